@@ -1,0 +1,63 @@
+/* One linker script for every DOS program of the suite.
+ *
+ * Output (after objcopy -O binary): a complete MZ executable (header + load module) in the tiny
+ * model: CS = DS = SS = the load segment, code starts at offset 0, no
+ * relocations.  The header asks DOS for exactly the memory the program
+ * needs (BSS and stack beyond the load module): minimum = maximum.
+ */
+OUTPUT_FORMAT("elf32-i386")
+OUTPUT_ARCH(i386)
+ENTRY(_start)
+
+__stack_size = DEFINED(__stack_size) ? __stack_size : 0x400;
+
+SECTIONS
+{
+    /* The header is not part of the loaded image; its VMA is irrelevant. */
+    .header 0x20000 : AT(0)
+    {
+        SHORT(0x5A4D)                                   /* 00 signature "MZ"        */
+        SHORT(__file_size % 512)                        /* 02 bytes in last page    */
+        SHORT((__file_size + 511) / 512)                /* 04 512-byte pages        */
+        SHORT(0)                                        /* 06 relocation count      */
+        SHORT(__header_size / 16)                       /* 08 header paragraphs     */
+        SHORT(__extra_paras)                            /* 0A minimum allocation    */
+        SHORT(__extra_paras)                            /* 0C maximum allocation    */
+        SHORT(0)                                        /* 0E initial SS (relative) */
+        SHORT(__stack_top)                              /* 10 initial SP            */
+        SHORT(0)                                        /* 12 checksum (unused)     */
+        SHORT(_start)                                   /* 14 initial IP            */
+        SHORT(0)                                        /* 16 initial CS (relative) */
+        SHORT(0x1C)                                     /* 18 relocation table      */
+        SHORT(0)                                        /* 1A overlay number        */
+        . = 32;
+    }
+    __header_size = SIZEOF(.header);
+
+    .text 0 : AT(__header_size)
+    {
+        *(.text.start)
+        *(.text .text.*)
+    }
+    .rodata : { *(.rodata .rodata.*) }
+    .data : { *(.data .data.*) }
+    __image_end = .;
+
+    .bss (NOLOAD) : ALIGN(2)
+    {
+        __bss_start = .;
+        *(.bss .bss.* COMMON)
+        . = ALIGN(2);
+        __bss_end = .;
+    }
+    __stack_top = __bss_end + __stack_size;
+
+    __file_size = __header_size + __image_end;
+    __extra_paras = (__stack_top - __image_end + 15) / 16 + 1;
+
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.gnu*) *(.init_array*) *(.ctors*) *(.dtors*) }
+}
+
+ASSERT(__header_size == 32, "MZ header must be 32 bytes")
+ASSERT(__stack_top <= 0xFFFE, "program does not fit one 64 KB segment")
+ASSERT(_start == 0, "start-up code must come first")

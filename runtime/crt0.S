@@ -1,0 +1,32 @@
+/* Start-up of every DOS program of the suite (tiny model).
+ *
+ * DOS enters with CS = SS = the load segment, SP from the header and
+ * DS = ES = the PSP.  The checklist of invariants the compiled code needs:
+ *   1. DS = ES = SS = CS (one segment for code, data and stack)
+ *   2. direction flag clear
+ *   3. upper half of ESP zero
+ *   4. BSS zeroed
+ * then main() is called and its result goes to exit().
+ */
+    .code16
+    .section .text.start,"ax"
+    .globl _start
+_start:
+    movw    %ds, %dx                /* PSP segment, kept for the command tail */
+    movw    %cs, %ax
+    movw    %ax, %ds
+    movw    %ax, %es
+    cld
+    movzwl  %sp, %esp
+    movw    $__bss_start, %di
+    movw    $__bss_end, %cx
+    subw    %di, %cx
+    xorw    %ax, %ax
+    rep stosb
+    movw    %dx, rt_psp_segment
+    calll   main
+    calll   rt_exit                 /* exit code in EAX (regparm) */
+1:  hlt
+    jmp     1b
+
+    .section .note.GNU-stack,"",@progbits

@@ -1,0 +1,75 @@
+// Far memory access (segment:offset).  This is the one place that touches
+// segment registers: each accessor loads FS and accesses memory in the same
+// asm statement, with a memory operand, so the compiler cannot move the
+// access away from the segment load.
+#pragma once
+#include <stdint.h>
+
+struct far_ptr {
+    uint16_t off;
+    uint16_t seg;
+};
+static_assert(sizeof(far_ptr) == 4, "far pointer is offset word, segment word");
+
+inline far_ptr make_far(uint16_t seg, uint16_t off) { return far_ptr{off, seg}; }
+inline far_ptr far_add(far_ptr p, uint16_t n) { return far_ptr{uint16_t(p.off + n), p.seg}; }
+inline uint32_t far_linear(far_ptr p) { return uint32_t(p.seg) * 16u + p.off; }
+
+// Offsets are real addresses in another segment, not objects of ours.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+
+#define RT_FARMEM(T, off) (*(volatile T*)(uintptr_t)(uint16_t)(off))
+
+template <typename T>
+inline T far_read(far_ptr p)
+{
+    T v;
+    if constexpr (sizeof(T) == 1)
+        asm volatile("movw %w1, %%fs\n\tmovb %%fs:%2, %0" : "=q"(v) : "rm"(p.seg), "m"(RT_FARMEM(T, p.off)));
+    else if constexpr (sizeof(T) == 2)
+        asm volatile("movw %w1, %%fs\n\tmovw %%fs:%2, %0" : "=r"(v) : "rm"(p.seg), "m"(RT_FARMEM(T, p.off)));
+    else if constexpr (sizeof(T) == 4)
+        asm volatile("movw %w1, %%fs\n\tmovl %%fs:%2, %0" : "=r"(v) : "rm"(p.seg), "m"(RT_FARMEM(T, p.off)));
+    else
+        static_assert(sizeof(T) == 0, "far_read: unsupported width");
+    return v;
+}
+
+template <typename T>
+inline void far_write(far_ptr p, T v)
+{
+    if constexpr (sizeof(T) == 1)
+        asm volatile("movw %w1, %%fs\n\tmovb %2, %%fs:%0" : "=m"(RT_FARMEM(T, p.off)) : "rm"(p.seg), "qi"(v));
+    else if constexpr (sizeof(T) == 2)
+        asm volatile("movw %w1, %%fs\n\tmovw %2, %%fs:%0" : "=m"(RT_FARMEM(T, p.off)) : "rm"(p.seg), "ri"(v));
+    else if constexpr (sizeof(T) == 4)
+        asm volatile("movw %w1, %%fs\n\tmovl %2, %%fs:%0" : "=m"(RT_FARMEM(T, p.off)) : "rm"(p.seg), "ri"(v));
+    else
+        static_assert(sizeof(T) == 0, "far_write: unsupported width");
+}
+
+inline uint8_t peekb(far_ptr p) { return far_read<uint8_t>(p); }
+inline uint16_t peekw(far_ptr p) { return far_read<uint16_t>(p); }
+inline uint32_t peekl(far_ptr p) { return far_read<uint32_t>(p); }
+inline void pokeb(far_ptr p, uint8_t v) { far_write<uint8_t>(p, v); }
+inline void pokew(far_ptr p, uint16_t v) { far_write<uint16_t>(p, v); }
+
+// Read a far pointer stored in memory (offset word, then segment word).
+inline far_ptr peek_far(far_ptr p) { return far_ptr{peekw(p), peekw(far_add(p, 2))}; }
+
+// Block copies between far memory and our segment, one byte at a time.
+inline void far_copy_in(void* dst, far_ptr src, uint16_t n)
+{
+    uint8_t* d = static_cast<uint8_t*>(dst);
+    for (uint16_t i = 0; i < n; ++i) d[i] = peekb(far_add(src, i));
+}
+inline void far_copy_out(far_ptr dst, const void* src, uint16_t n)
+{
+    const uint8_t* s = static_cast<const uint8_t*>(src);
+    for (uint16_t i = 0; i < n; ++i) pokeb(far_add(dst, i), s[i]);
+}
+
+#undef RT_FARMEM
+#pragma GCC diagnostic pop

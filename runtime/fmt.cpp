@@ -1,0 +1,165 @@
+#include "runtime/fmt.h"
+
+uint64_t udiv64(uint64_t n, uint32_t d, uint32_t* rem)
+{
+#ifdef RT_DOS
+    // Two 32-bit DIVs: the high word first, its remainder carried into the low.
+    uint32_t hi = uint32_t(n >> 32), lo = uint32_t(n), qh, ql, r;
+    asm("divl %4" : "=a"(qh), "=d"(r) : "a"(hi), "d"(0u), "rm"(d));
+    asm("divl %4" : "=a"(ql), "=d"(r) : "a"(lo), "d"(r), "rm"(d));
+    if (rem) *rem = r;
+    return (uint64_t(qh) << 32) | ql;
+#else
+    if (rem) *rem = uint32_t(n % d);
+    return n / d;
+#endif
+}
+
+namespace {
+
+// 16-bit counters throughout: in real mode they need no operand-size prefix.
+struct out_state {
+    fmt_sink* sink;
+    int16_t count;
+};
+
+__attribute__((noinline)) void emit(out_state* o, char c)
+{
+    o->sink->put(o->sink, c);
+    ++o->count;
+}
+
+__attribute__((noinline)) void pad(out_state* o, int16_t n, char c)
+{
+    while (n-- > 0) emit(o, c);
+}
+
+}  // namespace
+
+char* fmt_digits(uint64_t v, uint32_t base, bool lower, char* end)
+{
+    const char* digits = lower ? "0123456789abcdef" : "0123456789ABCDEF";
+    do {
+        uint32_t r;
+        v = udiv64(v, base, &r);
+        *--end = digits[r];
+    } while (v);
+    return end;
+}
+
+int vformat(fmt_sink* sink, const char* fmt, va_list ap)
+{
+    out_state o{sink, 0};
+    for (;;) {
+        char c = *fmt++;
+        if (!c) break;
+        if (c != '%') {
+            emit(&o, c);
+            continue;
+        }
+        bool left = false, zero = false;
+        for (;; ++fmt) {
+            if (*fmt == '-') left = true;
+            else if (*fmt == '0') zero = true;
+            else break;
+        }
+        int16_t width = 0, prec = -1;
+        if (*fmt == '*') {
+            ++fmt;
+            width = int16_t(va_arg(ap, int));
+            if (width < 0) { left = true; width = -width; }
+        }
+        while (*fmt >= '0' && *fmt <= '9') width = int16_t(width * 10 + (*fmt++ - '0'));
+        if (*fmt == '.') {
+            ++fmt;
+            prec = 0;
+            if (*fmt == '*') { ++fmt; prec = int16_t(va_arg(ap, int)); }
+            while (*fmt >= '0' && *fmt <= '9') prec = int16_t(prec * 10 + (*fmt++ - '0'));
+        }
+        uint8_t longs = 0;
+        while (*fmt == 'l') { ++longs; ++fmt; }
+        c = *fmt;
+        if (!c) break;
+        ++fmt;
+
+        char tmp[22];
+        const char* text = tmp;
+        int16_t len = 1;
+        bool negative = false, numeric = false;
+        uint32_t base = 16;
+        switch (c) {
+        case 's':
+            text = va_arg(ap, const char*);
+            for (len = 0; text[len] && (prec < 0 || len < prec); ++len) {}
+            break;
+        case 'c':
+            tmp[0] = char(va_arg(ap, int));
+            break;
+        case 'd':
+        case 'i':
+        case 'u':
+            base = 10;
+            [[fallthrough]];
+        case 'x':
+        case 'X': {
+            uint64_t v;
+            if (longs >= 2) v = va_arg(ap, unsigned long long);
+            else if (longs) v = va_arg(ap, unsigned long);
+            else v = va_arg(ap, unsigned);
+            if (c == 'd' || c == 'i') {
+                if (longs < 2) v = uint64_t(int64_t(int32_t(uint32_t(v))));
+                if (int64_t(v) < 0) { negative = true; v = 0 - v; }
+            }
+            text = fmt_digits(v, base, c == 'x', tmp + sizeof tmp);
+            len = int16_t(tmp + sizeof tmp - text);
+            numeric = true;
+            break;
+        }
+        case '%':
+            tmp[0] = c;
+            break;
+        default:  // an unknown conversion is shown as written
+            tmp[0] = '%';
+            tmp[1] = c;
+            len = 2;
+            break;
+        }
+        int16_t fill = int16_t(width - len - (negative ? 1 : 0));
+        bool zero_fill = zero && numeric && !left;
+        if (!left && !zero_fill) pad(&o, fill, ' ');
+        if (negative) emit(&o, '-');
+        if (zero_fill) pad(&o, fill, '0');
+        for (int16_t i = 0; i < len; ++i) emit(&o, text[i]);
+        if (left) pad(&o, fill, ' ');
+    }
+    return o.count;
+}
+
+namespace {
+struct buf_sink : fmt_sink {
+    char* buf;
+    int size;
+    int n;
+};
+void buf_put(fmt_sink* s, char c)
+{
+    buf_sink* b = static_cast<buf_sink*>(s);
+    if (b->n + 1 < b->size) b->buf[b->n] = c;
+    ++b->n;
+}
+}  // namespace
+
+int snformat(char* buf, int size, const char* fmt, ...)
+{
+    buf_sink s;
+    s.put = buf_put;
+    s.buf = buf;
+    s.size = size;
+    s.n = 0;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vformat(&s, fmt, ap);
+    va_end(ap);
+    if (size > 0) buf[s.n < size ? s.n : size - 1] = 0;
+    return n;
+}

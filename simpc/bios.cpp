@@ -1,0 +1,309 @@
+#include "simpc/bios.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace simpc {
+
+namespace {
+
+constexpr uint32_t kBda = 0x400;
+constexpr uint32_t kCursorPos = 0x450;    // column, row of page 0
+constexpr uint32_t kCursorShape = 0x460;  // end line, start line
+constexpr uint16_t kNormalShape = 0x0607;
+
+struct Named {
+    const char* name;
+    uint8_t ascii, scan;
+};
+
+constexpr Named kNamed[] = {
+    {"Esc", 0x1B, 0x01},   {"Enter", 0x0D, 0x1C}, {"Tab", 0x09, 0x0F},   {"Backspace", 0x08, 0x0E},
+    {"Space", 0x20, 0x39}, {"F1", 0, 0x3B},       {"F2", 0, 0x3C},       {"F3", 0, 0x3D},
+    {"F4", 0, 0x3E},       {"F5", 0, 0x3F},       {"F6", 0, 0x40},       {"F7", 0, 0x41},
+    {"F8", 0, 0x42},       {"F9", 0, 0x43},       {"F10", 0, 0x44},      {"F11", 0, 0x85},
+    {"F12", 0, 0x86},      {"Home", 0, 0x47},     {"Up", 0, 0x48},       {"PgUp", 0, 0x49},
+    {"Left", 0, 0x4B},     {"Right", 0, 0x4D},    {"End", 0, 0x4F},      {"Down", 0, 0x50},
+    {"PgDn", 0, 0x51},     {"Ins", 0, 0x52},      {"Del", 0, 0x53},      {"KP7", '7', 0x47},
+    {"KP8", '8', 0x48},    {"KP9", '9', 0x49},    {"KP4", '4', 0x4B},    {"KP5", '5', 0x4C},
+    {"KP6", '6', 0x4D},    {"KP1", '1', 0x4F},    {"KP2", '2', 0x50},    {"KP3", '3', 0x51},
+    {"KP0", '0', 0x52},    {"KP.", '.', 0x53},
+};
+
+}  // namespace
+
+uint8_t scan_of_char(char c)
+{
+    static const char* rows[] = {"1234567890-=", "qwertyuiop[]", "asdfghjkl;'`", "\\zxcvbnm,./"};
+    static const uint8_t first[] = {0x02, 0x10, 0x1E, 0x2B};
+    static const char* shifted[] = {"!@#$%^&*()_+", "QWERTYUIOP{}", "ASDFGHJKL:\"~", "|ZXCVBNM<>?"};
+    if (c == ' ') return 0x39;
+    if (c == '\r') return 0x1C;
+    if (c == 0x1B) return 0x01;
+    for (int r = 0; r < 4; ++r) {
+        if (const char* p = std::strchr(rows[r], c); p && c) return uint8_t(first[r] + (p - rows[r]));
+        if (const char* p = std::strchr(shifted[r], c); p && c) return uint8_t(first[r] + (p - shifted[r]));
+    }
+    return 0;
+}
+
+bool key_by_name(const std::string& name, uint8_t* ascii, uint8_t* scan)
+{
+    for (const Named& k : kNamed) {
+        if (strcasecmp(k.name, name.c_str()) == 0) {
+            *ascii = k.ascii;
+            *scan = k.scan;
+            return true;
+        }
+    }
+    if (name.size() == 1) {
+        *ascii = uint8_t(name[0]);
+        *scan = scan_of_char(name[0]);
+        return true;
+    }
+    return false;
+}
+
+Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
+{
+    // BIOS data area: colour 80x25 text, 640 KB.
+    m_.write16(kBda + 0x13, 640);
+    m_.write8(kBda + 0x49, 3);
+    m_.write16(kBda + 0x4A, kCols);
+    m_.write16(kBda + 0x4C, kCols * kRows * 2);
+    m_.write16(kBda + 0x63, 0x3D4);
+    m_.write8(kBda + 0x84, kRows - 1);
+    m_.write16(kCursorShape, kNormalShape);
+    for (int i = 0; i < kCols * kRows; ++i) m_.write16(kVideo + 2 * i, 0x0720);
+
+    // Keys: [{"key": "Esc", "at_ms": 100}, {"text": "abc"}, ...]; a key
+    // without a time comes right after the one before it.
+    uint64_t t = 0;
+    if (sc.contains("keys")) {
+        for (auto& k : sc["keys"]) {
+            if (k.contains("at_ms")) t = uint64_t(k["at_ms"].get<double>() * 1e6);
+            if (k.contains("after_ms")) t += uint64_t(k["after_ms"].get<double>() * 1e6);
+            if (k.contains("text")) {
+                for (char c : k["text"].get<std::string>()) keys_.push_back({t, uint8_t(c), scan_of_char(c)});
+            } else {
+                uint8_t a, s;
+                std::string n = k.value("key", std::string());
+                if (!key_by_name(n, &a, &s)) throw std::runtime_error("unknown key name in scenario: " + n);
+                keys_.push_back({t, a, s});
+            }
+        }
+    }
+    m_.on_interrupt(0x10, [this] { int10(); });
+    m_.on_interrupt(0x16, [this] { int16(); });
+    m_.on_interrupt(0x15, [this] { int15(); });
+}
+
+uint8_t Bios::char_at(int col, int row) const { return m_.read8(kVideo + 2 * (row * kCols + col)); }
+uint8_t Bios::attr_at(int col, int row) const { return m_.read8(kVideo + 2 * (row * kCols + col) + 1); }
+
+std::string Bios::row_text(int row) const
+{
+    std::string s;
+    for (int c = 0; c < kCols; ++c) s += char(char_at(c, row));
+    return s;
+}
+
+int Bios::cursor_col() const { return m_.read8(kCursorPos); }
+int Bios::cursor_row() const { return m_.read8(kCursorPos + 1); }
+uint16_t Bios::cursor_shape() const { return uint16_t(m_.read8(kCursorShape + 1) << 8 | m_.read8(kCursorShape)); }
+bool Bios::cursor_hidden() const { return (cursor_shape() & 0x2000) != 0; }
+
+void Bios::set_cursor(int col, int row)
+{
+    m_.write8(kCursorPos, uint8_t(col));
+    m_.write8(kCursorPos + 1, uint8_t(row));
+}
+
+void Bios::scroll_up(int left, int top, int right, int bottom, int lines, uint8_t attr)
+{
+    int height = bottom - top + 1;
+    if (lines <= 0 || lines > height) lines = height;
+    for (int r = top; r <= bottom; ++r) {
+        for (int c = left; c <= right; ++c) {
+            uint16_t cell = uint16_t(attr << 8 | ' ');
+            if (r + lines <= bottom) cell = m_.read16(kVideo + 2 * ((r + lines) * kCols + c));
+            m_.write16(kVideo + 2 * (r * kCols + c), cell);
+        }
+    }
+}
+
+void Bios::teletype_out(uint8_t c)
+{
+    teletype_ += char(c);
+    int col = cursor_col(), row = cursor_row();
+    switch (c) {
+    case 7:
+        bell();
+        return;
+    case 8:
+        if (col > 0) --col;
+        break;
+    case 10:
+        ++row;
+        break;
+    case 13:
+        col = 0;
+        break;
+    default:
+        m_.write8(kVideo + 2 * (row * kCols + col), c);
+        if (++col == kCols) {
+            col = 0;
+            ++row;
+        }
+        break;
+    }
+    if (row == kRows) {
+        scroll_up(0, 0, kCols - 1, kRows - 1, 1, attr_at(kCols - 1, kRows - 1));
+        row = kRows - 1;
+    }
+    set_cursor(col, row);
+}
+
+void Bios::int10()
+{
+    uint8_t ah = m_.reg8(R8::AH), al = m_.reg8(R8::AL);
+    uint16_t cx = m_.reg(R::CX), dx = m_.reg(R::DX);
+    std::string call = "INT 10h AX=" + hex16(m_.reg(R::AX));
+    switch (ah) {
+    case 0x00:
+        for (int i = 0; i < kCols * kRows; ++i) m_.write16(kVideo + 2 * i, 0x0720);
+        set_cursor(0, 0);
+        m_.trace(call + " set video mode");
+        return;
+    case 0x01:
+        m_.write8(kCursorShape, uint8_t(cx));
+        m_.write8(kCursorShape + 1, uint8_t(cx >> 8));
+        m_.trace(call + " cursor shape CX=" + hex16(cx));
+        return;
+    case 0x02:
+        set_cursor(dx & 0xFF, dx >> 8);
+        m_.trace(call + " cursor to row " + std::to_string(dx >> 8) + " column " + std::to_string(dx & 0xFF));
+        return;
+    case 0x03:
+        m_.set_reg(R::DX, uint16_t(cursor_row() << 8 | cursor_col()));
+        m_.set_reg(R::CX, cursor_shape());
+        m_.trace(call + " get cursor");
+        return;
+    case 0x05:
+        m_.trace(call + " select page");
+        return;
+    case 0x06:
+    case 0x07: {
+        int top = cx >> 8, left = cx & 0xFF, bottom = dx >> 8, right = dx & 0xFF;
+        uint8_t attr = m_.reg8(R8::BH);
+        if (ah == 0x06) {
+            scroll_up(left, top, right, bottom, al, attr);
+        } else {
+            int height = bottom - top + 1;
+            int lines = (al == 0 || al > height) ? height : al;
+            for (int r = bottom; r >= top; --r)
+                for (int c = left; c <= right; ++c) {
+                    uint16_t cell = uint16_t(attr << 8 | ' ');
+                    if (r - lines >= top) cell = m_.read16(kVideo + 2 * ((r - lines) * kCols + c));
+                    m_.write16(kVideo + 2 * (r * kCols + c), cell);
+                }
+        }
+        m_.trace(call + " scroll window");
+        return;
+    }
+    case 0x08:
+        m_.set_reg(R::AX, uint16_t(attr_at(cursor_col(), cursor_row()) << 8 | char_at(cursor_col(), cursor_row())));
+        return;
+    case 0x09:
+    case 0x0A: {
+        int pos = cursor_row() * kCols + cursor_col();
+        for (uint16_t i = 0; i < cx && pos + i < kCols * kRows; ++i) {
+            m_.write8(kVideo + 2 * (pos + i), al);
+            if (ah == 0x09) m_.write8(kVideo + 2 * (pos + i) + 1, m_.reg8(R8::BL));
+        }
+        m_.trace(call + " write character " + hex8(al) + " x" + std::to_string(cx));
+        return;
+    }
+    case 0x0E:
+        teletype_out(al);
+        m_.trace(call + " teletype " + hex8(al));
+        return;
+    case 0x0F:
+        m_.set_reg(R::AX, uint16_t(kCols << 8 | 3));
+        m_.set_reg8(R8::BH, 0);
+        return;
+    default:
+        m_.stop("unimplemented video function INT 10h AH=" + hex8(ah) + "h");
+        return;
+    }
+}
+
+bool Bios::next_key(bool wait, Key* k)
+{
+    if (keys_.empty() && key_source) {
+        Key in;
+        if (key_source(&in)) keys_.push_back(in);
+    }
+    if (keys_.empty()) return false;
+    if (keys_.front().at_ns > m_.now_ns()) {
+        if (!wait) return false;
+        m_.wait_ns(keys_.front().at_ns - m_.now_ns());
+    }
+    *k = keys_.front();
+    return true;
+}
+
+void Bios::int16()
+{
+    uint8_t ah = m_.reg8(R8::AH);
+    Key k{};
+    switch (ah) {
+    case 0x00:
+    case 0x10:
+        if (!next_key(true, &k)) {
+            m_.stop("the program waits for a key and the scenario has no more keys");
+            return;
+        }
+        keys_.pop_front();
+        m_.set_reg(R::AX, uint16_t(k.scan << 8 | k.ascii));
+        m_.trace("INT 16h AH=" + hex8(ah) + " read key -> AX=" + hex16(uint16_t(k.scan << 8 | k.ascii)));
+        return;
+    case 0x01:
+    case 0x11: {
+        bool have = next_key(false, &k);
+        uint32_t f = m_.flags();
+        if (have) {
+            m_.set_reg(R::AX, uint16_t(k.scan << 8 | k.ascii));
+            f &= ~kFlagZF;
+        } else {
+            f |= kFlagZF;
+        }
+        m_.set_flags(f);
+        // Polling is frequent; the trace records only the answers with a key.
+        if (have) m_.trace("INT 16h AH=" + hex8(ah) + " key waiting -> AX=" + hex16(uint16_t(k.scan << 8 | k.ascii)));
+        return;
+    }
+    case 0x02:
+    case 0x12:
+        m_.set_reg8(R8::AL, 0);
+        return;
+    default:
+        m_.stop("unimplemented keyboard function INT 16h AH=" + hex8(ah) + "h");
+        return;
+    }
+}
+
+void Bios::int15()
+{
+    uint8_t ah = m_.reg8(R8::AH);
+    if (ah == 0x86) {
+        uint64_t us = uint64_t(m_.reg(R::CX)) << 16 | m_.reg(R::DX);
+        m_.trace("INT 15h AH=86 wait " + std::to_string(us) + " us");
+        m_.wait_ns(us * 1000);
+        m_.set_cf(false);
+        return;
+    }
+    m_.stop("unimplemented system function INT 15h AH=" + hex8(ah) + "h");
+}
+
+}  // namespace simpc

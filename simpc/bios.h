@@ -1,0 +1,69 @@
+// The simulated BIOS: video (INT 10h) on colour text memory at B800h, the
+// keyboard (INT 16h) fed by the scenario, waits (INT 15h), and the BIOS
+// data area.  The serial BIOS (INT 14h) belongs to the serial boards.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "simpc/machine.h"
+
+namespace simpc {
+
+constexpr uint32_t kVideo = 0xB8000;
+constexpr int kCols = 80, kRows = 25;
+
+struct Key {
+    uint64_t at_ns;   // available from this virtual time on
+    uint8_t ascii;
+    uint8_t scan;
+};
+
+// Parses a key name ("Esc", "F1", "PgDn", "a", "Enter" ...) to ascii and scan code.
+bool key_by_name(const std::string& name, uint8_t* ascii, uint8_t* scan);
+// Scan code of a plain typed character (US layout).
+uint8_t scan_of_char(char c);
+
+class Bios {
+public:
+    Bios(Machine& m, const nlohmann::json& scenario);
+
+    // Screen as seen in video memory.
+    uint8_t char_at(int col, int row) const;   // 0-based
+    uint8_t attr_at(int col, int row) const;
+    std::string row_text(int row) const;       // raw CP437 bytes
+    int cursor_col() const;
+    int cursor_row() const;
+    uint16_t cursor_shape() const;             // start line << 8 | end line
+    bool cursor_hidden() const;
+    int bells() const { return bells_; }
+    // Every character written through the teletype service, in order.
+    const std::string& teletype() const { return teletype_; }
+
+    void push_key(Key k) { keys_.push_back(k); }
+    size_t keys_left() const { return keys_.size(); }
+    // Interactive use: asked for a key when the queue is empty; returns false
+    // when there is none (the program then waits, or the run ends).
+    std::function<bool(Key*)> key_source;
+
+    void bell() { ++bells_; m_.trace("bell"); }
+
+private:
+    void int10();
+    void int16();
+    void int15();
+    void teletype_out(uint8_t c);
+    void scroll_up(int left, int top, int right, int bottom, int lines, uint8_t attr);
+    void set_cursor(int col, int row);
+    bool next_key(bool wait, Key* k);
+
+    Machine& m_;
+    std::deque<Key> keys_;
+    std::string teletype_;
+    int bells_ = 0;
+};
+
+}  // namespace simpc

@@ -1,0 +1,409 @@
+#include "simpc/dos.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace simpc {
+
+std::string upper(std::string s)
+{
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+namespace {
+
+constexpr uint16_t kEnvSeg = 0x0700;
+constexpr uint16_t kPspSeg = 0x0800;
+constexpr uint16_t kFirstFileHandle = 5;
+
+enum : uint16_t {
+    kErrInvalidFunction = 1,
+    kErrFileNotFound = 2,
+    kErrBadHandle = 6,
+    kErrNoMemory = 8,
+    kErrBadBlock = 9,
+};
+
+}  // namespace
+
+Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
+{
+    if (sc.contains("current_drive")) current_ = char(std::toupper(sc["current_drive"].get<std::string>().at(0)));
+    drives_['C'];  // there is always a C: unless the scenario says otherwise
+    if (sc.contains("drives")) {
+        for (auto& [letter, d] : sc["drives"].items()) {
+            Drive& dr = drives_[char(std::toupper(letter.at(0)))];
+            dr.invalid = d.value("invalid", false);
+            dr.bytes_per_sector = d.value("bytes_per_sector", dr.bytes_per_sector);
+            dr.sectors_per_cluster = d.value("sectors_per_cluster", dr.sectors_per_cluster);
+            dr.total_clusters = d.value("total_clusters", dr.total_clusters);
+            dr.free_clusters = d.value("free_clusters", dr.free_clusters);
+            if (d.contains("fill_after")) dr.fill_after = d["fill_after"].get<uint64_t>();
+            if (d.contains("files")) {
+                for (auto& [name, f] : d["files"].items()) {
+                    std::vector<uint8_t> bytes;
+                    if (f.is_string()) {
+                        std::string s = f.get<std::string>();
+                        bytes.assign(s.begin(), s.end());
+                    } else if (f.contains("hex")) {
+                        std::string h = f["hex"].get<std::string>();
+                        std::string digits;
+                        for (char c : h)
+                            if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+                        for (size_t i = 0; i + 1 < digits.size(); i += 2)
+                            bytes.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+                    } else if (f.contains("bytes")) {
+                        for (auto& b : f["bytes"]) bytes.push_back(b.get<uint8_t>());
+                    }
+                    std::string path = upper(name);
+                    if (path.empty() || path[0] != '\\') path = "\\" + path;
+                    dr.files[path] = std::move(bytes);
+                }
+            }
+        }
+    }
+    if (sc.contains("stdout")) redirect_ = upper(sc["stdout"].get<std::string>());
+    m_.on_interrupt(0x21, [this] { int21(); });
+    m_.on_interrupt(0x20, [this] { m_.program_exit(0); });
+}
+
+bool Dos::split_path(const std::string& dos_path, char* drive, std::string* path) const
+{
+    std::string p = upper(dos_path);
+    while (!p.empty() && p.back() == ' ') p.pop_back();  // DOS disregards trailing blanks
+    *drive = current_;
+    if (p.size() >= 2 && p[1] == ':') {
+        *drive = p[0];
+        p = p.substr(2);
+    }
+    for (char& c : p)
+        if (c == '/') c = '\\';
+    if (p.empty()) return false;
+    if (p[0] != '\\') p = "\\" + p;
+    *path = p;
+    return true;
+}
+
+const std::vector<uint8_t>* Dos::file(const std::string& dos_path) const
+{
+    char d;
+    std::string p;
+    if (!split_path(dos_path, &d, &p)) return nullptr;
+    auto dit = drives_.find(d);
+    if (dit == drives_.end()) return nullptr;
+    auto fit = dit->second.files.find(p);
+    return fit == dit->second.files.end() ? nullptr : &fit->second;
+}
+
+void Dos::put_file(const std::string& dos_path, std::vector<uint8_t> data)
+{
+    char d;
+    std::string p;
+    if (!split_path(dos_path, &d, &p)) throw std::runtime_error("bad DOS path: " + dos_path);
+    drives_[d].files[p] = std::move(data);
+}
+
+uint16_t Dos::largest_free() const
+{
+    uint16_t best = 0;
+    for (size_t i = 0; i < blocks_.size(); ++i) {
+        uint16_t end = uint16_t(blocks_[i].seg + blocks_[i].paras);
+        uint16_t next = i + 1 < blocks_.size() ? blocks_[i + 1].seg : memory_top_;
+        if (next > end) best = std::max<uint16_t>(best, uint16_t(next - end));
+    }
+    return best;
+}
+
+LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& program_name, const std::string& tail)
+{
+    if (exe.size() < 28 || exe[0] != 'M' || exe[1] != 'Z') throw std::runtime_error("not an MZ executable");
+    auto w = [&](size_t off) { return uint16_t(exe[off] | exe[off + 1] << 8); };
+    uint16_t last = w(2), pages = w(4), nrel = w(6), hdr = w(8), minalloc = w(0x0A), maxalloc = w(0x0C);
+    uint32_t file_bytes = pages * 512u - (last ? 512u - last : 0u);
+    uint32_t header_bytes = hdr * 16u;
+    if (pages == 0 || file_bytes > exe.size() || header_bytes > file_bytes)
+        throw std::runtime_error("MZ header does not match the file size");
+    uint32_t image = file_bytes - header_bytes;
+    uint16_t image_paras = uint16_t((image + 15) / 16);
+
+    LoadedProgram lp;
+    lp.psp = kPspSeg;
+    uint16_t load_seg = kPspSeg + 0x10;
+    uint32_t avail = memory_top_ - kPspSeg;
+    uint32_t need = 0x10u + image_paras + minalloc;
+    if (need > avail) throw std::runtime_error("program needs more memory than there is");
+    uint32_t want = std::min<uint32_t>(avail, 0x10u + image_paras + maxalloc);
+    lp.block_paragraphs = uint16_t(std::max(need, want));
+    blocks_.clear();
+    blocks_.push_back({kPspSeg, lp.block_paragraphs});
+    m_.write(linear(load_seg, 0), exe.data() + header_bytes, image);
+
+    uint16_t reloc_at = w(0x18);
+    for (uint16_t i = 0; i < nrel; ++i) {
+        size_t e = reloc_at + 4u * i;
+        if (e + 4 > exe.size()) throw std::runtime_error("relocation table outside the file");
+        uint32_t where = linear(uint16_t(load_seg + w(e + 2)), w(e));
+        m_.write16(where, uint16_t(m_.read16(where) + load_seg));
+    }
+
+    // Environment: one variable, then the program's path.
+    std::string env = "COMSPEC=C:\\COMMAND.COM";
+    env.push_back(0);
+    env.push_back(0);
+    env += '\x01';
+    env.push_back(0);
+    env += "C:\\" + upper(program_name);
+    env.push_back(0);
+    m_.write(linear(kEnvSeg, 0), env.data(), env.size());
+
+    // PSP: INT 20h, top of memory, environment, command tail.
+    uint32_t psp = linear(kPspSeg, 0);
+    m_.write8(psp, 0xCD);
+    m_.write8(psp + 1, 0x20);
+    m_.write16(psp + 2, uint16_t(kPspSeg + lp.block_paragraphs));
+    m_.write16(psp + 0x2C, kEnvSeg);
+    std::string t = tail.substr(0, 126);
+    m_.write8(psp + 0x80, uint8_t(t.size()));
+    m_.write(psp + 0x81, t.data(), t.size());
+    m_.write8(psp + 0x81 + uint32_t(t.size()), 0x0D);
+
+    lp.cs = uint16_t(load_seg + w(0x16));
+    lp.ip = w(0x14);
+    lp.ss = uint16_t(load_seg + w(0x0E));
+    lp.sp = w(0x10);
+    lp.image_bytes = image;
+    lp.min_alloc = minalloc;
+    lp.max_alloc = maxalloc;
+    m_.set_reg(R::SS, lp.ss);
+    m_.set_reg(R::SP, lp.sp);
+    m_.set_reg(R::DS, kPspSeg);
+    m_.set_reg(R::ES, kPspSeg);
+    m_.set_reg(R::AX, 0);
+    m_.set_flags(0x0202);
+
+    if (redirect_) put_file(*redirect_, {});
+    m_.trace("DOS: loaded " + upper(program_name) + ", " + std::to_string(image) + " bytes at " + hex16(load_seg) +
+             ":0000, memory block of " + std::to_string(lp.block_paragraphs) + " paragraphs");
+    return lp;
+}
+
+void Dos::fail(uint16_t error)
+{
+    m_.set_reg(R::AX, error);
+    m_.set_cf(true);
+}
+
+void Dos::ok() { m_.set_cf(false); }
+
+void Dos::write_handle(uint16_t handle, uint32_t lin, uint16_t n)
+{
+    std::vector<uint8_t> data = m_.read(lin, n);
+    std::string* capture = nullptr;
+    std::optional<std::string> target;
+    if (handle == 1) {
+        if (redirect_) target = redirect_;
+        else capture = &stdout_;
+    } else if (handle == 2) {
+        capture = &stderr_;
+    } else if (auto it = open_.find(handle); it != open_.end() && it->second.writable) {
+        target = std::string(1, it->second.drive) + ":" + it->second.path;
+    } else if (handle == 3 || handle == 4) {
+        m_.set_reg(R::AX, n);
+        ok();
+        return;
+    } else {
+        fail(kErrBadHandle);
+        return;
+    }
+    if (capture) {
+        capture->append(data.begin(), data.end());
+        m_.set_reg(R::AX, n);
+        ok();
+        return;
+    }
+    char d;
+    std::string p;
+    split_path(*target, &d, &p);
+    Drive& dr = drives_[d];
+    uint16_t fits = n;
+    if (dr.fill_after) {
+        uint64_t room = dr.written >= *dr.fill_after ? 0 : *dr.fill_after - dr.written;
+        fits = uint16_t(std::min<uint64_t>(n, room));
+    }
+    auto& f = dr.files[p];
+    f.insert(f.end(), data.begin(), data.begin() + fits);
+    dr.written += fits;
+    if (handle == 1) stdout_.append(data.begin(), data.begin() + fits);
+    m_.set_reg(R::AX, fits);  // a full disk shows as a short count, not as an error
+    ok();
+}
+
+void Dos::int21()
+{
+    uint8_t ah = m_.reg8(R8::AH);
+    uint16_t ax = m_.reg(R::AX), bx = m_.reg(R::BX), cx = m_.reg(R::CX), dx = m_.reg(R::DX);
+    uint16_t ds = m_.reg(R::DS), es = m_.reg(R::ES);
+    std::string call = "INT 21h AX=" + hex16(ax);
+    switch (ah) {
+    case 0x4C:
+        m_.trace(call + " exit, code " + std::to_string(ax & 0xFF));
+        m_.program_exit(ax & 0xFF);
+        return;
+    case 0x19:
+        m_.set_reg8(R8::AL, uint8_t(current_ - 'A'));
+        m_.trace(call + " current drive -> AL=" + hex8(uint8_t(current_ - 'A')));
+        return;
+    case 0x36: {
+        char d = (dx & 0xFF) == 0 ? current_ : char('A' + (dx & 0xFF) - 1);
+        auto it = drives_.find(d);
+        if (it == drives_.end() || it->second.invalid) {
+            m_.set_reg(R::AX, 0xFFFF);
+            m_.trace(call + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=FFFF (invalid drive)");
+            return;
+        }
+        const Drive& dr = it->second;
+        m_.set_reg(R::AX, dr.sectors_per_cluster);
+        m_.set_reg(R::BX, dr.free_clusters);
+        m_.set_reg(R::CX, dr.bytes_per_sector);
+        m_.set_reg(R::DX, dr.total_clusters);
+        m_.trace(call + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=" + hex16(dr.sectors_per_cluster) +
+                 " BX=" + hex16(dr.free_clusters) + " CX=" + hex16(dr.bytes_per_sector) + " DX=" +
+                 hex16(dr.total_clusters));
+        return;
+    }
+    case 0x40:
+        write_handle(bx, linear(ds, dx), cx);
+        m_.trace(call + " write handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes -> " +
+                 ((m_.flags() & kFlagCF) ? "error" : "AX=" + std::to_string(m_.reg(R::AX))));
+        return;
+    case 0x3D: {
+        std::string name = m_.read_asciiz(linear(ds, dx), 128);
+        char d;
+        std::string p;
+        const std::vector<uint8_t>* f = nullptr;
+        if (split_path(name, &d, &p)) f = file(std::string(1, d) + ":" + p);
+        if (!f) {
+            fail(kErrFileNotFound);
+            m_.trace(call + " open \"" + name + "\" -> not found");
+            return;
+        }
+        uint16_t h = kFirstFileHandle;
+        while (open_.count(h)) ++h;
+        open_[h] = Open{d, p, 0, (ax & 0x03) != 0};
+        m_.set_reg(R::AX, h);
+        ok();
+        m_.trace(call + " open \"" + name + "\" -> handle " + std::to_string(h));
+        return;
+    }
+    case 0x3E:
+        if (open_.erase(bx)) ok();
+        else fail(kErrBadHandle);
+        m_.trace(call + " close handle " + std::to_string(bx));
+        return;
+    case 0x3F: {
+        auto it = open_.find(bx);
+        if (it == open_.end()) {
+            fail(kErrBadHandle);
+            m_.trace(call + " read handle " + std::to_string(bx) + " -> bad handle");
+            return;
+        }
+        const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
+        uint32_t pos = it->second.pos;
+        uint32_t n = pos >= f.size() ? 0 : std::min<uint32_t>(cx, uint32_t(f.size() - pos));
+        if (n) m_.write(linear(ds, dx), f.data() + pos, n);
+        it->second.pos += n;
+        m_.set_reg(R::AX, uint16_t(n));
+        ok();
+        m_.trace(call + " read handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes at " +
+                 std::to_string(pos) + " -> " + std::to_string(n));
+        return;
+    }
+    case 0x42: {
+        auto it = open_.find(bx);
+        if (it == open_.end()) {
+            fail(kErrBadHandle);
+            return;
+        }
+        int64_t off = int32_t(uint32_t(cx) << 16 | dx);
+        const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
+        int64_t base = (ax & 0xFF) == 0 ? 0 : (ax & 0xFF) == 1 ? it->second.pos : int64_t(f.size());
+        int64_t np = std::max<int64_t>(0, base + off);
+        it->second.pos = uint32_t(np);
+        m_.set_reg(R::AX, uint16_t(np));
+        m_.set_reg(R::DX, uint16_t(np >> 16));
+        ok();
+        m_.trace(call + " seek handle " + std::to_string(bx) + " to " + std::to_string(np));
+        return;
+    }
+    case 0x44:
+        // IOCTL: plain DOS knows no subfunction 51h.  The multiuser system
+        // answers it itself before DOS sees it (see the OS service).
+        fail(kErrInvalidFunction);
+        m_.trace(call + " IOCTL -> invalid function (CF=1)");
+        return;
+    case 0x48: {
+        // First fit above the blocks in use.
+        uint16_t at = uint16_t(blocks_.empty() ? kPspSeg : blocks_.back().seg + blocks_.back().paras);
+        size_t pos = blocks_.size();
+        for (size_t i = 0; i + 1 < blocks_.size(); ++i) {
+            uint16_t end = uint16_t(blocks_[i].seg + blocks_[i].paras);
+            if (blocks_[i + 1].seg - end >= bx) {
+                at = end;
+                pos = i + 1;
+                break;
+            }
+        }
+        if (pos == blocks_.size() && uint32_t(at) + bx > memory_top_) {
+            fail(kErrNoMemory);
+            m_.set_reg(R::BX, largest_free());
+            m_.trace(call + " allocate " + std::to_string(bx) + " paragraphs -> no memory");
+            return;
+        }
+        blocks_.insert(blocks_.begin() + long(pos), Block{at, bx});
+        m_.set_reg(R::AX, at);
+        ok();
+        m_.trace(call + " allocate " + std::to_string(bx) + " paragraphs -> segment " + hex16(at));
+        return;
+    }
+    case 0x49: {
+        auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.seg == es; });
+        if (it == blocks_.end() || it == blocks_.begin()) {
+            fail(kErrBadBlock);
+        } else {
+            blocks_.erase(it);
+            ok();
+        }
+        m_.trace(call + " free segment " + hex16(es));
+        return;
+    }
+    case 0x4A: {
+        auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.seg == es; });
+        if (it == blocks_.end()) {
+            fail(kErrBadBlock);
+            return;
+        }
+        uint32_t limit = (it + 1 == blocks_.end()) ? memory_top_ : (it + 1)->seg;
+        if (uint32_t(es) + bx > limit) {
+            fail(kErrNoMemory);
+            m_.set_reg(R::BX, uint16_t(limit - es));
+        } else {
+            it->paras = bx;
+            ok();
+        }
+        m_.trace(call + " resize segment " + hex16(es) + " to " + std::to_string(bx) + " paragraphs");
+        return;
+    }
+    case 0x30:
+        m_.set_reg(R::AX, 0x0006);  // DOS 6.0
+        m_.set_reg(R::BX, 0);
+        m_.set_reg(R::CX, 0);
+        m_.trace(call + " DOS version -> 6.00");
+        return;
+    default:
+        m_.stop("unimplemented DOS function INT 21h AH=" + hex8(ah) + "h (AX=" + hex16(ax) + ")");
+        return;
+    }
+}
+
+}  // namespace simpc

@@ -1,0 +1,84 @@
+// The simulated DOS: program loading (MZ, PSP, environment), INT 21h,
+// drives with files and free space, standard handles and redirection,
+// memory blocks.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "simpc/machine.h"
+
+namespace simpc {
+
+struct Drive {
+    bool invalid = false;              // free-space query answers AX=FFFFh
+    uint16_t bytes_per_sector = 512;
+    uint16_t sectors_per_cluster = 8;
+    uint16_t total_clusters = 32000;
+    uint16_t free_clusters = 16000;
+    std::optional<uint64_t> fill_after;  // writes beyond this many bytes are short
+    uint64_t written = 0;
+    std::map<std::string, std::vector<uint8_t>> files;  // upper-case path without drive, e.g. "\\MURLO.BIN"
+};
+
+struct LoadedProgram {
+    uint16_t psp = 0;
+    uint16_t cs = 0, ip = 0, ss = 0, sp = 0;
+    uint32_t image_bytes = 0;
+    uint16_t min_alloc = 0, max_alloc = 0;
+    uint16_t block_paragraphs = 0;
+};
+
+class Dos {
+public:
+    Dos(Machine& m, const nlohmann::json& scenario);
+
+    // Loads an MZ (or raw COM-less) image as DOS does; throws on a bad image.
+    LoadedProgram load(const std::vector<uint8_t>& exe, const std::string& program_name, const std::string& tail);
+
+    // Output as the program wrote it to handles 1 and 2.
+    const std::string& stdout_bytes() const { return stdout_; }
+    const std::string& stderr_bytes() const { return stderr_; }
+    // A file on a simulated drive, by DOS path ("C:\\KVORTA.BAT").
+    const std::vector<uint8_t>* file(const std::string& dos_path) const;
+    void put_file(const std::string& dos_path, std::vector<uint8_t> data);
+    Drive& drive(char letter) { return drives_[char(std::toupper(letter))]; }
+    char current_drive() const { return current_; }
+
+    // Paragraphs of free conventional memory in the largest free block.
+    uint16_t largest_free() const;
+
+private:
+    void int21();
+    void write_handle(uint16_t handle, uint32_t lin, uint16_t n);
+    bool split_path(const std::string& dos_path, char* drive, std::string* path) const;
+    void fail(uint16_t error);
+    void ok();
+
+    struct Open {
+        char drive;
+        std::string path;
+        uint32_t pos = 0;
+        bool writable = false;
+    };
+    struct Block {
+        uint16_t seg, paras;
+    };
+
+    Machine& m_;
+    std::map<char, Drive> drives_;
+    char current_ = 'C';
+    std::optional<std::string> redirect_;  // standard output into this file
+    std::string stdout_, stderr_;
+    std::map<uint16_t, Open> open_;
+    std::vector<Block> blocks_;  // allocated blocks, sorted by segment
+    uint16_t memory_top_ = 0xA000;
+};
+
+std::string upper(std::string s);
+
+}  // namespace simpc

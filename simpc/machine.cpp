@@ -1,0 +1,433 @@
+#include "simpc/machine.h"
+
+#include <capstone/capstone.h>
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+namespace simpc {
+
+std::string hex8(unsigned v)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+    return b;
+}
+
+std::string hex16(unsigned v)
+{
+    char b[8];
+    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
+    return b;
+}
+
+namespace {
+
+constexpr uint32_t kPage = 0x1000;
+constexpr uint32_t kLowTop = 0x110000;  // first megabyte and the HMA
+constexpr size_t kBlockCache = 1 << 16;
+
+int uc_id(R r)
+{
+    switch (r) {
+    case R::AX: return UC_X86_REG_AX;
+    case R::BX: return UC_X86_REG_BX;
+    case R::CX: return UC_X86_REG_CX;
+    case R::DX: return UC_X86_REG_DX;
+    case R::SI: return UC_X86_REG_SI;
+    case R::DI: return UC_X86_REG_DI;
+    case R::BP: return UC_X86_REG_BP;
+    case R::SP: return UC_X86_REG_SP;
+    case R::CS: return UC_X86_REG_CS;
+    case R::DS: return UC_X86_REG_DS;
+    case R::ES: return UC_X86_REG_ES;
+    case R::SS: return UC_X86_REG_SS;
+    case R::FS: return UC_X86_REG_FS;
+    case R::GS: return UC_X86_REG_GS;
+    case R::IP: return UC_X86_REG_IP;
+    case R::FLAGS: return UC_X86_REG_EFLAGS;
+    }
+    return UC_X86_REG_INVALID;
+}
+
+int uc_id32(R r)
+{
+    switch (r) {
+    case R::AX: return UC_X86_REG_EAX;
+    case R::BX: return UC_X86_REG_EBX;
+    case R::CX: return UC_X86_REG_ECX;
+    case R::DX: return UC_X86_REG_EDX;
+    case R::SI: return UC_X86_REG_ESI;
+    case R::DI: return UC_X86_REG_EDI;
+    case R::BP: return UC_X86_REG_EBP;
+    case R::SP: return UC_X86_REG_ESP;
+    default: return uc_id(r);
+    }
+}
+
+int uc_id8(R8 r)
+{
+    switch (r) {
+    case R8::AL: return UC_X86_REG_AL;
+    case R8::AH: return UC_X86_REG_AH;
+    case R8::BL: return UC_X86_REG_BL;
+    case R8::BH: return UC_X86_REG_BH;
+    case R8::CL: return UC_X86_REG_CL;
+    case R8::CH: return UC_X86_REG_CH;
+    case R8::DL: return UC_X86_REG_DL;
+    case R8::DH: return UC_X86_REG_DH;
+    }
+    return UC_X86_REG_INVALID;
+}
+
+void check(uc_err e, const char* what)
+{
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string(what) + ": " + uc_strerror(e));
+}
+
+}  // namespace
+
+Machine::Machine() : block_cache_(kBlockCache)
+{
+    check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
+    csh h;
+    if (cs_open(CS_ARCH_X86, CS_MODE_16, &h) != CS_ERR_OK) throw std::runtime_error("capstone: cs_open failed");
+    disasm_ = h;
+}
+
+Machine::~Machine()
+{
+    if (disasm_) {
+        csh h = disasm_;
+        cs_close(&h);
+    }
+    if (uc_) uc_close(uc_);
+}
+
+// --- memory -----------------------------------------------------------
+
+void Machine::add_mmio(uint32_t base, uint32_t size, MmioRead rd, MmioWrite wr)
+{
+    if (base % kPage || size % kPage) throw std::runtime_error("device range must be 4 KB aligned");
+    auto m = std::make_unique<Mmio>(Mmio{base, size, std::move(rd), std::move(wr)});
+    Mmio* p = m.get();
+    mmio_.push_back(std::move(m));
+    if (base >= kLowTop) {
+        // Above the HMA nothing else is mapped: map the device now.
+        auto rcb = [](uc_engine*, uint64_t off, unsigned sz, void* u) -> uint64_t {
+            auto* d = static_cast<Mmio*>(u);
+            uint64_t v = 0;
+            for (unsigned i = 0; i < sz; ++i) v |= uint64_t(d->rd(uint32_t(off + i))) << (8 * i);
+            return v;
+        };
+        auto wcb = [](uc_engine*, uint64_t off, unsigned sz, uint64_t v, void* u) {
+            auto* d = static_cast<Mmio*>(u);
+            for (unsigned i = 0; i < sz; ++i) d->wr(uint32_t(off + i), uint8_t(v >> (8 * i)));
+        };
+        check(uc_mmio_map(uc_, base, size, rcb, p, wcb, p), "uc_mmio_map");
+    }
+}
+
+void Machine::add_ram(uint32_t base, uint32_t size)
+{
+    if (base % kPage || size % kPage) throw std::runtime_error("RAM range must be 4 KB aligned");
+    check(uc_mem_map(uc_, base, size, UC_PROT_ALL), "uc_mem_map");
+}
+
+void Machine::map_memory()
+{
+    std::vector<Mmio*> low;
+    for (auto& m : mmio_)
+        if (m->base < kLowTop) low.push_back(m.get());
+    std::sort(low.begin(), low.end(), [](Mmio* a, Mmio* b) { return a->base < b->base; });
+    uint32_t at = 0;
+    auto rcb = [](uc_engine*, uint64_t off, unsigned sz, void* u) -> uint64_t {
+        auto* d = static_cast<Mmio*>(u);
+        uint64_t v = 0;
+        for (unsigned i = 0; i < sz; ++i) v |= uint64_t(d->rd(uint32_t(off + i))) << (8 * i);
+        return v;
+    };
+    auto wcb = [](uc_engine*, uint64_t off, unsigned sz, uint64_t v, void* u) {
+        auto* d = static_cast<Mmio*>(u);
+        for (unsigned i = 0; i < sz; ++i) d->wr(uint32_t(off + i), uint8_t(v >> (8 * i)));
+    };
+    for (Mmio* m : low) {
+        if (m->base < at) throw std::runtime_error("device ranges overlap");
+        if (m->base > at) check(uc_mem_map(uc_, at, m->base - at, UC_PROT_ALL), "uc_mem_map");
+        check(uc_mmio_map(uc_, m->base, m->size, rcb, m, wcb, m), "uc_mmio_map");
+        at = m->base + m->size;
+    }
+    if (at < kLowTop) check(uc_mem_map(uc_, at, kLowTop - at, UC_PROT_ALL), "uc_mem_map");
+}
+
+uint8_t Machine::read8(uint32_t lin) const
+{
+    uint8_t v = 0;
+    uc_mem_read(uc_, lin, &v, 1);
+    return v;
+}
+
+uint16_t Machine::read16(uint32_t lin) const { return uint16_t(read8(lin) | read8(lin + 1) << 8); }
+uint32_t Machine::read32(uint32_t lin) const { return read16(lin) | uint32_t(read16(lin + 2)) << 16; }
+
+void Machine::write8(uint32_t lin, uint8_t v) { uc_mem_write(uc_, lin, &v, 1); }
+void Machine::write16(uint32_t lin, uint16_t v)
+{
+    write8(lin, uint8_t(v));
+    write8(lin + 1, uint8_t(v >> 8));
+}
+void Machine::write32(uint32_t lin, uint32_t v)
+{
+    write16(lin, uint16_t(v));
+    write16(lin + 2, uint16_t(v >> 16));
+}
+
+std::vector<uint8_t> Machine::read(uint32_t lin, size_t n) const
+{
+    std::vector<uint8_t> v(n);
+    if (n && uc_mem_read(uc_, lin, v.data(), n) != UC_ERR_OK)
+        for (size_t i = 0; i < n; ++i) v[i] = read8(uint32_t(lin + i));
+    return v;
+}
+
+void Machine::write(uint32_t lin, const void* data, size_t n)
+{
+    if (n && uc_mem_write(uc_, lin, data, n) != UC_ERR_OK) {
+        auto* p = static_cast<const uint8_t*>(data);
+        for (size_t i = 0; i < n; ++i) write8(uint32_t(lin + i), p[i]);
+    }
+}
+
+std::string Machine::read_asciiz(uint32_t lin, size_t max) const
+{
+    std::string s;
+    for (size_t i = 0; i < max; ++i) {
+        char c = char(read8(uint32_t(lin + i)));
+        if (!c) break;
+        s += c;
+    }
+    return s;
+}
+
+// --- registers --------------------------------------------------------
+
+uint16_t Machine::reg(R r) const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, uc_id(r), &v);
+    return uint16_t(v);
+}
+
+void Machine::set_reg(R r, uint16_t v)
+{
+    if (r == R::FLAGS) {
+        set_flags((flags() & 0xFFFF0000u) | v);
+        return;
+    }
+    uint32_t w = v;
+    uc_reg_write(uc_, uc_id(r), &w);
+}
+
+uint8_t Machine::reg8(R8 r) const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, uc_id8(r), &v);
+    return uint8_t(v);
+}
+
+void Machine::set_reg8(R8 r, uint8_t v)
+{
+    uint32_t w = v;
+    uc_reg_write(uc_, uc_id8(r), &w);
+}
+
+uint32_t Machine::reg32(R r) const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, uc_id32(r), &v);
+    return v;
+}
+
+void Machine::set_reg32(R r, uint32_t v) { uc_reg_write(uc_, uc_id32(r), &v); }
+
+uint32_t Machine::flags() const
+{
+    uint32_t v = 0;
+    uc_reg_read(uc_, UC_X86_REG_EFLAGS, &v);
+    return v;
+}
+
+void Machine::set_flags(uint32_t f) { uc_reg_write(uc_, UC_X86_REG_EFLAGS, &f); }
+
+void Machine::set_cf(bool on)
+{
+    uint32_t f = flags();
+    set_flags(on ? (f | kFlagCF) : (f & ~kFlagCF));
+}
+
+uint16_t Machine::current_ip() const
+{
+    uint64_t pc = 0;
+    uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
+    // In a hook the engine reports the linear address; IP is relative to CS.
+    uint32_t lin = uint32_t(pc);
+    uint32_t base = uint32_t(reg(R::CS)) * 16u;
+    return uint16_t(lin >= base ? lin - base : lin);
+}
+
+// --- interrupts, time, trace ------------------------------------------
+
+void Machine::on_interrupt(uint8_t vec, Handler h) { handlers_[vec] = std::move(h); }
+
+void Machine::trace(std::string text) { trace_.push_back({clock_ns_, instructions_, std::move(text)}); }
+
+void Machine::schedule(uint64_t at_ns, std::function<void()> fn, bool needs_if)
+{
+    events_.push(Event{at_ns, event_seq_++, std::move(fn), needs_if});
+    next_event_ns_ = events_.top().at;
+}
+
+void Machine::run_events()
+{
+    if (in_events_) return;
+    in_events_ = true;
+    bool if_on = interrupts_enabled();
+    std::vector<Event> deferred;
+    while (!events_.empty() && events_.top().at <= clock_ns_ && !stopped_) {
+        Event e = events_.top();
+        events_.pop();
+        if (e.needs_if && !if_on) {
+            deferred.push_back(std::move(e));
+            continue;
+        }
+        e.fn();
+    }
+    for (auto& e : deferred) events_.push(std::move(e));
+    next_event_ns_ = events_.empty() ? UINT64_MAX : events_.top().at;
+    // Deferred interrupt-time work is looked at again on the next block.
+    in_events_ = false;
+}
+
+void Machine::wait_ns(uint64_t ns)
+{
+    uint64_t end = clock_ns_ + ns;
+    while (!events_.empty() && events_.top().at <= end && !stopped_) {
+        uint64_t t = events_.top().at;
+        if (t > clock_ns_) clock_ns_ = t;
+        size_t before = events_.size();
+        run_events();
+        if (events_.size() == before && !events_.empty() && events_.top().at <= clock_ns_) break;  // all deferred
+    }
+    clock_ns_ = end;
+}
+
+uint32_t Machine::count_instructions(uint64_t address, uint32_t size)
+{
+    uint64_t key = (address << 16) | (size & 0xFFFF);
+    BlockInfo& slot = block_cache_[(address ^ (address >> 16)) & (kBlockCache - 1)];
+    if (slot.key == key) return slot.count;
+    std::vector<uint8_t> code(size);
+    uc_mem_read(uc_, address, code.data(), size);
+    cs_insn* insn = nullptr;
+    size_t n = cs_disasm(csh(disasm_), code.data(), size, address, 0, &insn);
+    if (insn) cs_free(insn, n);
+    if (n == 0) n = 1;
+    slot.key = key;
+    slot.count = uint32_t(n);
+    return slot.count;
+}
+
+void Machine::hook_block(uc_engine*, uint64_t address, uint32_t size, void* user)
+{
+    static_cast<Machine*>(user)->on_block(address, size);
+}
+
+void Machine::on_block(uint64_t address, uint32_t size)
+{
+    uint32_t n = count_instructions(address, size);
+    instructions_ += n;
+    ++blocks_;
+    clock_ns_ += uint64_t(n) * ns_per_instruction_;
+    if (track_if_) {
+        bool masked = !interrupts_enabled();
+        if (masked && !masked_) {
+            masked_ = true;
+            mask_start_ = instructions_ - n;
+            spans_.push_back({mask_start_, 0, {}});
+        } else if (!masked && masked_) {
+            masked_ = false;
+            spans_.back().length_instructions = instructions_ - n - mask_start_;
+        }
+    }
+    if (clock_ns_ >= next_event_ns_) run_events();
+    if (instructions_ > budget_)
+        stop("instruction budget of " + std::to_string(budget_) + " exceeded: the program was stopped");
+}
+
+void Machine::hook_intr(uc_engine*, uint32_t intno, void* user) { static_cast<Machine*>(user)->on_intr(intno); }
+
+void Machine::on_intr(uint32_t intno)
+{
+    uint16_t cs = reg(R::CS), ip = current_ip();
+    if (track_if_ && masked_) spans_.back().calls.push_back("INT " + hex8(intno) + "h AX=" + hex16(reg(R::AX)));
+    auto it = handlers_.find(uint8_t(intno));
+    if (it == handlers_.end()) {
+        stop("unimplemented interrupt INT " + hex8(intno) + "h (AX=" + hex16(reg(R::AX)) + ") at " + hex16(cs) +
+             ":" + hex16(uint16_t(ip - 2)));
+        return;
+    }
+    try {
+        it->second();
+    } catch (const std::exception& e) {
+        stop(std::string("simulated PC error in INT ") + hex8(intno) + "h: " + e.what());
+    }
+}
+
+void Machine::stop(std::string reason)
+{
+    if (!stopped_) {
+        stopped_ = true;
+        stop_reason_ = std::move(reason);
+        trace("stop: " + stop_reason_);
+    }
+    uc_emu_stop(uc_);
+}
+
+void Machine::program_exit(int code)
+{
+    exited_ = true;
+    exit_code_ = code;
+    stop("program ended with exit code " + std::to_string(code));
+}
+
+void Machine::run(uint16_t cs, uint16_t ip)
+{
+    uc_hook hb, hi;
+    check(uc_hook_add(uc_, &hb, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::hook_block), this, 1, 0), "hook");
+    check(uc_hook_add(uc_, &hi, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::hook_intr), this, 1, 0), "hook");
+    set_reg(R::CS, cs);
+    set_reg(R::IP, ip);
+    uint64_t begin = linear(cs, ip);
+    running_ = true;
+    // The engine returns when a handler stops it, on HLT, or on a fault.
+    while (!stopped_) {
+        uc_err e = uc_emu_start(uc_, begin, 0xFFFFFFFFull, 0, 0);
+        if (stopped_) break;
+        uint16_t c = reg(R::CS);
+        uint64_t pc = 0;
+        uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
+        if (e != UC_ERR_OK) {
+            stop(std::string("processor fault: ") + uc_strerror(e) + " near " + hex16(c) + ":" + hex16(uint16_t(pc)));
+        } else {
+            stop("the program halted at " + hex16(c) + ":" + hex16(uint16_t(pc)) + " without ending through DOS");
+        }
+    }
+    running_ = false;
+    if (masked_ && !spans_.empty()) spans_.back().length_instructions = instructions_ - mask_start_;
+    uc_hook_del(uc_, hb);
+    uc_hook_del(uc_, hi);
+}
+
+}  // namespace simpc

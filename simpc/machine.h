@@ -1,0 +1,179 @@
+// The simulated PC's processor, memory, clock, interrupt dispatch and trace.
+//
+// The processor is libunicorn in 16-bit real mode.  INT n never goes through
+// the vector table: the interrupt hook dispatches on the vector to the
+// handler that a service (BIOS, DOS, OS) registered.  Virtual time advances
+// by executed instructions (counted per basic block) and by waits; device
+// events are scheduled in virtual time and run between basic blocks.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <queue>
+#include <string>
+#include <vector>
+
+struct uc_struct;
+typedef struct uc_struct uc_engine;
+
+namespace simpc {
+
+struct TraceEntry {
+    uint64_t time_ns;
+    uint64_t instructions;
+    std::string text;
+};
+
+// Register names for the accessors (16-bit and 8-bit halves).
+enum class R { AX, BX, CX, DX, SI, DI, BP, SP, CS, DS, ES, SS, FS, GS, IP, FLAGS };
+enum class R8 { AL, AH, BL, BH, CL, CH, DL, DH };
+
+constexpr uint32_t kFlagCF = 0x0001;
+constexpr uint32_t kFlagZF = 0x0040;
+constexpr uint32_t kFlagIF = 0x0200;
+
+constexpr uint32_t linear(uint16_t seg, uint16_t off) { return uint32_t(seg) * 16u + off; }
+
+using MmioRead = std::function<uint8_t(uint32_t offset)>;
+using MmioWrite = std::function<void(uint32_t offset, uint8_t value)>;
+
+class Machine {
+public:
+    Machine();
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // --- memory -------------------------------------------------------
+    // Device registers: a range (4 KB aligned) handled byte by byte.
+    // Must be registered before map_memory().
+    void add_mmio(uint32_t base, uint32_t size, MmioRead rd, MmioWrite wr);
+    // RAM above the first megabyte and HMA (board memory), any time.
+    void add_ram(uint32_t base, uint32_t size);
+    // Maps RAM over the first megabyte and the HMA, around device ranges.
+    void map_memory();
+
+    uint8_t read8(uint32_t lin) const;
+    uint16_t read16(uint32_t lin) const;
+    uint32_t read32(uint32_t lin) const;
+    void write8(uint32_t lin, uint8_t v);
+    void write16(uint32_t lin, uint16_t v);
+    void write32(uint32_t lin, uint32_t v);
+    std::vector<uint8_t> read(uint32_t lin, size_t n) const;
+    void write(uint32_t lin, const void* data, size_t n);
+    std::string read_asciiz(uint32_t lin, size_t max = 256) const;
+
+    // --- registers ----------------------------------------------------
+    uint16_t reg(R r) const;
+    void set_reg(R r, uint16_t v);
+    uint8_t reg8(R8 r) const;
+    void set_reg8(R8 r, uint8_t v);
+    uint32_t reg32(R r) const;  // EAX.. for the 32-bit views
+    void set_reg32(R r, uint32_t v);
+    uint32_t flags() const;
+    void set_flags(uint32_t f);
+    void set_cf(bool on);
+    bool interrupts_enabled() const { return (flags() & kFlagIF) != 0; }
+    // CS:IP of the instruction after the current one (inside an INT handler:
+    // the return address), derived from the linear address.
+    uint16_t current_ip() const;
+
+    // --- interrupts ---------------------------------------------------
+    using Handler = std::function<void()>;
+    void on_interrupt(uint8_t vec, Handler h);
+
+    // --- time ---------------------------------------------------------
+    uint64_t now_ns() const { return clock_ns_; }
+    uint64_t instructions() const { return instructions_; }
+    uint64_t blocks() const { return blocks_; }
+    void set_ns_per_instruction(uint32_t ns) { ns_per_instruction_ = ns; }
+    // A wait inside a service (BIOS wait, OS tick delay): the clock moves on
+    // and the events due meanwhile run.
+    void wait_ns(uint64_t ns);
+    // Runs fn once the clock reaches at_ns.  With needs_if, the event waits
+    // until the program runs with interrupts enabled (interrupt-time work).
+    void schedule(uint64_t at_ns, std::function<void()> fn, bool needs_if = false);
+
+    // --- trace and audit ---------------------------------------------
+    void trace(std::string text);
+    const std::vector<TraceEntry>& trace_log() const { return trace_; }
+    // Each span run with interrupts masked, when tracking is switched on.
+    struct MaskedSpan {
+        uint64_t start_instructions;
+        uint64_t length_instructions;
+        std::vector<std::string> calls;  // interrupts issued inside the span
+    };
+    void track_masked_spans(bool on) { track_if_ = on; }
+    const std::vector<MaskedSpan>& masked_spans() const { return spans_; }
+
+    // --- running ------------------------------------------------------
+    void set_budget(uint64_t instructions) { budget_ = instructions; }
+    // Runs from CS:IP until the program ends or is stopped.
+    void run(uint16_t cs, uint16_t ip);
+    // Ends the run from inside a handler or hook with a reason.
+    void stop(std::string reason);
+    void program_exit(int code);
+    bool exited() const { return exited_; }
+    int exit_code() const { return exit_code_; }
+    const std::string& stop_reason() const { return stop_reason_; }
+
+    uc_engine* engine() { return uc_; }
+
+private:
+    static void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    static void hook_intr(uc_engine* uc, uint32_t intno, void* user);
+    void on_block(uint64_t address, uint32_t size);
+    void on_intr(uint32_t intno);
+    void run_events();
+    uint32_t count_instructions(uint64_t address, uint32_t size);
+
+    struct Mmio {
+        uint32_t base, size;
+        MmioRead rd;
+        MmioWrite wr;
+    };
+    struct Event {
+        uint64_t at;
+        uint64_t seq;
+        std::function<void()> fn;
+        bool needs_if;
+        bool operator>(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    };
+
+    uc_engine* uc_ = nullptr;
+    size_t disasm_ = 0;
+    std::vector<std::unique_ptr<Mmio>> mmio_;
+    std::map<uint8_t, Handler> handlers_;
+    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
+    uint64_t event_seq_ = 0;
+    uint64_t next_event_ns_ = UINT64_MAX;
+    std::vector<TraceEntry> trace_;
+    std::vector<MaskedSpan> spans_;
+    bool track_if_ = false;
+    bool masked_ = false;
+    uint64_t mask_start_ = 0;
+
+    struct BlockInfo {
+        uint64_t key = UINT64_MAX;
+        uint32_t count = 0;
+    };
+    std::vector<BlockInfo> block_cache_;
+
+    uint64_t clock_ns_ = 0;
+    uint64_t instructions_ = 0;
+    uint64_t blocks_ = 0;
+    uint32_t ns_per_instruction_ = 100;
+    uint64_t budget_ = 2'000'000'000ull;
+    bool running_ = false;
+    bool exited_ = false;
+    bool stopped_ = false;
+    int exit_code_ = -1;
+    std::string stop_reason_;
+    bool in_events_ = false;
+};
+
+std::string hex8(unsigned v);
+std::string hex16(unsigned v);
+
+}  // namespace simpc

@@ -1,0 +1,132 @@
+// simpc: runs a program of the suite in the simulated PC.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "simpc/cp437.h"
+#include "simpc/simulation.h"
+
+namespace {
+
+const char kHelp[] =
+    "usage: simpc [options] PROGRAM\n"
+    "\n"
+    "Runs PROGRAM (kvorta, fwload, dovikx, VELDRAX, or a path to an .exe) in the\n"
+    "simulated PC, in the machine that a scenario file describes.\n"
+    "\n"
+    "options:\n"
+    "  -s, --scenario FILE  scenario (JSON); default: the program's own in scenarios/\n"
+    "      --tail TEXT      command tail passed to the program\n"
+    "      --stdout PATH    redirect standard output into a file on a simulated\n"
+    "                       drive, as 'kvorta > C:\\KVORTA.BAT' does\n"
+    "      --file PATH      after the run, print that file of a simulated drive\n"
+    "      --screen         after the run, print the 80x25 screen (CP437 as UTF-8)\n"
+    "      --colours        with --screen, also print each cell's attribute in hex\n"
+    "      --trace          after the run, print the trace of every call with its\n"
+    "                       virtual time\n"
+    "      --trace-file F   write the trace to F\n"
+    "      --budget N       stop the program after N instructions\n"
+    "  -q, --quiet          no summary line on standard error\n"
+    "  -h, --help           this text\n"
+    "\n"
+    "The program's standard output is copied to simpc's standard output, its\n"
+    "standard error to simpc's standard error.  simpc ends with the program's\n"
+    "exit code, or 125 when the simulated PC stopped the program (the reason is\n"
+    "printed).\n";
+
+void print_trace(std::ostream& os, const simpc::Machine& m)
+{
+    for (const auto& e : m.trace_log()) {
+        char t[48];
+        std::snprintf(t, sizeof t, "%12.6f s %12llu  ", double(e.time_ns) / 1e9, (unsigned long long)e.instructions);
+        os << t << e.text << '\n';
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string program, scenario_path, tail, stdout_path, trace_file;
+    std::vector<std::string> files;
+    bool screen = false, colours = false, trace = false, quiet = false;
+    long long budget = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "simpc: %s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(kHelp, stdout);
+            return 0;
+        } else if (a == "-s" || a == "--scenario") scenario_path = value();
+        else if (a == "--tail") tail = value();
+        else if (a == "--stdout") stdout_path = value();
+        else if (a == "--file") files.push_back(value());
+        else if (a == "--screen") screen = true;
+        else if (a == "--colours" || a == "--colors") colours = true;
+        else if (a == "--trace") trace = true;
+        else if (a == "--trace-file") trace_file = value();
+        else if (a == "--budget") budget = std::stoll(value());
+        else if (a == "-q" || a == "--quiet") quiet = true;
+        else if (!a.empty() && a[0] == '-') {
+            std::fprintf(stderr, "simpc: unknown option %s (see simpc --help)\n", a.c_str());
+            return 2;
+        } else if (program.empty()) program = a;
+        else {
+            std::fprintf(stderr, "simpc: one program at a time (see simpc --help)\n");
+            return 2;
+        }
+    }
+    if (program.empty()) {
+        std::fputs(kHelp, stderr);
+        return 2;
+    }
+    try {
+        std::string exe = simpc::find_program(program);
+        if (scenario_path.empty()) scenario_path = simpc::default_scenario_path(exe);
+        nlohmann::json sc = simpc::load_scenario(scenario_path);
+        if (!stdout_path.empty()) sc["stdout"] = stdout_path;
+        if (budget >= 0) sc["budget"] = budget;
+        simpc::Simulation sim(sc);
+        sim.run(exe, tail);
+
+        const auto& out = sim.dos().stdout_bytes();
+        if (!sc.contains("stdout")) std::fwrite(out.data(), 1, out.size(), stdout);
+        const auto& err = sim.dos().stderr_bytes();
+        std::fwrite(err.data(), 1, err.size(), stderr);
+        std::fflush(stdout);
+        for (const auto& f : files) {
+            const auto* data = sim.dos().file(f);
+            if (!data) {
+                std::fprintf(stderr, "simpc: no file %s on the simulated drives\n", f.c_str());
+                continue;
+            }
+            std::fwrite(data->data(), 1, data->size(), stdout);
+        }
+        if (screen) {
+            std::cout << sim.screen_text();
+            if (colours) std::cout << sim.screen_attributes();
+        }
+        if (trace) print_trace(std::cout, sim.machine());
+        if (!trace_file.empty()) {
+            std::ofstream tf(trace_file);
+            print_trace(tf, sim.machine());
+        }
+        const auto& m = sim.machine();
+        if (!quiet || !m.exited()) {
+            std::fprintf(stderr, "\nsimpc: %s after %llu instructions, %.6f s virtual time\n", m.stop_reason().c_str(),
+                         (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9);
+        }
+        return m.exited() ? m.exit_code() : 125;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "simpc: %s\n", e.what());
+        return 125;
+    }
+}

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# kvorta on a real DOS (DOSBox, headless): its output is redirected into
+# kvorta.bat, DOSBox's own command interpreter calls that file, and the three
+# variables and kvorta's exit code are written to a file and checked here.
+set -euo pipefail
+exe=${1:?usage: kvorta.sh path/to/kvorta.exe}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cp "$exe" "$work/KVORTA.EXE"
+# Exit codes are read with IF ERRORLEVEL ... GOTO: DOSBox's shell opens a
+# redirection even inside an IF whose condition is false.
+printf '%s\r\n' \
+  '@echo off' \
+  'kvorta > kvorta.bat' \
+  'if errorlevel 1 goto failed' \
+  'call kvorta.bat' \
+  'echo code=0> result.txt' \
+  'echo drive=%DRIVENOW%>> result.txt' \
+  'echo free=%DISKFREE%>> result.txt' \
+  'echo room=%DISKROOM%>> result.txt' \
+  'goto end' \
+  ':failed' \
+  'echo code=1> result.txt' \
+  ':end' > "$work/RUN.BAT"
+home=$(mktemp -d)
+trap 'rm -rf "$work" "$home"' EXIT
+HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 \
+  dosbox -noconsole -c "mount c $work -freesize 20" -c "c:" -c "run.bat" -c "exit" >/dev/null 2>&1 || true
+result=$(find "$work" -maxdepth 1 -iname result.txt | head -n 1)
+[ -n "$result" ] || { echo "DOSBox produced no result file"; ls -l "$work"; exit 1; }
+tr -d '\r' < "$result" > "$work/r"
+cat "$work/r"
+grep -qx 'code=0' "$work/r" || { echo "kvorta did not end with exit code 0"; exit 1; }
+grep -qx 'drive=C:' "$work/r" || { echo "DRIVENOW is not C:"; exit 1; }
+free=$(sed -n 's/^free=\([0-9][0-9]*\) KB$/\1/p' "$work/r")
+[ -n "$free" ] || { echo "DISKFREE is not '<bytes> KB'"; exit 1; }
+band=$(( free >= 32000000 ? 32 : free / 1000000 ))
+grep -qx "room=$band MB" "$work/r" || { echo "DISKROOM does not match DISKFREE=$free (band $band)"; exit 1; }
+# -freesize 20 gives about 20 MB: the band must say so.
+[ "$band" -ge 19 ] && [ "$band" -le 21 ] || { echo "band $band is not about 20 MB"; exit 1; }
+size=$(stat -c %s "$(find "$work" -maxdepth 1 -iname kvorta.bat)")
+echo "kvorta.bat: $size bytes"

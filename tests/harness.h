@@ -1,0 +1,23 @@
+// Test setup: runs a program of the suite in a simulated PC built from an
+// inline scenario and keeps the machine for inspection.
+#pragma once
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "simpc/simulation.h"
+
+namespace test {
+
+// Path of a built DOS program ("kvorta" -> .../dos/kvorta.exe).
+std::string exe(const std::string& name);
+
+// Builds the simulated PC from the scenario and runs the program in it.
+std::unique_ptr<simpc::Simulation> run(const std::string& program, const nlohmann::json& scenario,
+                                       const std::string& tail = "");
+
+// A drive description for scenarios: free space as clusters x sectors x bytes.
+nlohmann::json drive(uint16_t free_clusters, uint16_t sectors_per_cluster = 1, uint16_t bytes_per_sector = 512);
+
+}  // namespace test

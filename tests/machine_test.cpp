@@ -1,0 +1,112 @@
+// The simulated PC itself: loader, stops, trace.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+// A tiny MZ program assembled by hand, with one relocation.
+std::vector<uint8_t> mz(const std::vector<uint8_t>& code, uint16_t reloc_off = 0xFFFF)
+{
+    std::vector<uint8_t> f(32, 0);
+    auto w = [&](size_t o, uint16_t v) {
+        f[o] = uint8_t(v);
+        f[o + 1] = uint8_t(v >> 8);
+    };
+    size_t size = 32 + code.size();
+    w(0, 0x5A4D);
+    w(2, uint16_t(size % 512));
+    w(4, uint16_t((size + 511) / 512));
+    w(6, reloc_off == 0xFFFF ? 0 : 1);
+    w(8, 2);
+    w(0x0A, 0x10);
+    w(0x0C, 0x10);
+    w(0x10, 0x100 + uint16_t(code.size()));
+    w(0x18, 0x1C);
+    w(0x1C, reloc_off);
+    w(0x1E, 0);
+    f.insert(f.end(), code.begin(), code.end());
+    return f;
+}
+
+std::string write_temp(const std::vector<uint8_t>& bytes, const char* name)
+{
+    std::string p = testing::TempDir() + name;
+    FILE* fp = fopen(p.c_str(), "wb");
+    fwrite(bytes.data(), 1, bytes.size(), fp);
+    fclose(fp);
+    return p;
+}
+
+TEST(Machine, RelocationsAreApplied)
+{
+    // mov ax, SEG (relocated); mov al, 4Ch?  We exit with the low byte of
+    // (relocated word - load segment), i.e. 0 + 7.
+    // B8 07 00      mov ax, 0007      <- relocation at offset 1 adds the load segment
+    // 2D 10 08      sub ax, 0810      (load segment: PSP 0800 + 10)
+    // B4 4C         mov ah, 4C
+    // CD 21         int 21h
+    std::vector<uint8_t> code = {0xB8, 0x07, 0x00, 0x2D, 0x10, 0x08, 0xB4, 0x4C, 0xCD, 0x21};
+    simpc::Simulation sim(nlohmann::json::object());
+    sim.run(write_temp(mz(code, 1), "reloc.exe"));
+    ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+    EXPECT_EQ(sim.machine().exit_code(), 7);
+}
+
+TEST(Machine, UnimplementedInterruptStopsWithItsName)
+{
+    std::vector<uint8_t> code = {0xB8, 0x34, 0x12, 0xCD, 0x99};  // mov ax,1234h; int 99h
+    simpc::Simulation sim(nlohmann::json::object());
+    sim.run(write_temp(mz(code), "int99.exe"));
+    EXPECT_FALSE(sim.machine().exited());
+    EXPECT_NE(sim.machine().stop_reason().find("INT 99h (AX=1234)"), std::string::npos) << sim.machine().stop_reason();
+}
+
+TEST(Machine, UnimplementedDosFunctionStopsWithItsName)
+{
+    std::vector<uint8_t> code = {0xB4, 0x5B, 0xCD, 0x21};  // create new file: not simulated
+    simpc::Simulation sim(nlohmann::json::object());
+    sim.run(write_temp(mz(code), "dos5b.exe"));
+    EXPECT_NE(sim.machine().stop_reason().find("INT 21h AH=5Bh"), std::string::npos) << sim.machine().stop_reason();
+}
+
+TEST(Machine, EndlessLoopIsStoppedByTheBudget)
+{
+    std::vector<uint8_t> code = {0xEB, 0xFE};  // jmp $
+    simpc::Simulation sim(nlohmann::json{{"budget", 100000}});
+    sim.run(write_temp(mz(code), "spin.exe"));
+    EXPECT_FALSE(sim.machine().exited());
+    EXPECT_NE(sim.machine().stop_reason().find("budget"), std::string::npos);
+    EXPECT_GE(sim.machine().instructions(), 100000u);
+    EXPECT_LT(sim.machine().instructions(), 100100u);
+}
+
+TEST(Machine, VirtualTimeFollowsInstructions)
+{
+    // 1000 passes of "loop $": 1000 instructions plus set-up, at 10 MIPS.
+    std::vector<uint8_t> code = {0xB9, 0xE8, 0x03, 0xE2, 0xFE, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+    simpc::Simulation sim(nlohmann::json{{"mips", 10}});
+    sim.run(write_temp(mz(code), "loop.exe"));
+    EXPECT_EQ(sim.machine().instructions(), 1 + 1000 + 2u);  // mov cx; 1000 x loop; mov ax; int
+    EXPECT_EQ(sim.machine().now_ns(), sim.machine().instructions() * 100);
+}
+
+TEST(Machine, ProgramSeesPspAndCommandTail)
+{
+    // Exit with the length byte of the command tail (PSP:0080, DS = PSP at entry).
+    std::vector<uint8_t> code = {0xA0, 0x80, 0x00, 0xB4, 0x4C, 0xCD, 0x21};  // mov al,[80h]; mov ah,4C; int 21h
+    simpc::Simulation sim(nlohmann::json::object());
+    sim.run(write_temp(mz(code), "tail.exe"), " /D=5 /P");
+    EXPECT_EQ(sim.machine().exit_code(), 8);
+    EXPECT_EQ(sim.machine().read_asciiz(simpc::linear(sim.program().psp, 0x81), 9), " /D=5 /P\r");
+}
+
+TEST(Machine, MemoryBlockGetsOnlyWhatTheHeaderAsks)
+{
+    auto sim = test::run("kvorta", {{"drives", {{"C", test::drive(0)}}}});
+    const auto& p = sim->program();
+    EXPECT_EQ(p.min_alloc, p.max_alloc);
+    EXPECT_EQ(p.block_paragraphs, 0x10 + (p.image_bytes + 15) / 16 + p.min_alloc);
+}
+
+}  // namespace
