@@ -1,0 +1,39 @@
+// The text console shared by both monitors: windows in 1-based screen
+// corners, output confined to the window, colours, cursor shape, rectangle
+// save and restore, and the keyboard without echo.
+#pragma once
+#include <stdint.h>
+
+struct text_info {
+    uint8_t winleft, wintop, winright, winbottom;  // current window, 1-based screen corners
+    uint8_t attribute, normattr;
+    uint8_t currmode;
+    uint8_t screenheight, screenwidth;
+    uint8_t curx, cury;                             // cursor, 1-based inside the window
+};
+static_assert(sizeof(text_info) == 11, "text_info is eleven bytes");
+
+constexpr int _NOCURSOR = 0;
+constexpr int _SOLIDCURSOR = 1;
+constexpr int _NORMALCURSOR = 2;
+
+// 1: output at the bottom of a window scrolls that window; 0: it wraps to the top row.
+extern uint8_t _wscroll;
+
+void window(int left, int top, int right, int bottom);
+void gotoxy(int col, int row);
+int wherex();
+int wherey();
+int cprintf(const char* fmt, ...);
+void putch(int c);
+void cputs(const char* s);
+void textcolor(int colour);
+void gettextinfo(text_info* info);
+// Rectangles in screen coordinates; 2 bytes a cell (character, attribute).
+void gettext(int left, int top, int right, int bottom, void* buf);
+void puttext(int left, int top, int right, int bottom, const void* buf);
+void clrscr();
+int kbhit();
+int getch();
+void _setcursortype(int shape);
+void delay(uint16_t milliseconds);
