@@ -21,11 +21,12 @@ printf '%s\r\n' \
   'goto end' \
   ':failed' \
   'echo code=1> result.txt' \
-  ':end' > "$work/RUN.BAT"
+  ':end' \
+  'exit' > "$work/RUN.BAT"
 home=$(mktemp -d)
 trap 'rm -rf "$work" "$home"' EXIT
 HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 \
-  dosbox -noconsole -c "mount c $work -freesize 20" -c "c:" -c "run.bat" -c "exit" >/dev/null 2>&1 || true
+  dosbox -noconsole -c "mount c $work -freesize 20" -c "c:" -c "run.bat" >/dev/null 2>&1 || true
 result=$(find "$work" -maxdepth 1 -iname result.txt | head -n 1)
 [ -n "$result" ] || { echo "DOSBox produced no result file"; ls -l "$work"; exit 1; }
 tr -d '\r' < "$result" > "$work/r"
