@@ -59,7 +59,8 @@ TEST(Machine, UnimplementedInterruptStopsWithItsName)
     simpc::Simulation sim(nlohmann::json::object());
     sim.run(write_temp(mz(code), "int99.exe"));
     EXPECT_FALSE(sim.machine().exited());
-    EXPECT_NE(sim.machine().stop_reason().find("INT 99h (AX=1234)"), std::string::npos) << sim.machine().stop_reason();
+    EXPECT_NE(sim.machine().stop_reason().find("INT 99h (AX=1234) at 0810:0003"), std::string::npos)
+        << sim.machine().stop_reason();
 }
 
 TEST(Machine, UnimplementedDosFunctionStopsWithItsName)
