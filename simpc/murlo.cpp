@@ -246,7 +246,7 @@ void MurloBoards::let_run(int slot)
     b.ready_reads = 0;
     b.check = check_memory(b);
     if (!b.check.empty()) {
-        b.state = State::checking_failed;
+        b.state = State::rejected;
         m_.trace(name(slot) + ": let run; memory does not hold the image (" + b.check + "), firmware not started");
         return;
     }

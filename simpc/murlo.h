@@ -61,7 +61,8 @@ public:
         uint32_t ready_on_read = 1;  // the ready flag reads 1 first on this read of it
     };
 
-    enum class State { idle, held, checking_failed, booting, running };
+    // rejected: let run, but its memory did not hold the image; the firmware never starts.
+    enum class State { idle, held, rejected, booting, running };
 
     struct Board {
         Config cfg;

@@ -301,6 +301,8 @@ struct MaskCase {
     std::vector<int> loaded;  // slots
 };
 
+void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
+
 class FwloadMask : public ::testing::TestWithParam<MaskCase> {};
 
 TEST_P(FwloadMask, LoadsBoardsUpToTheFirstGap)
@@ -389,6 +391,8 @@ struct ShortCase {
     std::vector<int> untouched;
 };
 
+void PrintTo(const ShortCase& c, std::ostream* os) { *os << c.name; }
+
 class FwloadShortImage : public ::testing::TestWithParam<ShortCase> {};
 
 TEST_P(FwloadShortImage, MissingPartsAreWrittenAsZeros)
@@ -438,6 +442,8 @@ struct FailCase {
     int status_reads;  // of page 1 after the ready flag polls
 };
 
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
+
 class FwloadBoardFails : public ::testing::TestWithParam<FailCase> {};
 
 TEST_P(FwloadBoardFails, ReportsTheUnitAndStops)
@@ -472,6 +478,24 @@ INSTANTIATE_TEST_SUITE_P(Faults, FwloadBoardFails,
                                            FailCase{"twelve_ports", {{"ports", 12}}, 1},
                                            FailCase{"no_ports", {{"ports", 0}}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Fwload, BoardWhoseMemoryDoesNotMatchItsFirmwareNeverStarts)
+{
+    // The board compares its memory with another image than the one loaded.
+    auto loaded = small_image();
+    auto other = simpc::murlo_image(map_of({{0, 1}, {1, 2}, {3, 1}}));
+    nlohmann::json sc = murlo({Board{0}});
+    sc["murlo"]["image"] = "C:\\OTHER.BIN";
+    auto sim = std::make_unique<simpc::Simulation>(sc);
+    sim->dos().put_file("C:\\MURLO.BIN", loaded);
+    sim->dos().put_file("C:\\OTHER.BIN", other);
+    sim->run(test::exe("fwload"));
+    EXPECT_EQ(sim->machine().exit_code(), 3);
+    EXPECT_EQ(sim->bios().teletype(), kStart + loading(1) + failed(1));
+    const auto* b = sim->device<MurloBoards>()->board(0);
+    EXPECT_EQ(b->state, MurloBoards::State::rejected);
+    EXPECT_EQ(b->check, "page 2 was written, the image leaves it alone");
+}
 
 TEST(Fwload, MissingImageFileTouchesNoBoard)
 {
