@@ -148,14 +148,14 @@ uint8_t MurloBoards::read(uint32_t off)
     uint8_t v = 0xFF;
     if (off >= kPageSelect && off < kPageSelect + 4 * kSlots && off % 4 == 0) {
         slot = int((off - kPageSelect) / 4);
+        addressed_ = slot;  // a slot without a board answers nothing in the window
         if (Board* b = boards_[size_t(slot)].get()) {
-            addressed_ = slot;
             v = b->page;
         }
     } else if (off >= kControl && off < kControl + 4 * kSlots && off % 4 == 0) {
         slot = int((off - kControl) / 4);
+        addressed_ = slot;
         if (Board* b = boards_[size_t(slot)].get()) {
-            addressed_ = slot;
             v = b->control;
             if (b->state == State::held && b->run_step == 0) {
                 b->run_step = 1;
@@ -189,15 +189,15 @@ void MurloBoards::write(uint32_t off, uint8_t v)
     int slot = -1;
     if (off >= kPageSelect && off < kPageSelect + 4 * kSlots && off % 4 == 0) {
         slot = int((off - kPageSelect) / 4);
+        addressed_ = slot;
         if (Board* b = boards_[size_t(slot)].get()) {
-            addressed_ = slot;
             b->page = v;
             m_.trace(name(slot) + ": page select " + hex8(v));
         }
     } else if (off >= kControl && off < kControl + 4 * kSlots && off % 4 == 0) {
         slot = int((off - kControl) / 4);
+        addressed_ = slot;
         if (Board* b = boards_[size_t(slot)].get()) {
-            addressed_ = slot;
             b->control = v;
             if (v == kHold) {
                 b->state = State::held;
