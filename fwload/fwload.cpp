@@ -9,6 +9,7 @@
 //   1  the image file could not be opened
 //   2  no board is present
 //   3  a board did not initialise (no ready flag, or a bad port count)
+#include <stddef.h>
 #include <stdint.h>
 
 #include "runtime/cpu.h"
@@ -19,21 +20,51 @@
 
 namespace {
 
-// --- the board memory area (offsets in the segment function 11h returns) --
-constexpr uint16_t kWindow = 0x0000;          // 1 KB window onto the selected page
-constexpr uint16_t kWindowSize = 1024;
-constexpr uint16_t kPageSelect = 0x0400;      // + 4 x board index
-constexpr uint16_t kControl = 0x0420;         // + 4 x board index
+// --- the board memory area (segment from serial BIOS function 11h) -------
+struct [[gnu::packed]] board_register {
+    uint8_t value;
+    uint8_t unused[3];
+};
+struct [[gnu::packed]] murlo_area {
+    uint8_t window[1024];                // 0000h  the selected page of a board
+    board_register page_select[8];       // 0400h + 4k
+    board_register control[8];           // 0420h + 4k
+};
+static_assert(offsetof(murlo_area, window) == 0x0000);
+static_assert(offsetof(murlo_area, page_select) == 0x0400 && sizeof(board_register) == 4);
+static_assert(offsetof(murlo_area, control) == 0x0420);
+static_assert(sizeof(murlo_area) == 0x0440);
+
+// Status bytes in page 1, seen through the window once the firmware runs.
+struct [[gnu::packed]] murlo_status {
+    uint8_t unused0[0x19];
+    uint8_t ports;                       // 0019h  8 or 16
+    uint8_t unused1[0x30];
+    uint8_t version_major;               // 004Ah
+    uint8_t version_minor;               // 004Bh
+    uint8_t version_suffix;              // 004Ch  a character
+    uint8_t unused2[0xB4];
+    uint8_t ready;                       // 0101h  1 once the firmware runs
+};
+static_assert(offsetof(murlo_status, ports) == 0x0019);
+static_assert(offsetof(murlo_status, version_major) == 0x004A);
+static_assert(offsetof(murlo_status, version_minor) == 0x004B);
+static_assert(offsetof(murlo_status, version_suffix) == 0x004C);
+static_assert(offsetof(murlo_status, ready) == 0x0101 && sizeof(murlo_status) == 0x0102);
+
+constexpr uint16_t kWindow = offsetof(murlo_area, window);
+constexpr uint16_t kWindowSize = sizeof(murlo_area::window);
+constexpr uint16_t kPageSelect = offsetof(murlo_area, page_select);
+constexpr uint16_t kControl = offsetof(murlo_area, control);
 constexpr uint8_t kHold = 0x10;
 constexpr uint8_t kRun = 0x00;
 
-// Status bytes in page 1, written by the firmware once it runs.
 constexpr uint8_t kStatusPage = 1;
-constexpr uint16_t kPortCount = 0x0019;
-constexpr uint16_t kVersionMajor = 0x004A;
-constexpr uint16_t kVersionMinor = 0x004B;
-constexpr uint16_t kVersionSuffix = 0x004C;
-constexpr uint16_t kReadyFlag = 0x0101;
+constexpr uint16_t kPortCount = kWindow + offsetof(murlo_status, ports);
+constexpr uint16_t kVersionMajor = kWindow + offsetof(murlo_status, version_major);
+constexpr uint16_t kVersionMinor = kWindow + offsetof(murlo_status, version_minor);
+constexpr uint16_t kVersionSuffix = kWindow + offsetof(murlo_status, version_suffix);
+constexpr uint16_t kReadyFlag = kWindow + offsetof(murlo_status, ready);
 constexpr uint16_t kReadyPolls = 240;
 
 // --- the image file --------------------------------------------------------
@@ -182,8 +213,8 @@ void load_board(uint16_t k)
     --msg_report[kReportCom2];
     show(msg_loading);
 
-    far_ptr select = board_area(uint16_t(kPageSelect + 4 * k));
-    far_ptr control = board_area(uint16_t(kControl + 4 * k));
+    far_ptr select = board_area(uint16_t(kPageSelect + sizeof(board_register) * k));
+    far_ptr control = board_area(uint16_t(kControl + sizeof(board_register) * k));
 
     pokeb(control, kHold);
     pause(kAfterHold);
