@@ -88,12 +88,12 @@ constexpr uint16_t kFirstPort = 0x10;          // port 0 of unit 1
 constexpr uint8_t k9600N81 = 0xE3;
 
 // The name DOS is given: the path, then 9 blanks that DOS disregards.
-char image_name[] = "C:\\MURLO.BIN         ";
+const char image_name[] = "C:\\MURLO.BIN         ";
 static_assert(sizeof image_name == 22, "name field is 21 characters and the zero");
 
-char msg_start[] = "\r\nMurlo Research ORVEX Firmware Program Version 7.0\r\n";
-char msg_no_file[] = "\r\nCould Not Find File:  C:\\MURLO.BIN  \a\a\r\n";
-char msg_no_board[] = "\r\nMurlo Board(s) Not Located    \a\a\r\n";
+const char msg_start[] = "\r\nMurlo Research ORVEX Firmware Program Version 7.0\r\n";
+const char msg_no_file[] = "\r\nCould Not Find File:  C:\\MURLO.BIN  \a\a\r\n";
+const char msg_no_board[] = "\r\nMurlo Board(s) Not Located    \a\a\r\n";
 
 // Templates rewritten in place as the boards are taken.
 #define LOADING_TEXT "\r\nLoading Unit #0"
