@@ -6,6 +6,7 @@
 #include <string>
 
 #include "simpc/cp437.h"
+#include "simpc/murlo.h"
 #include "simpc/simulation.h"
 
 namespace {
@@ -28,6 +29,9 @@ const char kHelp[] =
     "                       virtual time\n"
     "      --trace-file F   write the trace to F\n"
     "      --budget N       stop the program after N instructions\n"
+    "      --write-image F  write a firmware image for the simulated Murlo boards\n"
+    "                       to the host file F (the C:\\MURLO.BIN that fwload\n"
+    "                       loads) and end; no PROGRAM is needed\n"
     "  -q, --quiet          no summary line on standard error\n"
     "  -h, --help           this text\n"
     "\n"
@@ -75,6 +79,17 @@ int main(int argc, char** argv)
         else if (a == "--trace-file") trace_file = value();
         else if (a == "--budget") budget = std::stoll(value());
         else if (a == "-q" || a == "--quiet") quiet = true;
+        else if (a == "--write-image") {
+            std::string path = value();
+            auto img = simpc::murlo_default_image();
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+            if (!out) {
+                std::fprintf(stderr, "simpc: cannot write %s\n", path.c_str());
+                return 2;
+            }
+            return 0;
+        }
         else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "simpc: unknown option %s (see simpc --help)\n", a.c_str());
             return 2;
