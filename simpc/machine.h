@@ -82,6 +82,8 @@ public:
     // --- interrupts ---------------------------------------------------
     using Handler = std::function<void()>;
     void on_interrupt(uint8_t vec, Handler h);
+    // The handler registered for vec (empty if none), e.g. to chain to it.
+    Handler interrupt_handler(uint8_t vec) const;
 
     // --- time ---------------------------------------------------------
     uint64_t now_ns() const { return clock_ns_; }
