@@ -287,7 +287,10 @@ Machine::Handler Machine::interrupt_handler(uint8_t vec) const
     return it == handlers_.end() ? Handler() : it->second;
 }
 
-void Machine::trace(std::string text) { trace_.push_back({clock_ns_, instructions_, std::move(text)}); }
+void Machine::trace(std::string text)
+{
+    if (tracing_) trace_.push_back({clock_ns_, instructions_, std::move(text)});
+}
 
 void Machine::schedule(uint64_t at_ns, std::function<void()> fn, bool needs_if)
 {

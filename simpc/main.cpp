@@ -103,7 +103,11 @@ int main(int argc, char** argv)
         nlohmann::json sc = simpc::load_scenario(scenario_path);
         if (!stdout_path.empty()) sc["stdout"] = stdout_path;
         if (budget >= 0) sc["budget"] = budget;
+        // An interactive run lasts as long as the user wants, and keeps no
+        // trace unless asked to.
+        if (interactive && budget < 0 && !sc.contains("budget")) sc["budget"] = UINT64_MAX;
         simpc::Simulation sim(sc);
+        if (interactive && !trace && trace_file.empty()) sim.machine().set_tracing(false);
         if (interactive) simpc::run_interactive(sim, exe, tail);
         else sim.run(exe, tail);
 
