@@ -1,4 +1,5 @@
 // The devices and system services a scenario can ask for.
+#include "simpc/os.h"
 #include "simpc/simulation.h"
 
 #include "simpc/murlo.h"
@@ -7,6 +8,10 @@ namespace simpc {
 
 void attach_devices(Simulation& sim)
 {
+    // The multiuser OS first: the drivers link themselves into its device
+    // chain from their own start(), which runs after the OS's.  Without an
+    // "os" object the machine runs plain DOS.
+    if (sim.scenario().contains("os")) sim.add_device(std::make_unique<MultiuserOs>(sim.machine(), sim.scenario()["os"]));
     attach_murlo(sim);
 }
 

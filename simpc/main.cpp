@@ -7,6 +7,7 @@
 
 #include "simpc/cp437.h"
 #include "simpc/murlo.h"
+#include "simpc/interactive.h"
 #include "simpc/simulation.h"
 
 namespace {
@@ -32,6 +33,14 @@ const char kHelp[] =
     "      --write-image F  write a firmware image for the simulated Murlo boards\n"
     "                       to the host file F (the C:\\MURLO.BIN that fwload\n"
     "                       loads) and end; no PROGRAM is needed\n"
+    "  -i, --interactive    run the program in this terminal: its 80x25 screen is\n"
+    "                       drawn here in colour, the keys typed here reach it\n"
+    "                       (cursor and paging keys, F1-F12, keypad digits and Esc\n"
+    "                       as the BIOS gives them) and virtual time keeps pace\n"
+    "                       with the clock; Ctrl-] leaves the simulated PC (it\n"
+    "                       never reaches the program); the scenario's keys are\n"
+    "                       not typed.  Without -i the run is scripted: the keys\n"
+    "                       come from the scenario\n"
     "  -q, --quiet          no summary line on standard error\n"
     "  -h, --help           this text\n"
     "\n"
@@ -55,7 +64,7 @@ int main(int argc, char** argv)
 {
     std::string program, scenario_path, tail, stdout_path, trace_file;
     std::vector<std::string> files;
-    bool screen = false, colours = false, trace = false, quiet = false;
+    bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     long long budget = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -90,6 +99,7 @@ int main(int argc, char** argv)
             }
             return 0;
         }
+        else if (a == "-i" || a == "--interactive") interactive = true;
         else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "simpc: unknown option %s (see simpc --help)\n", a.c_str());
             return 2;
@@ -109,8 +119,15 @@ int main(int argc, char** argv)
         nlohmann::json sc = simpc::load_scenario(scenario_path);
         if (!stdout_path.empty()) sc["stdout"] = stdout_path;
         if (budget >= 0) sc["budget"] = budget;
+        // An interactive run lasts as long as the user wants, and keeps no
+        // trace unless asked to.
+        if (interactive && budget < 0 && !sc.contains("budget")) sc["budget"] = UINT64_MAX;
+        // The keys are the user's: those the scenario scripts are not typed.
+        if (interactive) sc.erase("keys");
         simpc::Simulation sim(sc);
-        sim.run(exe, tail);
+        if (interactive && !trace && trace_file.empty()) sim.machine().set_tracing(false);
+        if (interactive) simpc::run_interactive(sim, exe, tail);
+        else sim.run(exe, tail);
 
         const auto& out = sim.dos().stdout_bytes();
         if (!sc.contains("stdout")) std::fwrite(out.data(), 1, out.size(), stdout);
@@ -136,8 +153,9 @@ int main(int argc, char** argv)
         }
         const auto& m = sim.machine();
         if (!quiet || !m.exited()) {
-            std::fprintf(stderr, "\nsimpc: %s after %llu instructions, %.6f s virtual time\n", m.stop_reason().c_str(),
-                         (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9);
+            std::fprintf(stderr, "\nsimpc: %s after %llu instructions, %.6f s virtual time, %llu video-memory writes\n",
+                         m.stop_reason().c_str(), (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9,
+                         (unsigned long long)m.video_writes());
         }
         return m.exited() ? m.exit_code() : 125;
     } catch (const std::exception& e) {

@@ -7,7 +7,7 @@ namespace {
 
 TEST(Runtime, SixteenBitBuildBehaves)
 {
-    auto sim = test::run("rttest", nlohmann::json::object(), " /A b ");
+    auto sim = test::run("tests/rttest", nlohmann::json::object(), " /A b ");
     ASSERT_TRUE(sim->machine().exited()) << sim->machine().stop_reason();
     EXPECT_EQ(sim->machine().exit_code(), 3);
     EXPECT_EQ(sim->dos().stdout_bytes(),
@@ -29,7 +29,7 @@ TEST(Runtime, SixteenBitBuildBehaves)
 TEST(Runtime, OutputIsBufferedAndFlushedAtExit)
 {
     // Output leaves in pieces of at most 128 bytes, the last one at exit.
-    auto sim = test::run("rttest", nlohmann::json::object());
+    auto sim = test::run("tests/rttest", nlohmann::json::object());
     size_t writes = 0;
     for (const auto& e : sim->machine().trace_log())
         if (e.text.rfind("INT 21h AX=40", 0) == 0) ++writes;
