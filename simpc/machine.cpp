@@ -108,6 +108,21 @@ Machine::~Machine()
 
 // --- memory -----------------------------------------------------------
 
+// Device accesses arrive byte by byte at the device, lowest address first.
+uint64_t Machine::mmio_read(uc_engine*, uint64_t off, unsigned size, void* user)
+{
+    auto* d = static_cast<Mmio*>(user);
+    uint64_t v = 0;
+    for (unsigned i = 0; i < size; ++i) v |= uint64_t(d->rd(uint32_t(off + i))) << (8 * i);
+    return v;
+}
+
+void Machine::mmio_write(uc_engine*, uint64_t off, unsigned size, uint64_t value, void* user)
+{
+    auto* d = static_cast<Mmio*>(user);
+    for (unsigned i = 0; i < size; ++i) d->wr(uint32_t(off + i), uint8_t(value >> (8 * i)));
+}
+
 void Machine::add_mmio(uint32_t base, uint32_t size, MmioRead rd, MmioWrite wr)
 {
     if (base % kPage || size % kPage) throw std::runtime_error("device range must be 4 KB aligned");
@@ -116,17 +131,7 @@ void Machine::add_mmio(uint32_t base, uint32_t size, MmioRead rd, MmioWrite wr)
     mmio_.push_back(std::move(m));
     if (base >= kLowTop) {
         // Above the HMA nothing else is mapped: map the device now.
-        auto rcb = [](uc_engine*, uint64_t off, unsigned sz, void* u) -> uint64_t {
-            auto* d = static_cast<Mmio*>(u);
-            uint64_t v = 0;
-            for (unsigned i = 0; i < sz; ++i) v |= uint64_t(d->rd(uint32_t(off + i))) << (8 * i);
-            return v;
-        };
-        auto wcb = [](uc_engine*, uint64_t off, unsigned sz, uint64_t v, void* u) {
-            auto* d = static_cast<Mmio*>(u);
-            for (unsigned i = 0; i < sz; ++i) d->wr(uint32_t(off + i), uint8_t(v >> (8 * i)));
-        };
-        check(uc_mmio_map(uc_, base, size, rcb, p, wcb, p), "uc_mmio_map");
+        check(uc_mmio_map(uc_, base, size, &Machine::mmio_read, p, &Machine::mmio_write, p), "uc_mmio_map");
     }
 }
 
@@ -143,20 +148,10 @@ void Machine::map_memory()
         if (m->base < kLowTop) low.push_back(m.get());
     std::sort(low.begin(), low.end(), [](Mmio* a, Mmio* b) { return a->base < b->base; });
     uint32_t at = 0;
-    auto rcb = [](uc_engine*, uint64_t off, unsigned sz, void* u) -> uint64_t {
-        auto* d = static_cast<Mmio*>(u);
-        uint64_t v = 0;
-        for (unsigned i = 0; i < sz; ++i) v |= uint64_t(d->rd(uint32_t(off + i))) << (8 * i);
-        return v;
-    };
-    auto wcb = [](uc_engine*, uint64_t off, unsigned sz, uint64_t v, void* u) {
-        auto* d = static_cast<Mmio*>(u);
-        for (unsigned i = 0; i < sz; ++i) d->wr(uint32_t(off + i), uint8_t(v >> (8 * i)));
-    };
     for (Mmio* m : low) {
         if (m->base < at) throw std::runtime_error("device ranges overlap");
         if (m->base > at) check(uc_mem_map(uc_, at, m->base - at, UC_PROT_ALL), "uc_mem_map");
-        check(uc_mmio_map(uc_, m->base, m->size, rcb, m, wcb, m), "uc_mmio_map");
+        check(uc_mmio_map(uc_, m->base, m->size, &Machine::mmio_read, m, &Machine::mmio_write, m), "uc_mmio_map");
         at = m->base + m->size;
     }
     if (at < kLowTop) check(uc_mem_map(uc_, at, kLowTop - at, UC_PROT_ALL), "uc_mem_map");

@@ -129,6 +129,8 @@ public:
     uc_engine* engine() { return uc_; }
 
 private:
+    static uint64_t mmio_read(uc_engine* uc, uint64_t off, unsigned size, void* user);
+    static void mmio_write(uc_engine* uc, uint64_t off, unsigned size, uint64_t value, void* user);
     static void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hook_intr(uc_engine* uc, uint32_t intno, void* user);
     static void hook_video_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);

@@ -19,15 +19,11 @@ TermKey named(const char* name)
     return k;
 }
 
-// The key of a CSI sequence "ESC [ params final".
-TermKey csi_key(std::string_view params, char final)
+// The cursor keys, Home, End and F1-F4, whose final letter is the same in
+// CSI ("ESC [ A") and SS3 ("ESC O A") sequences.
+TermKey cursor_letter(char c)
 {
-    int first = 0;
-    for (char c : params) {
-        if (c < '0' || c > '9') break;
-        first = first * 10 + (c - '0');
-    }
-    switch (final) {
+    switch (c) {
     case 'A': return named("Up");
     case 'B': return named("Down");
     case 'C': return named("Right");
@@ -38,6 +34,20 @@ TermKey csi_key(std::string_view params, char final)
     case 'Q': return named("F2");
     case 'R': return named("F3");
     case 'S': return named("F4");
+    }
+    return {};
+}
+
+// The key of a CSI sequence "ESC [ params final".
+TermKey csi_key(std::string_view params, char final)
+{
+    int first = 0;
+    for (char c : params) {
+        if (c < '0' || c > '9') break;
+        first = first * 10 + (c - '0');
+    }
+    if (TermKey k = cursor_letter(final); k.kind == TermKey::Kind::Key) return k;
+    switch (final) {
     case 'Z': return key(0, 0x0F);  // Shift-Tab
     case '~':
         switch (first) {
@@ -68,17 +78,8 @@ TermKey csi_key(std::string_view params, char final)
 // The key of an SS3 sequence "ESC O c".
 TermKey ss3_key(char c)
 {
+    if (TermKey k = cursor_letter(c); k.kind == TermKey::Kind::Key) return k;
     switch (c) {
-    case 'A': return named("Up");
-    case 'B': return named("Down");
-    case 'C': return named("Right");
-    case 'D': return named("Left");
-    case 'H': return named("Home");
-    case 'F': return named("End");
-    case 'P': return named("F1");
-    case 'Q': return named("F2");
-    case 'R': return named("F3");
-    case 'S': return named("F4");
     case 'M': return key(0x0D, 0x1C);  // keypad Enter
     case 'n': return named("KP.");
     case 'j': return key('*', 0x37);
