@@ -20,6 +20,7 @@ set(DOS_CXXFLAGS
 set(DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/dos/dos.ld)
 
 # add_dos_program(name OUTPUT file.exe MAX_SIZE bytes STACK bytes SOURCES ...)
+# OUTPUT may name a subdirectory of dos/ (the test programs go to dos/tests/).
 function(add_dos_program name)
     cmake_parse_arguments(P "" "OUTPUT;MAX_SIZE;STACK" "SOURCES" ${ARGN})
     if(NOT P_STACK)
@@ -41,11 +42,12 @@ function(add_dos_program name)
         list(APPEND objs ${obj})
     endforeach()
     set(exe ${CMAKE_BINARY_DIR}/dos/${P_OUTPUT})
+    get_filename_component(exe_dir ${exe} DIRECTORY)
     set(elf ${CMAKE_BINARY_DIR}/dos/${name}.elf)
     # Linked as ELF (so unused sections can be dropped), then written out as
     # the flat file: MZ header followed by the load module.
     add_custom_command(OUTPUT ${exe}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/dos
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${exe_dir}
         COMMAND ${DOS_LD} -m elf_i386 -nostdlib --gc-sections -z noexecstack --no-warn-rwx-segments
                 -T ${DOS_LINKER_SCRIPT} --defsym=__stack_size=${P_STACK}
                 -Map=${CMAKE_BINARY_DIR}/dos/${name}.map -o ${elf} ${objs}

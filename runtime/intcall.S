@@ -51,6 +51,7 @@ intcall_\vec:
 
     INTCALL 10
     INTCALL 14
+    INTCALL 15
     INTCALL 16
     INTCALL 21
     INTCALL e0

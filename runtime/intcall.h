@@ -24,6 +24,7 @@ constexpr uint32_t FLAG_IF = 0x0200;
 extern "C" {
 void intcall_10(const regs* in, regs* out);
 void intcall_14(const regs* in, regs* out);
+void intcall_15(const regs* in, regs* out);
 void intcall_16(const regs* in, regs* out);
 void intcall_21(const regs* in, regs* out);
 void intcall_e0(const regs* in, regs* out);

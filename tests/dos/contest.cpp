@@ -1,0 +1,139 @@
+// Test program of the console: each case, chosen by the first letter of the
+// command tail, leaves a screen (or a cursor, or a trace) that the
+// end-to-end tests check cell by cell.  Built for the tests only.
+#include "platform/conio.h"
+#include "runtime/dos.h"
+
+namespace {
+
+constexpr uint16_t kDot = 0x1E00 | '.';  // yellow on blue: the background of the cases
+
+// The whole screen filled with kDot, row by row through puttext.
+void fill()
+{
+    uint16_t row[80];
+    for (uint16_t i = 0; i < 80; ++i) row[i] = kDot;
+    for (int r = 1; r <= 25; ++r) puttext(1, r, 80, r, row);
+}
+
+// A row of n copies of c.
+void repeat(char c, int n)
+{
+    while (n-- > 0) putch(c);
+}
+
+void case_window()
+{
+    fill();
+    window(10, 5, 20, 8);  // 11 columns, 4 rows
+    textcolor(15);
+    clrscr();
+    cputs("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123");
+    gotoxy(1, 4);
+    cprintf("%04X%c%d%%", 0xBEE, 'q', -4);
+}
+
+void case_scroll(uint8_t scroll)
+{
+    fill();
+    _wscroll = scroll;
+    window(30, 17, 72, 22);  // 43 columns, 6 rows
+    textcolor(7);
+    clrscr();
+    for (char c = 'A'; c <= 'G'; ++c) repeat(c, 43);
+    cputs("HHHHH");
+}
+
+void case_control()
+{
+    fill();
+    window(5, 3, 40, 10);
+    clrscr();
+    cputs("AB\bC\n");   // row 1 "AC"; line feed keeps the column
+    cputs("D\rE");      // row 2: D in column 3, then E in column 1
+    cputs("\b\bF");     // backspace stops at the left edge
+    cputs("G\a\aH");    // the bells write nothing and leave the cursor
+}
+
+void case_text()
+{
+    fill();
+    gotoxy(3, 2);
+    textcolor(14);
+    cputs("Hello");
+    textcolor(0x8C);
+    cputs("!");
+    uint8_t buf[7 * 2 * 2];
+    gettext(2, 2, 8, 3, buf);
+    window(2, 2, 8, 3);
+    textcolor(7);
+    clrscr();
+    window(1, 1, 80, 25);
+    puttext(2, 2, 8, 3, buf);     // back where it was
+    puttext(40, 10, 46, 11, buf); // and a copy elsewhere
+    gotoxy(1, 20);
+    cprintf("%02X%02X%02X%02X", buf[0], buf[1], buf[2], buf[3]);
+}
+
+void case_info()
+{
+    window(5, 6, 70, 20);
+    gotoxy(7, 3);
+    textcolor(12);
+    text_info ti;
+    gettextinfo(&ti);
+    window(1, 1, 80, 25);
+    clrscr();
+    cprintf("%d,%d,%d,%d,%d,%d,%d,%d,%d,%d,%d", ti.winleft, ti.wintop, ti.winright, ti.winbottom, ti.attribute,
+            ti.normattr, ti.currmode, ti.screenheight, ti.screenwidth, ti.curx, ti.cury);
+    gotoxy(3, 5);
+    cprintf(" %d,%d", wherex(), wherey());
+}
+
+void case_keys()
+{
+    clrscr();
+    cprintf("%d%d", kbhit(), kbhit());
+    for (;;) {
+        int c = getch();
+        cprintf(" %02X", c);
+        if (c == 0x1B) break;
+    }
+    cprintf(" %d", kbhit());
+}
+
+void case_cursor(char shape)
+{
+    _setcursortype(0);
+    _setcursortype(shape - '0');
+    window(11, 6, 30, 9);
+    gotoxy(4, 2);
+}
+
+void case_delay()
+{
+    for (int i = 0; i < 4; ++i) delay(250);
+}
+
+}  // namespace
+
+int main()
+{
+    char tail[128];
+    dos_command_tail(tail);
+    const char* t = tail;
+    while (*t == ' ') ++t;
+    switch (*t) {
+    case 'w': case_window(); break;
+    case 's': case_scroll(1); break;
+    case 'z': case_scroll(0); break;
+    case 'c': case_control(); break;
+    case 't': case_text(); break;
+    case 'i': case_info(); break;
+    case 'k': case_keys(); break;
+    case 'h': case_cursor(t[1]); break;
+    case 'd': case_delay(); break;
+    default: return 1;
+    }
+    return 0;
+}
