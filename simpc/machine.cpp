@@ -368,6 +368,11 @@ void Machine::on_block(uint64_t address, uint32_t size)
 
 void Machine::hook_intr(uc_engine*, uint32_t intno, void* user) { static_cast<Machine*>(user)->on_intr(intno); }
 
+void Machine::hook_video_write(uc_engine*, int, uint64_t, int, int64_t, void* user)
+{
+    ++static_cast<Machine*>(user)->video_writes_;
+}
+
 void Machine::on_intr(uint32_t intno)
 {
     uint16_t cs = reg(R::CS), ip = current_ip();
@@ -404,9 +409,12 @@ void Machine::program_exit(int code)
 
 void Machine::run(uint16_t cs, uint16_t ip)
 {
-    uc_hook hb, hi;
+    uc_hook hb, hi, hv;
     check(uc_hook_add(uc_, &hb, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::hook_block), this, 1, 0), "hook");
     check(uc_hook_add(uc_, &hi, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::hook_intr), this, 1, 0), "hook");
+    check(uc_hook_add(uc_, &hv, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::hook_video_write), this,
+                      0xB8000, 0xBFFFF),
+          "hook");
     set_reg(R::CS, cs);
     set_reg(R::IP, ip);
     uint64_t begin = linear(cs, ip);
@@ -428,6 +436,7 @@ void Machine::run(uint16_t cs, uint16_t ip)
     if (masked_ && !spans_.empty()) spans_.back().length_instructions = instructions_ - mask_start_;
     uc_hook_del(uc_, hb);
     uc_hook_del(uc_, hi);
+    uc_hook_del(uc_, hv);
 }
 
 }  // namespace simpc

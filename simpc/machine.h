@@ -106,6 +106,10 @@ public:
     };
     void track_masked_spans(bool on) { track_if_ = on; }
     const std::vector<MaskedSpan>& masked_spans() const { return spans_; }
+    // Writes by the program into video memory (B8000h-BFFFFh), each store
+    // instruction counting once whatever its width; the services' own
+    // writes (the simulated BIOS) are not counted.
+    uint64_t video_writes() const { return video_writes_; }
 
     // --- running ------------------------------------------------------
     void set_budget(uint64_t instructions) { budget_ = instructions; }
@@ -123,6 +127,7 @@ public:
 private:
     static void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hook_intr(uc_engine* uc, uint32_t intno, void* user);
+    static void hook_video_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     void on_block(uint64_t address, uint32_t size);
     void on_intr(uint32_t intno);
     void run_events();
@@ -163,6 +168,7 @@ private:
     uint64_t clock_ns_ = 0;
     uint64_t instructions_ = 0;
     uint64_t blocks_ = 0;
+    uint64_t video_writes_ = 0;
     uint32_t ns_per_instruction_ = 100;
     uint64_t budget_ = 2'000'000'000ull;
     bool running_ = false;
