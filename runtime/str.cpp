@@ -4,9 +4,15 @@ extern "C" {
 
 void* memcpy(void* dst, const void* src, size_t n)
 {
+#ifdef RT_DOS
+    // ES = DS and the direction flag clear are the program's invariants.
+    void* d = dst;
+    asm volatile("rep movsb" : "+D"(d), "+S"(src), "+c"(n) : : "memory");
+#else
     uint8_t* d = static_cast<uint8_t*>(dst);
     const uint8_t* s = static_cast<const uint8_t*>(src);
     while (n--) *d++ = *s++;
+#endif
     return dst;
 }
 
@@ -24,8 +30,13 @@ void* memmove(void* dst, const void* src, size_t n)
 
 void* memset(void* dst, int c, size_t n)
 {
+#ifdef RT_DOS
+    void* d = dst;
+    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+#else
     uint8_t* d = static_cast<uint8_t*>(dst);
     while (n--) *d++ = uint8_t(c);
+#endif
     return dst;
 }
 

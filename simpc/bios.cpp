@@ -243,6 +243,7 @@ bool Bios::next_key(bool wait, Key* k)
     if (keys_.empty() && key_source) {
         Key in;
         if (key_source(&in)) keys_.push_back(in);
+        else if (wait && key_wait && key_wait(&in)) keys_.push_back(in);
     }
     if (keys_.empty()) return false;
     if (keys_.front().at_ns > m_.now_ns()) {

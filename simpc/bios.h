@@ -48,6 +48,10 @@ public:
     // Interactive use: asked for a key when the queue is empty; returns false
     // when there is none (the program then waits, or the run ends).
     std::function<bool(Key*)> key_source;
+    // Interactive use: asked when the program waits for a key (INT 16h
+    // AH=00h) and key_source has none; blocks, virtual time running on,
+    // until one comes.  False when the run ends meanwhile.
+    std::function<bool(Key*)> key_wait;
 
     void bell() { ++bells_; m_.trace("bell"); }
 

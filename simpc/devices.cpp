@@ -1,10 +1,15 @@
 // The devices and system services a scenario can ask for.
+#include "simpc/os.h"
 #include "simpc/simulation.h"
 
 namespace simpc {
 
-void attach_devices(Simulation&)
+void attach_devices(Simulation& sim)
 {
+    // The multiuser OS first: the drivers link themselves into its device
+    // chain from their own start(), which runs after the OS's.  Without an
+    // "os" object the machine runs plain DOS.
+    if (sim.scenario().contains("os")) sim.add_device(std::make_unique<MultiuserOs>(sim.machine(), sim.scenario()["os"]));
 }
 
 }  // namespace simpc

@@ -281,7 +281,16 @@ uint16_t Machine::current_ip() const
 
 void Machine::on_interrupt(uint8_t vec, Handler h) { handlers_[vec] = std::move(h); }
 
-void Machine::trace(std::string text) { trace_.push_back({clock_ns_, instructions_, std::move(text)}); }
+Machine::Handler Machine::interrupt_handler(uint8_t vec) const
+{
+    auto it = handlers_.find(vec);
+    return it == handlers_.end() ? Handler() : it->second;
+}
+
+void Machine::trace(std::string text)
+{
+    if (tracing_) trace_.push_back({clock_ns_, instructions_, std::move(text)});
+}
 
 void Machine::schedule(uint64_t at_ns, std::function<void()> fn, bool needs_if)
 {

@@ -82,6 +82,8 @@ public:
     // --- interrupts ---------------------------------------------------
     using Handler = std::function<void()>;
     void on_interrupt(uint8_t vec, Handler h);
+    // The handler registered for vec (empty if none), e.g. to chain to it.
+    Handler interrupt_handler(uint8_t vec) const;
 
     // --- time ---------------------------------------------------------
     uint64_t now_ns() const { return clock_ns_; }
@@ -97,6 +99,8 @@ public:
 
     // --- trace and audit ---------------------------------------------
     void trace(std::string text);
+    // Off: nothing more is recorded (long interactive runs).
+    void set_tracing(bool on) { tracing_ = on; }
     const std::vector<TraceEntry>& trace_log() const { return trace_; }
     // Each span run with interrupts masked, when tracking is switched on.
     struct MaskedSpan {
@@ -169,6 +173,7 @@ private:
     uint64_t instructions_ = 0;
     uint64_t blocks_ = 0;
     uint64_t video_writes_ = 0;
+    bool tracing_ = true;
     uint32_t ns_per_instruction_ = 100;
     uint64_t budget_ = 2'000'000'000ull;
     bool running_ = false;

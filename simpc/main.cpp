@@ -6,6 +6,7 @@
 #include <string>
 
 #include "simpc/cp437.h"
+#include "simpc/interactive.h"
 #include "simpc/simulation.h"
 
 namespace {
@@ -28,6 +29,13 @@ const char kHelp[] =
     "                       virtual time\n"
     "      --trace-file F   write the trace to F\n"
     "      --budget N       stop the program after N instructions\n"
+    "  -i, --interactive    run the program in this terminal: its 80x25 screen is\n"
+    "                       drawn here in colour, the keys typed here reach it\n"
+    "                       (cursor and paging keys, F1-F12, keypad digits and Esc\n"
+    "                       as the BIOS gives them) and virtual time keeps pace\n"
+    "                       with the clock; Ctrl-] leaves the simulated PC (it\n"
+    "                       never reaches the program).  Without -i the run is\n"
+    "                       scripted: keys come from the scenario\n"
     "  -q, --quiet          no summary line on standard error\n"
     "  -h, --help           this text\n"
     "\n"
@@ -51,7 +59,7 @@ int main(int argc, char** argv)
 {
     std::string program, scenario_path, tail, stdout_path, trace_file;
     std::vector<std::string> files;
-    bool screen = false, colours = false, trace = false, quiet = false;
+    bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     long long budget = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -75,6 +83,7 @@ int main(int argc, char** argv)
         else if (a == "--trace-file") trace_file = value();
         else if (a == "--budget") budget = std::stoll(value());
         else if (a == "-q" || a == "--quiet") quiet = true;
+        else if (a == "-i" || a == "--interactive") interactive = true;
         else if (!a.empty() && a[0] == '-') {
             std::fprintf(stderr, "simpc: unknown option %s (see simpc --help)\n", a.c_str());
             return 2;
@@ -94,8 +103,13 @@ int main(int argc, char** argv)
         nlohmann::json sc = simpc::load_scenario(scenario_path);
         if (!stdout_path.empty()) sc["stdout"] = stdout_path;
         if (budget >= 0) sc["budget"] = budget;
+        // An interactive run lasts as long as the user wants, and keeps no
+        // trace unless asked to.
+        if (interactive && budget < 0 && !sc.contains("budget")) sc["budget"] = UINT64_MAX;
         simpc::Simulation sim(sc);
-        sim.run(exe, tail);
+        if (interactive && !trace && trace_file.empty()) sim.machine().set_tracing(false);
+        if (interactive) simpc::run_interactive(sim, exe, tail);
+        else sim.run(exe, tail);
 
         const auto& out = sim.dos().stdout_bytes();
         if (!sc.contains("stdout")) std::fwrite(out.data(), 1, out.size(), stdout);
@@ -121,8 +135,9 @@ int main(int argc, char** argv)
         }
         const auto& m = sim.machine();
         if (!quiet || !m.exited()) {
-            std::fprintf(stderr, "\nsimpc: %s after %llu instructions, %.6f s virtual time\n", m.stop_reason().c_str(),
-                         (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9);
+            std::fprintf(stderr, "\nsimpc: %s after %llu instructions, %.6f s virtual time, %llu video-memory writes\n",
+                         m.stop_reason().c_str(), (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9,
+                         (unsigned long long)m.video_writes());
         }
         return m.exited() ? m.exit_code() : 125;
     } catch (const std::exception& e) {
