@@ -30,6 +30,26 @@ uint16_t driver_word(uint16_t offset) { return peekw(far_add(dovik_driver, offse
 #define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(dovik_driver_data, member)))
 #define DRIVER_WORD(member) driver_word(uint16_t(offsetof(dovik_driver_data, member)))
 
+// Writes far text as plain text (no format): up to its first NUL, at most
+// max bytes.  It goes to the console in small pieces, each one call.
+void put_far_text(far_ptr p, uint16_t max)
+{
+    char piece[33];
+    while (max) {
+        uint16_t n = 0;
+        while (n < sizeof piece - 1 && n < max) {
+            char c = char(peekb(far_add(p, n)));
+            if (!c) break;
+            piece[n++] = c;
+        }
+        piece[n] = 0;
+        cputs(piece);
+        if (n < sizeof piece - 1 && n < max) return;  // the NUL
+        p = far_add(p, n);
+        max = uint16_t(max - n);
+    }
+}
+
 void key_hint(const char* key, const char* what)
 {
     textcolor(15);
@@ -53,11 +73,7 @@ void display_overview()
 
     // The date is plain text: up to its first NUL, at most its 10 bytes.
     label(4, "Driver Date.........");
-    for (uint16_t i = 0; i < 10; ++i) {
-        uint8_t c = driver_byte(uint16_t(offsetof(dovik_driver_data, last_mod_str) + i));
-        if (!c) break;
-        putch(c);
-    }
+    put_far_text(DOVIK_FIELD(dovik_driver, dovik_driver_data, last_mod_str), 10);
     label(5, "Driver Location.....");
     cprintf("%04X:%04X", dovik_driver.seg, dovik_driver.off);
     label(6, "Driver end..........");
@@ -93,12 +109,7 @@ void display_overview()
     // reading stops at the end of the window segment in any case.
     window(30, 17, 72, 22);
     gotoxy(1, 1);
-    for (uint16_t off = kBoardMessage;; ++off) {
-        uint8_t c = peekb(make_far(dovik_board.seg, off));
-        if (!c) break;
-        putch(c);
-        if (off == 0xFFFF) break;
-    }
+    put_far_text(make_far(dovik_board.seg, kBoardMessage), uint16_t(0x10000 - kBoardMessage));
 
     window(8, 2, 73, 24);
     while (!kbhit()) {
