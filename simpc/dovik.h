@@ -66,6 +66,10 @@ public:
     uint16_t ring_size(int channel, bool output) const;
 
     const std::vector<MemoryWrite>& writes() const { return writes_; }
+    // Host memory of a board at or above 1 MB (its 64 KB window), shared by
+    // the board's address and the driver's view at window_seg; for mapping
+    // it elsewhere through the page table.  Null for a board below 1 MB.
+    uint8_t* board_memory() const { return alias_; }
 
 private:
     static void hook_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);

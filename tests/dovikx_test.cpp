@@ -589,6 +589,46 @@ TEST(DovikxAudit, NoWritesIntoDriverOrBoardMemory)
                                      << (d->writes().empty() ? 0 : d->writes()[0].address);
 }
 
+// The audit itself: a program that takes the master lock shows in it, with
+// the address, width, value and time of the write.
+TEST(DovikAudit, RecordsAWriteIntoTheDriverData)
+{
+    const std::vector<uint8_t> code = {
+        0xB8, 0x00, 0x04,                          // mov ax, 0400h
+        0x8E, 0xC0,                                // mov es, ax
+        0x26, 0xC6, 0x06, 0x2F, 0x00, 0xFF,        // mov byte es:[002Fh], 0FFh   (master_lock)
+        0xB8, 0x00, 0x4C, 0xCD, 0x21,              // exit
+    };
+    std::vector<uint8_t> exe(32, 0);
+    auto w = [&](size_t o, uint16_t v) {
+        exe[o] = uint8_t(v);
+        exe[o + 1] = uint8_t(v >> 8);
+    };
+    size_t size = 32 + code.size();
+    w(0, 0x5A4D);
+    w(2, uint16_t(size % 512));
+    w(4, uint16_t((size + 511) / 512));
+    w(8, 2);
+    w(0x0A, 0x10);
+    w(0x0C, 0x10);
+    w(0x10, 0x100);
+    w(0x18, 0x1C);
+    exe.insert(exe.end(), code.begin(), code.end());
+    std::string path = testing::TempDir() + "lock.exe";
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(exe.data()), long(exe.size()));
+
+    simpc::Simulation sim({{"os", nlohmann::json::object()}, {"dovik", nlohmann::json::object()}});
+    sim.run(path);
+    ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+    auto* d = sim.device<simpc::DovikDriver>();
+    ASSERT_EQ(d->writes().size(), 1u);
+    EXPECT_EQ(d->writes()[0].address, 0x4000u + 47);
+    EXPECT_EQ(d->writes()[0].size, 1);
+    EXPECT_EQ(d->writes()[0].value & 0xFF, 0xFFu);
+    EXPECT_GT(d->writes()[0].instructions, 0u);
+    EXPECT_EQ(sim.machine().read8(0x4000 + 47), 0xFF);
+}
+
 // --- figures -------------------------------------------------------------
 
 // Address of a function in the program's map file.
