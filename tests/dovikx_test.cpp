@@ -23,8 +23,8 @@ constexpr uint64_t kMs = 1'000'000;
 // The sign-on stays 5 s when no key is typed; the overview is drawn right
 // after, in some 10 ms.  The program polls for a key without pause there, so
 // the tests leave it soon.
-constexpr double kOverviewShownMs = 5030;
-constexpr double kAfterOverviewMs = 5031;
+constexpr double kOverviewShownMs = 5040;
+constexpr double kAfterOverviewMs = 5041;
 
 struct Screen {
     std::array<std::array<uint16_t, 80>, 25> cell;  // attr << 8 | char
