@@ -1,8 +1,11 @@
 #include "simpc/interactive.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <deque>
@@ -19,6 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kSliceNs = 10'000'000;        // virtual time between looks at the terminal
+constexpr uint64_t kPollNs = 1'000'000;          // at most this often when the program polls the keyboard
 constexpr auto kRedrawEvery = std::chrono::milliseconds(30);
 constexpr auto kEscTimeout = std::chrono::milliseconds(40);  // a lone Esc is the Esc key after this
 constexpr auto kMaxLag = std::chrono::milliseconds(250);     // behind wall time by more: catch up at once
@@ -33,6 +37,20 @@ void put(const std::string& s)
     }
 }
 
+constexpr char kEnter[] = "\x1b[?1049h\x1b=\x1b[0m\x1b[2J";  // alternate screen, keypad keys as such
+constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b>\x1b[?1049l";
+
+termios saved_mode;
+
+// A signal that ends simpc still gives the terminal back.
+extern "C" void restore_and_die(int sig)
+{
+    (void)!::write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
 // Raw terminal, alternate screen, for as long as it lives.
 class TerminalMode {
 public:
@@ -40,22 +58,25 @@ public:
     {
         if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
             throw std::runtime_error("--interactive needs a terminal on standard input and output");
-        if (tcgetattr(STDIN_FILENO, &saved_) != 0) throw std::runtime_error("cannot read the terminal's settings");
-        termios raw = saved_;
+        winsize ws{};
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col && (ws.ws_col < 80 || ws.ws_row < 26))
+            throw std::runtime_error("--interactive needs a terminal of at least 80 columns and 26 rows (this one: " +
+                                     std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row) + ")");
+        if (tcgetattr(STDIN_FILENO, &saved_mode) != 0) throw std::runtime_error("cannot read the terminal's settings");
+        termios raw = saved_mode;
         cfmakeraw(&raw);
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 0;
+        for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, restore_and_die);
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        put("\x1b[?1049h\x1b=\x1b[0m\x1b[2J");
+        put(kEnter);
     }
     ~TerminalMode()
     {
-        put("\x1b[0m\x1b[?25h\x1b>\x1b[?1049l");
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+        put(kLeave);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
+        for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
     }
-
-private:
-    termios saved_{};
 };
 
 class Session {
@@ -69,7 +90,9 @@ public:
         draw_status();
         redraw();
         sim_.bios().key_source = [this](Key* k) {
-            read_terminal();
+            // A program polls the keyboard in a tight loop: look at the
+            // terminal at most once a millisecond of virtual time.
+            if (m_.now_ns() - last_read_ns_ >= kPollNs) read_terminal();
             return take(k);
         };
         sim_.bios().key_wait = [this](Key* k) {
@@ -115,6 +138,7 @@ private:
 
     void read_terminal()
     {
+        last_read_ns_ = m_.now_ns();
         char buf[256];
         for (;;) {
             pollfd p{STDIN_FILENO, POLLIN, 0};
@@ -173,6 +197,7 @@ private:
     std::string pending_;
     Clock::time_point wall0_, last_draw_, last_byte_;
     uint64_t virt0_ = 0;
+    uint64_t last_read_ns_ = 0;
     TermScreen shown_;
     bool drawn_ = false;
     bool left_ = false;

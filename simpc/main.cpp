@@ -34,8 +34,9 @@ const char kHelp[] =
     "                       (cursor and paging keys, F1-F12, keypad digits and Esc\n"
     "                       as the BIOS gives them) and virtual time keeps pace\n"
     "                       with the clock; Ctrl-] leaves the simulated PC (it\n"
-    "                       never reaches the program).  Without -i the run is\n"
-    "                       scripted: keys come from the scenario\n"
+    "                       never reaches the program); the scenario's keys are\n"
+    "                       not typed.  Without -i the run is scripted: the keys\n"
+    "                       come from the scenario\n"
     "  -q, --quiet          no summary line on standard error\n"
     "  -h, --help           this text\n"
     "\n"
@@ -106,6 +107,8 @@ int main(int argc, char** argv)
         // An interactive run lasts as long as the user wants, and keeps no
         // trace unless asked to.
         if (interactive && budget < 0 && !sc.contains("budget")) sc["budget"] = UINT64_MAX;
+        // The keys are the user's: those the scenario scripts are not typed.
+        if (interactive) sc.erase("keys");
         simpc::Simulation sim(sc);
         if (interactive && !trace && trace_file.empty()) sim.machine().set_tracing(false);
         if (interactive) simpc::run_interactive(sim, exe, tail);

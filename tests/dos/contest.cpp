@@ -1,8 +1,11 @@
 // Test program of the console: each case, chosen by the first letter of the
 // command tail, leaves a screen (or a cursor, or a trace) that the
-// end-to-end tests check cell by cell.  Built for the tests only.
+// end-to-end tests check cell by cell; with 'f' after the letter the screen
+// is also written to a file (see dump).  Built for the tests only.
 #include "platform/conio.h"
 #include "runtime/dos.h"
+#include "runtime/far.h"
+#include "runtime/intcall.h"
 
 namespace {
 
@@ -115,6 +118,30 @@ void case_delay()
     for (int i = 0; i < 4; ++i) delay(250);
 }
 
+// Video memory (4000 bytes) and the BIOS cursor (column, row, shape) into
+// the existing file SCRx.BIN, x the case letter, so that a run on another
+// DOS can be compared with one in the simulated PC.
+uint8_t dump_buf[80 * 25 * 2 + 4];
+
+void dump(char which)
+{
+    far_copy_in(dump_buf, make_far(0xB800, 0), 80 * 25 * 2);
+    regs r;
+    initregs(&r);
+    r.ah = 0x03;
+    intcall_10(&r, &r);
+    dump_buf[4000] = r.dl;
+    dump_buf[4001] = r.dh;
+    dump_buf[4002] = r.cl;
+    dump_buf[4003] = r.ch;
+    char name[] = "SCRx.BIN";
+    name[3] = which;
+    int32_t h = dos_open(name, 1);
+    if (h < 0) return;
+    dos_write(uint16_t(h), dump_buf, sizeof dump_buf);
+    dos_close(uint16_t(h));
+}
+
 }  // namespace
 
 int main()
@@ -135,5 +162,6 @@ int main()
     case 'd': case_delay(); break;
     default: return 1;
     }
+    if (t[1] == 'f') dump(*t);
     return 0;
 }
