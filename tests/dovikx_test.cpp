@@ -317,7 +317,8 @@ TEST(DovikxSignOn, KeyEndsItWithinATenthOfASecondAndIsConsumed)
 
 TEST(DovikxStartUp, WrongSystemOnPlainDos)
 {
-    nlohmann::json plain = {{"keys", {key("x", 8000)}}};
+    // The second key is pending when the program ends: it is discarded, not left for the shell.
+    nlohmann::json plain = {{"keys", {key("x", 8000), key("y", 8000)}}};
     auto r = run(plain, {6000, 7990});
     Screen want = wrong_system_screen();
     expect_screen(r.at(0), want, "wrong-system window");
@@ -329,6 +330,7 @@ TEST(DovikxStartUp, WrongSystemOnPlainDos)
     EXPECT_FALSE(r.sim->bios().cursor_hidden());
     // The key ended the wait at once: the program ends at 8.0 s, not 35 s.
     EXPECT_LT(r.sim->machine().now_ns(), 8200 * kMs);
+    EXPECT_EQ(r.sim->bios().keys_left(), 0u);
     for (const auto& e : r.sim->machine().trace_log())
         EXPECT_EQ(e.text.find("INT E0h"), std::string::npos) << "no OS call on plain DOS: " << e.text;
 }
