@@ -2,6 +2,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -20,10 +21,8 @@ constexpr uint16_t kFirstRing = 0x1000;      // channel rings from here on
 constexpr uint16_t kDefaultSegment = 0x0400; // the first driver; each further one 40h paragraphs higher
 
 // A number from the scenario: a JSON number or a string in C notation ("0xD800").
-uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def)
+uint32_t to_number(const nlohmann::json& v, const char* key)
 {
-    if (!cfg.contains(key)) return def;
-    const auto& v = cfg[key];
     if (v.is_string()) {
         std::string s = v.get<std::string>();
         char* end = nullptr;
@@ -31,7 +30,14 @@ uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def)
         if (s.empty() || *end) throw std::runtime_error(std::string("scenario: dovik.") + key + ": not a number: " + s);
         return uint32_t(n);
     }
-    return v.get<uint32_t>();
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFF)
+        throw std::runtime_error(std::string("scenario: dovik.") + key + ": not a number from 0 up");
+    return uint32_t(v.get<int64_t>());
+}
+
+uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def)
+{
+    return cfg.contains(key) ? to_number(cfg[key], key) : def;
 }
 
 // A per-port value: a number for every port or a list, one entry a port
@@ -40,12 +46,9 @@ uint32_t per_port(const nlohmann::json& cfg, const char* key, int port, uint32_t
 {
     if (!cfg.contains(key)) return def;
     const auto& v = cfg[key];
-    if (v.is_array()) {
-        if (v.empty()) return def;
-        nlohmann::json one = {{key, v[size_t(port) < v.size() ? size_t(port) : v.size() - 1]}};
-        return num(one, key, def);
-    }
-    return num(cfg, key, def);
+    if (!v.is_array()) return to_number(v, key);
+    if (v.empty()) return def;
+    return to_number(v[std::min(size_t(port), v.size() - 1)], key);
 }
 
 void check(uc_err e, const char* what)
