@@ -71,6 +71,15 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
     window_seg_ = uint16_t(num(cfg, "window_seg", board_above_1mb() ? 0xD000 : board_ >> 4));
     if (!board_above_1mb() && uint32_t(window_seg_) * 16 != board_)
         throw std::runtime_error("scenario: dovik.window_seg of a board below 1 MB is the board's own segment");
+    if (board_above_1mb()) {
+        uint32_t view = uint32_t(window_seg_) * 16;
+        if (view % kPage || view < 0xC0000 || view + kWindowBytes > 0xF0000)
+            throw std::runtime_error("scenario: dovik.window_seg: the view of a board above 1 MB is a 4 KB aligned "
+                                     "segment in C000h to E000h");
+        if (board_ > 0x100000 && board_ < kLowTop)
+            throw std::runtime_error("scenario: dovik.board_address: a board above 1 MB begins at 100000h or at "
+                                     "110000h and above");
+    }
     nports_ = int(num(cfg, "nports", 16));
     if (nports_ < 0 || nports_ > kMaxPorts) throw std::runtime_error("scenario: dovik.nports is 0 to 32");
 
