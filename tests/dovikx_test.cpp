@@ -522,6 +522,34 @@ TEST(DovikxOverview, BoardAboveOneMegabyte)
     expect_screen(r.at(0), want, "overview of a board at 2 MB");
 }
 
+// The overview is drawn once: a value the driver changes while it waits is
+// not shown, and the wait is a plain poll of the keyboard, no tick delay.
+TEST(DovikxOverview, DrawnOnceAndWaitedForWithoutTickDelay)
+{
+    simpc::Simulation sim(machine());
+    auto snaps = std::make_unique<Snapshots>(std::vector<double>{kOverviewShownMs});
+    Snapshots* shots = snaps.get();
+    struct Driver : simpc::Device {
+        void start(simpc::Simulation& s) override
+        {
+            // The driver counts its ports anew and the board's message changes.
+            s.machine().schedule(uint64_t(kOverviewShownMs - 5) * kMs, [&s] {
+                s.machine().write8(simpc::linear(0x0400, 32), 5);
+                s.machine().write(0xD8000 + 0x034A, "XX", 2);
+            });
+        }
+    };
+    sim.add_device(std::make_unique<Driver>());
+    sim.add_device(std::move(snaps));
+    sim.run(test::exe("dovikx"));
+    ASSERT_TRUE(sim.machine().exited());
+    Screen want = overview_screen({});
+    put_message(want, kDefaultMessage);
+    expect_screen(shots->shots.at(0), want, "overview as first drawn");
+    for (const auto& e : sim.machine().trace_log())
+        EXPECT_EQ(e.text.find("CL=8D"), std::string::npos) << "a tick delay: " << e.text;
+}
+
 // --- the board's message window -----------------------------------------
 
 TEST(DovikxMessage, LongTextWrapsAndScrollsInsideItsWindowOnly)
