@@ -54,26 +54,32 @@ shot() {  # shot NAME: picture of the DOSBox window
     DISPLAY=$disp import -window "$win" "$work/$1.png"
     [ -z "$shots" ] || cp "$work/$1.png" "$shots/"
 }
-# The lit cells of a picture as "left top right bottom" (1-based columns and rows).
+# The lit cells of a picture as "left top right bottom" (1-based columns and
+# rows); with a row and two columns, the lit columns of that row strictly
+# between them (the text inside a frame) as "left right".
 lit_cells() {
-    python3 - "$1" <<'EOF'
+    python3 - "$@" <<'EOF'
 import subprocess, sys
 ppm = subprocess.run(["convert", sys.argv[1], "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
-# P6 header: magic, width, height, maxval, then RGB bytes.
-parts = ppm.split(maxsplit=4)
+parts = ppm.split(maxsplit=4)  # P6, width, height, maxval, RGB bytes
 w, h, data = int(parts[1]), int(parts[2]), parts[4]
 cw = 9 if w % 720 == 0 else 8
-scale = w // (80 * cw)
-xs, ys = [], []
+cell_w = cw * max(1, w // (80 * cw))
+cell_h = 16 * max(1, h // 400)
+lit = set()
 for y in range(h):
     row = data[3 * w * y: 3 * w * (y + 1)]
     for x in range(w):
         if max(row[3 * x: 3 * x + 3]) > 64:
-            xs.append(x); ys.append(y)
-if not xs:
-    print("none"); sys.exit()
-cell_w, cell_h = cw * scale, 16 * (h // 400 if h >= 400 else 1)
-print(min(xs) // cell_w + 1, min(ys) // cell_h + 1, max(xs) // cell_w + 1, max(ys) // cell_h + 1)
+            lit.add((x // cell_w + 1, y // cell_h + 1))
+if len(sys.argv) > 2:
+    r, a, b = map(int, sys.argv[2:5])
+    cols = sorted(c for (c, y) in lit if y == r and a < c < b)
+    print(f"{cols[0]} {cols[-1]}" if cols else "none")
+elif not lit:
+    print("none")
+else:
+    print(min(c for c, _ in lit), min(y for _, y in lit), max(c for c, _ in lit), max(y for _, y in lit))
 EOF
 }
 
@@ -87,15 +93,30 @@ expect_lit() {  # expect_lit PICTURE "l t r b" WHAT
         fail=1
     fi
 }
+expect_text() {  # expect_text PICTURE ROW FRAME_LEFT FRAME_RIGHT "first last" WHAT
+    got=$(lit_cells "$work/$1.png" "$2" "$3" "$4")
+    if [ "$got" = "$5" ]; then
+        echo "$6: text in columns $got as expected"
+    else
+        echo "$6: text in columns $got, expected $5"
+        fail=1
+    fi
+}
 
 # Sign-on (22, 10, 58, 15) for 5 seconds from the start; then the
 # wrong-system window (12, 9, 68, 14) for up to 30 seconds.
 sleep 2.5
 shot signon
 expect_lit signon "22 10 58 15" "sign-on"
+expect_text signon 11 22 58 "none" "sign-on row 2"
+expect_text signon 12 22 58 "30 49" "sign-on row 3 (dovikx.exe  01/11/97)"
+expect_text signon 13 22 58 "24 53" "sign-on row 4 (the copyright notice)"
+expect_text signon 14 22 58 "none" "sign-on row 5"
 sleep 5
 shot wrong_system
 expect_lit wrong_system "12 9 68 14" "wrong-system window"
+expect_text wrong_system 11 12 68 "14 65" "wrong-system row 3"
+expect_text wrong_system 12 12 68 "14 44" "wrong-system row 4 (the prompt; the bells write nothing)"
 
 # The key goes through XTEST to the window under the pointer.
 DISPLAY=$disp xdotool mousemove --window "$win" 100 100 windowfocus --sync "$win" key x 2>/dev/null ||
