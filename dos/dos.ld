@@ -50,7 +50,12 @@ SECTIONS
         . = ALIGN(2);
         __bss_end = .;
     }
-    __stack_top = __bss_end + __stack_size;
+    /* The stack begins on a 4 KB page of its own, counted from the PSP (256
+     * bytes before offset 0): in the simulated PC, where the PSP lies on a
+     * page boundary, no stack write then lands in a page that holds code,
+     * which the emulator would treat as code modified at run time (about
+     * 20 times slower).  It costs memory below 4 KB and no file space. */
+    __stack_top = ALIGN(__bss_end + 0x100, 0x1000) - 0x100 + __stack_size;
 
     __file_size = __header_size + __image_end;
     __extra_paras = (__stack_top - __image_end + 15) / 16 + 1;

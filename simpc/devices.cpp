@@ -1,4 +1,5 @@
 // The devices and system services a scenario can ask for.
+#include "simpc/dovik.h"
 #include "simpc/os.h"
 #include "simpc/simulation.h"
 
@@ -12,6 +13,7 @@ void attach_devices(Simulation& sim)
     // chain from their own start(), which runs after the OS's.  Without an
     // "os" object the machine runs plain DOS.
     if (sim.scenario().contains("os")) sim.add_device(std::make_unique<MultiuserOs>(sim.machine(), sim.scenario()["os"]));
+    attach_dovik(sim);
     attach_murlo(sim);
 }
 

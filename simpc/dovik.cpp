@@ -1,0 +1,292 @@
+#include "simpc/dovik.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "simpc/os.h"
+
+namespace simpc {
+
+namespace {
+
+constexpr uint32_t kPage = 0x1000;
+constexpr uint32_t kLowTop = 0x110000;       // first megabyte and the HMA
+constexpr uint16_t kMasterRing = 0x0F80;     // the two 64-byte master rings
+constexpr uint16_t kMasterRingBytes = 0x40;
+constexpr uint16_t kFirstRing = 0x1000;      // channel rings from here on
+constexpr uint16_t kDefaultSegment = 0x0400; // the first driver; each further one 40h paragraphs higher
+
+// A number from the scenario: a JSON number or a string in C notation ("0xD800").
+uint32_t to_number(const nlohmann::json& v, const char* key)
+{
+    if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        char* end = nullptr;
+        unsigned long n = std::strtoul(s.c_str(), &end, 0);
+        if (s.empty() || *end) throw std::runtime_error(std::string("scenario: dovik.") + key + ": not a number: " + s);
+        return uint32_t(n);
+    }
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFF)
+        throw std::runtime_error(std::string("scenario: dovik.") + key + ": not a number from 0 up");
+    return uint32_t(v.get<int64_t>());
+}
+
+uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def)
+{
+    return cfg.contains(key) ? to_number(cfg[key], key) : def;
+}
+
+// A per-port value: a number for every port or a list, one entry a port
+// (ports beyond the list take the last entry).
+uint32_t per_port(const nlohmann::json& cfg, const char* key, int port, uint32_t def)
+{
+    if (!cfg.contains(key)) return def;
+    const auto& v = cfg[key];
+    if (!v.is_array()) return to_number(v, key);
+    if (v.empty()) return def;
+    return to_number(v[std::min(size_t(port), v.size() - 1)], key);
+}
+
+void check(uc_err e, const char* what)
+{
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("Dovik board: ") + what + ": " + uc_strerror(e));
+}
+
+}  // namespace
+
+DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) : m_(sim.machine()), cfg_(cfg)
+{
+    seg_ = uint16_t(num(cfg, "segment", kDefaultSegment + 0x40u * unsigned(index)));
+    off_ = uint16_t(num(cfg, "offset", 0));
+    if (linear(seg_, off_) < 0x1000 || linear(seg_, off_) + kDriverBytes > 0x7000)
+        throw std::runtime_error("scenario: dovik.segment: a driver lies between 0100h and 06FFh");
+    board_ = num(cfg, "board_address", 0xD8000);
+    if (board_ % kPage) throw std::runtime_error("scenario: dovik.board_address must be a multiple of 4 KB");
+    if (board_ < 0x100000 && (board_ < 0xC0000 || board_ + kWindowBytes > 0xF0000))
+        throw std::runtime_error("scenario: dovik.board_address below 1 MB must lie in C0000h to EFFFFh");
+    window_seg_ = uint16_t(num(cfg, "window_seg", board_above_1mb() ? 0xD000 : board_ >> 4));
+    if (!board_above_1mb() && uint32_t(window_seg_) * 16 != board_)
+        throw std::runtime_error("scenario: dovik.window_seg of a board below 1 MB is the board's own segment");
+    if (board_above_1mb()) {
+        uint32_t view = uint32_t(window_seg_) * 16;
+        if (view % kPage || view < 0xC0000 || view + kWindowBytes > 0xF0000)
+            throw std::runtime_error("scenario: dovik.window_seg: the view of a board above 1 MB is a 4 KB aligned "
+                                     "segment in C000h to E000h");
+        if (board_ > 0x100000 && board_ < kLowTop)
+            throw std::runtime_error("scenario: dovik.board_address: a board above 1 MB begins at 100000h or at "
+                                     "110000h and above");
+    }
+    nports_ = int(num(cfg, "nports", 16));
+    if (nports_ < 0 || nports_ > kMaxPorts) throw std::runtime_error("scenario: dovik.nports is 0 to 32");
+
+    // The rings follow the message (and the master rings) in the window.
+    std::string msg = cfg.value("message", std::string("Corvane firmware 3.10 running"));
+    uint32_t at = kFirstRing;
+    if (!cfg.value("message_unterminated", false) && kMessage + msg.size() + 1 > at)
+        at = (kMessage + uint32_t(msg.size()) + 1 + 15) & ~15u;
+    for (int c = 0; c < kMaxPorts; ++c) {
+        uint16_t is = 0, os = 0;
+        if (c < nports_) {
+            is = uint16_t(per_port(cfg, "input_size", c, 1024));
+            os = uint16_t(per_port(cfg, "output_size", c, 512));
+        }
+        in_size_.push_back(is);
+        out_size_.push_back(os);
+        in_start_.push_back(uint16_t(at));
+        at += is;
+        out_start_.push_back(uint16_t(at));
+        at += os;
+        if (at > kWindowBytes)
+            throw std::runtime_error("scenario: the queues of the Dovik board do not fit its 64 KB window");
+    }
+
+    // A board at or above 1 MB: its memory, shared with the driver's view of
+    // it at window_seg (what the page table maps there).  Memory above the
+    // HMA is mapped now; the HMA and the view once the low memory exists.
+    if (board_above_1mb()) {
+        alias_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kWindowBytes));
+        if (!alias_) throw std::runtime_error("Dovik board: no host memory");
+        std::memset(alias_, 0, kWindowBytes);
+        if (board_ >= kLowTop) check(uc_mem_map_ptr(m_.engine(), board_, kWindowBytes, UC_PROT_ALL, alias_), "map");
+    }
+}
+
+DovikDriver::~DovikDriver()
+{
+    for (size_t h : hooks_) uc_hook_del(m_.engine(), uc_hook(h));
+    if (board_above_1mb() && m_.engine()) {
+        // The engine must not keep pointing into the memory freed with us.
+        uc_mem_unmap(m_.engine(), board_, kWindowBytes);
+        uc_mem_unmap(m_.engine(), uint32_t(window_seg_) * 16, kWindowBytes);
+    }
+    std::free(alias_);
+}
+
+uint16_t DovikDriver::ring_start(int channel, bool output) const
+{
+    return output ? out_start_.at(size_t(channel)) : in_start_.at(size_t(channel));
+}
+
+uint16_t DovikDriver::ring_size(int channel, bool output) const
+{
+    return output ? out_size_.at(size_t(channel)) : in_size_.at(size_t(channel));
+}
+
+void DovikDriver::start(Simulation& sim)
+{
+    if (board_above_1mb()) {
+        uc_engine* uc = m_.engine();
+        if (board_ < kLowTop) {
+            check(uc_mem_unmap(uc, board_, kWindowBytes), "unmap");
+            check(uc_mem_map_ptr(uc, board_, kWindowBytes, UC_PROT_ALL, alias_), "map");
+        }
+        uint32_t view = uint32_t(window_seg_) * 16;
+        check(uc_mem_unmap(uc, view, kWindowBytes), "unmap view");
+        check(uc_mem_map_ptr(uc, view, kWindowBytes, UC_PROT_ALL, alias_), "map view");
+    }
+    write_board();
+    write_driver(sim);
+    if (auto* os = sim.device<MultiuserOs>()) os->link_device(seg_, off_);
+
+    auto watch = [&](uint32_t begin, uint32_t bytes) {
+        uc_hook h;
+        check(uc_hook_add(m_.engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&DovikDriver::hook_write), this,
+                          begin, begin + bytes - 1),
+              "hook");
+        hooks_.push_back(size_t(h));
+    };
+    watch(driver_linear(), kDriverBytes);
+    watch(board_, kWindowBytes);
+    if (board_above_1mb()) watch(uint32_t(window_seg_) * 16, kWindowBytes);
+}
+
+void DovikDriver::hook_write(uc_engine*, int, uint64_t address, int size, int64_t value, void* user)
+{
+    auto* d = static_cast<DovikDriver*>(user);
+    try {
+        d->writes_.push_back({d->m_.now_ns(), d->m_.instructions(), uint32_t(address), size, uint64_t(value)});
+    } catch (...) {
+        // Out of memory for the audit: nothing may leave the engine's callback.
+    }
+}
+
+void DovikDriver::write_driver(Simulation& sim)
+{
+    uint32_t d = driver_linear();
+    std::vector<uint8_t> zero(kDriverBytes, 0);
+    m_.write(d, zero.data(), zero.size());
+
+    // Device header: next_device is set when the system links it in.
+    m_.write16(d + 0, 0xFFFF);
+    m_.write16(d + 2, 0xFFFF);
+    m_.write16(d + 4, uint16_t(num(cfg_, "attribute", 0x8000)));  // character device
+    m_.write16(d + 6, uint16_t(off_ + 0x0300));
+    m_.write16(d + 8, uint16_t(off_ + 0x0310));
+    std::string name = cfg_.value("name", std::string("$$DOVIK2"));
+    if (name.size() > 8) throw std::runtime_error("scenario: dovik.name has at most 8 characters");
+    name.resize(8, ' ');
+    m_.write(d + kName, name.data(), 8);
+
+    // Date text: 10 bytes, NUL-padded; a 10-character date has no NUL.
+    std::string date = cfg_.value("date", std::string("01/11/97"));
+    if (date.size() > 10) throw std::runtime_error("scenario: dovik.date has at most 10 characters");
+    m_.write(d + kDate, date.data(), date.size());
+
+    m_.write16(d + kRhPtr, uint16_t(off_ + 0x0150));  // the request header the system last passed
+    m_.write16(d + kRhPtr + 2, seg_);
+    auto* os = sim.device<MultiuserOs>();
+    m_.write8(d + kNports, uint8_t(nports_));
+    m_.write16(d + kSerialId, uint16_t(num(cfg_, "serial_id", 0x2A17)));
+    m_.write16(d + kTimerVector, uint16_t(off_ + 0x0320));
+    m_.write16(d + kTimerVector + 2, seg_);
+    m_.write16(d + kSysdat, uint16_t(num(cfg_, "sysdat", os ? os->sysdat_segment() : 0)));
+    m_.write16(d + kMyDataSeg, seg_);
+    m_.write16(d + kWindowSeg, window_seg_);
+    m_.write16(d + kIoport, uint16_t(num(cfg_, "ioport", 0x320)));
+    m_.write8(d + kMasterLock, uint8_t(num(cfg_, "master_lock", 0)));
+    m_.write16(d + kPtblSeg, uint16_t(num(cfg_, "ptbl_seg", 0)));
+    m_.write16(d + kBoardPages, 16);
+    for (uint32_t i = 0; i < 16; ++i) {
+        // Present, writable, user: the view at window_seg and the board itself.
+        m_.write32(d + kViewEntries + 4 * i, (uint32_t(window_seg_) * 16 + i * kPage) | 7u);
+        m_.write32(d + kBoardEntries + 4 * i, (board_ + i * kPage) | 7u);
+    }
+    for (int c = 0; c < kMaxPorts; ++c) {
+        m_.write16(d + kIqueues + 2 * c, uint16_t(kChannels + 16 * c));
+        m_.write16(d + kOqueues + 2 * c, uint16_t(kChannels + 16 * c + 8));
+    }
+    m_.write8(d + kFirstPort, uint8_t(num(cfg_, "first_port", 1)));
+    m_.write8(d + kBoardType, uint8_t(num(cfg_, "board_type", 2)));
+    m_.write8(d + kAddress, uint8_t(num(cfg_, "address", board_ >> 16)));
+    m_.write8(d + kMoreAddress, uint8_t(num(cfg_, "more_address", (board_ >> 12) & 15)));
+    m_.write16(d + kResidentPtr, uint16_t(num(cfg_, "resident_ptr", 0x1A40)));
+    m_.write16(d + kMuPort, uint16_t(num(cfg_, "ioport", 0x320)));
+    m_.write16(d + kMuNports, uint16_t(nports_));
+
+    // Per-port settings (defaults: 9600 baud code, 8 data bits, no parity, one stop bit).
+    struct PortBytes {
+        const char* key;
+        uint16_t at;
+        uint32_t def;
+    };
+    const PortBytes bytes[] = {{"last_read", kLastRead, 0},  {"last_wrote", kLastWrote, 0}, {"mu_baud", kMuBaud, 0x0E},
+                               {"mu_modem", kMuModem, 0},    {"mu_word", kMuWord, 0x03},    {"mu_prot", kMuProt, 0},
+                               {"mu_vs", kMuVs, 0},          {"input_wait", kIowait, 0},    {"output_wait", kIowait + 1, 0}};
+    for (const PortBytes& b : bytes) {
+        bool wait = b.at == kIowait || b.at == kIowait + 1;
+        for (int c = 0; c < nports_; ++c)
+            m_.write8(d + b.at + (wait ? 2 * c : c), uint8_t(per_port(cfg_, b.key, c, b.def)));
+    }
+}
+
+void DovikDriver::write_board()
+{
+    uint32_t w = board_;
+    std::vector<uint8_t> zero(kWindowBytes, 0);
+    m_.write(w, zero.data(), zero.size());
+
+    auto queue = [&](uint16_t at, uint16_t start, uint16_t size) {
+        m_.write16(w + at + 0, start);
+        m_.write16(w + at + 2, size);
+        m_.write16(w + at + 4, 0);
+        m_.write16(w + at + 6, 0);
+    };
+    queue(kMasterInput, kMasterRing, kMasterRingBytes);
+    queue(kMasterOutput, kMasterRing + kMasterRingBytes, kMasterRingBytes);
+    for (int c = 0; c < kMaxPorts; ++c) {
+        if (c >= nports_) continue;
+        queue(uint16_t(kChannels + 16 * c), in_start_[size_t(c)], in_size_[size_t(c)]);
+        queue(uint16_t(kChannels + 16 * c + 8), out_start_[size_t(c)], out_size_[size_t(c)]);
+    }
+
+    std::string msg = cfg_.value("message", std::string("Corvane firmware 3.10 running"));
+    if (cfg_.value("message_unterminated", false)) {
+        // The text, repeated, up to the last byte of the window: no NUL anywhere.
+        if (msg.empty() || msg.find('\0') != std::string::npos)
+            throw std::runtime_error("scenario: dovik.message_unterminated needs a message without NUL");
+        std::vector<uint8_t> fill(kWindowBytes - kMessage);
+        for (size_t i = 0; i < fill.size(); ++i) fill[i] = uint8_t(msg[i % msg.size()]);
+        m_.write(w + kMessage, fill.data(), fill.size());
+    } else {
+        m_.write(w + kMessage, msg.c_str(), msg.size() + 1);
+    }
+}
+
+void attach_dovik(Simulation& sim)
+{
+    const auto& sc = sim.scenario();
+    if (!sc.contains("dovik")) return;
+    const auto& d = sc["dovik"];
+    if (d.is_array()) {
+        int i = 0;
+        for (const auto& one : d) sim.add_device(std::make_unique<DovikDriver>(sim, one, i++));
+    } else {
+        sim.add_device(std::make_unique<DovikDriver>(sim, d.is_null() ? nlohmann::json::object() : d, 0));
+    }
+}
+
+}  // namespace simpc

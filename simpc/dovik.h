@@ -1,0 +1,94 @@
+// The simulated Dovik driver and its Corvane board.
+//
+// The driver's data record (it begins with the driver's device header) is
+// written into conventional memory, and the board's 64 KB shared window
+// (master queues, 32 channel queue pairs, ring buffers, the board's software
+// message) into the board's memory, at the offsets the driver and the board
+// use.  The header is linked into the multiuser system's device chain.
+//
+// Every write the program makes into the driver data or the board window is
+// recorded (the write audit), with its virtual time.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "simpc/simulation.h"
+
+namespace simpc {
+
+// One guest write into driver or board memory.
+struct MemoryWrite {
+    uint64_t time_ns;
+    uint64_t instructions;
+    uint32_t address;  // linear
+    int size;          // bytes
+    uint64_t value;
+};
+
+class DovikDriver : public Device {
+public:
+    // Offsets in the driver's data record.
+    static constexpr uint16_t kName = 10, kDate = 18, kRhPtr = 28, kNports = 32, kSerialId = 33,
+                              kTimerVector = 35, kSysdat = 39, kMyDataSeg = 41, kWindowSeg = 43, kIoport = 45,
+                              kMasterLock = 47, kPtblSeg = 48, kBoardPages = 50, kViewEntries = 52,
+                              kBoardEntries = 116, kIowait = 180, kIoflags = 244, kIqueues = 308, kOqueues = 372,
+                              kFirstPort = 436, kBoardType = 437, kAddress = 438, kMoreAddress = 439,
+                              kLastRead = 440, kLastWrote = 472, kAcrChoice = 504, kResidentPtr = 520,
+                              kMuPort = 522, kMuNports = 524, kMuConaux = 526, kMuBaud = 530, kMuModem = 562,
+                              kMuWord = 594, kMuProt = 626, kMuChar = 658, kMuVs = 722, kDriverBytes = 754;
+    // Offsets in the board window: master queues, then channel c at 16 + 16c
+    // (input queue, then output queue); a queue is start, size, head, tail.
+    static constexpr uint16_t kMasterInput = 0, kMasterOutput = 8, kChannels = 16, kMessage = 0x034A;
+    static constexpr uint32_t kWindowBytes = 0x10000;
+    static constexpr int kMaxPorts = 32;
+
+    // cfg: one entry of the scenario's "dovik" (see docs/scenarios.md).
+    DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index);
+    ~DovikDriver() override;
+
+    void start(Simulation& sim) override;
+
+    uint16_t segment() const { return seg_; }
+    uint16_t offset() const { return off_; }
+    uint32_t driver_linear() const { return linear(seg_, off_); }
+    uint16_t window_seg() const { return window_seg_; }
+    // Physical address of the board's memory (the window record is its first byte).
+    uint32_t board_address() const { return board_; }
+    bool board_above_1mb() const { return board_ >= 0x100000; }
+    // Where the window segment's offset off lies (the board's own memory).
+    uint32_t window_linear(uint16_t off) const { return board_ + off; }
+    // Start and size of channel c's input (or output) ring.
+    uint16_t ring_start(int channel, bool output) const;
+    uint16_t ring_size(int channel, bool output) const;
+
+    const std::vector<MemoryWrite>& writes() const { return writes_; }
+    // Host memory of a board at or above 1 MB (its 64 KB window), shared by
+    // the board's address and the driver's view at window_seg; for mapping
+    // it elsewhere through the page table.  Null for a board below 1 MB.
+    uint8_t* board_memory() const { return alias_; }
+
+private:
+    static void hook_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
+    void write_driver(Simulation& sim);
+    void write_board();
+
+    Machine& m_;
+    nlohmann::json cfg_;
+    uint16_t seg_ = 0, off_ = 0;
+    uint16_t window_seg_ = 0;
+    uint32_t board_ = 0;
+    int nports_ = 0;
+    std::vector<uint16_t> in_size_, out_size_, in_start_, out_start_;
+    uint8_t* alias_ = nullptr;  // host memory shared by a board above 1 MB and its view
+    std::vector<size_t> hooks_;
+    std::vector<MemoryWrite> writes_;
+};
+
+// Attaches the drivers of the scenario's "dovik" (an object or a list).
+void attach_dovik(Simulation& sim);
+
+}  // namespace simpc
