@@ -30,6 +30,8 @@ const char kHelp[] =
     "                       virtual time\n"
     "      --trace-file F   write the trace to F\n"
     "      --budget N       stop the program after N instructions\n"
+    "      --until MS       stop the program at MS milliseconds of virtual time\n"
+    "                       (with --screen: the screen as it is at that moment)\n"
     "      --write-image F  write a firmware image for the simulated Murlo boards\n"
     "                       to the host file F (the C:\\MURLO.BIN that fwload\n"
     "                       loads) and end; no PROGRAM is needed\n"
@@ -66,6 +68,7 @@ int main(int argc, char** argv)
     std::vector<std::string> files;
     bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     long long budget = -1;
+    double until_ms = -1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -87,6 +90,7 @@ int main(int argc, char** argv)
         else if (a == "--trace") trace = true;
         else if (a == "--trace-file") trace_file = value();
         else if (a == "--budget") budget = std::stoll(value());
+        else if (a == "--until") until_ms = std::stod(value());
         else if (a == "-q" || a == "--quiet") quiet = true;
         else if (a == "--write-image") {
             std::string path = value();
@@ -119,6 +123,7 @@ int main(int argc, char** argv)
         nlohmann::json sc = simpc::load_scenario(scenario_path);
         if (!stdout_path.empty()) sc["stdout"] = stdout_path;
         if (budget >= 0) sc["budget"] = budget;
+        if (until_ms >= 0) sc["stop_at_ms"] = until_ms;
         // An interactive run lasts as long as the user wants, and keeps no
         // trace unless asked to.
         if (interactive && budget < 0 && !sc.contains("budget")) sc["budget"] = UINT64_MAX;

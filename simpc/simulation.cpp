@@ -1,6 +1,7 @@
 #include "simpc/simulation.h"
 
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -44,6 +45,15 @@ void Simulation::run(const std::string& exe_path, const std::string& tail)
     std::string name = fs::path(exe_path).filename().string();
     program_ = dos_->load(exe, name, tail);
     for (auto& d : devices_) d->start(*this);
+    if (scenario_.contains("stop_at_ms")) {
+        double ms = scenario_["stop_at_ms"].get<double>();
+        Machine* m = machine_.get();
+        machine_->schedule(uint64_t(ms * 1e6), [m, ms] {
+            char why[64];
+            std::snprintf(why, sizeof why, "stopped at %.0f ms of virtual time, as asked", ms);
+            m->stop(why);
+        });
+    }
     machine_->run(program_.cs, program_.ip);
 }
 

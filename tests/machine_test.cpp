@@ -82,6 +82,17 @@ TEST(Machine, EndlessLoopIsStoppedByTheBudget)
     EXPECT_LT(sim.machine().instructions(), 100100u);
 }
 
+TEST(Machine, StopsAtTheVirtualTimeAsked)
+{
+    std::vector<uint8_t> code = {0xEB, 0xFE};  // jmp $
+    simpc::Simulation sim(nlohmann::json{{"stop_at_ms", 5}, {"mips", 10}});
+    sim.run(write_temp(mz(code), "until.exe"));
+    EXPECT_FALSE(sim.machine().exited());
+    EXPECT_EQ(sim.machine().stop_reason(), "stopped at 5 ms of virtual time, as asked");
+    EXPECT_GE(sim.machine().now_ns(), 5'000'000u);
+    EXPECT_LT(sim.machine().now_ns(), 5'000'000u + 1000);
+}
+
 TEST(Machine, VirtualTimeFollowsInstructions)
 {
     // 1000 passes of "loop $": 1000 instructions plus set-up, at 10 MIPS.
