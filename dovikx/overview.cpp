@@ -80,8 +80,10 @@ void display_overview()
     cprintf("%04X:%04X", dovik_driver.seg, DRIVER_WORD(resident_ptr));
     label(7, "Ports Supported.....");
     cprintf("%1d", DRIVER_BYTE(nports));
+    // The window segment found at start-up, where the sizes and the message
+    // below are read, not the driver's field read anew.
     label(8, "Data Window.........");
-    cprintf("%04X:0000", DRIVER_WORD(window_seg));
+    cprintf("%04X:0000", dovik_board.seg);
     label(9, "Sysdat (OS Data)....");
     cprintf("%04X:0000", DRIVER_WORD(sysdat));
     label(10, "Board IO Port.......");

@@ -6,6 +6,7 @@
 
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <regex>
@@ -550,6 +551,45 @@ TEST(DovikxOverview, DrawnOnceAndWaitedForWithoutTickDelay)
         EXPECT_EQ(e.text.find("CL=8D"), std::string::npos) << "a tick delay: " << e.text;
 }
 
+uint16_t symbol(const std::string& name);
+
+// window_seg is read once, at start-up: a driver that changes the field after
+// that does not move the overview's Data Window away from the segment where
+// the queue sizes and the message are read.
+TEST(DovikxOverview, DataWindowIsTheSegmentFoundAtStartUp)
+{
+    struct Driver : simpc::Device {
+        uint16_t entry = 0;
+        simpc::Machine* m = nullptr;
+        static void hook(uc_engine*, uint64_t, uint32_t, void* user)
+        {
+            auto* d = static_cast<Driver*>(user);
+            d->m->write16(simpc::linear(0x0400, 43), 0xC800);
+        }
+        void start(simpc::Simulation& s) override
+        {
+            m = &s.machine();
+            uint32_t a = uint32_t(s.program().cs) * 16 + entry;
+            uc_hook h;
+            uc_hook_add(m->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Driver::hook), this, a, a);
+        }
+    };
+    simpc::Simulation sim(machine());
+    auto driver = std::make_unique<Driver>();
+    driver->entry = symbol("display_overview");
+    ASSERT_NE(driver->entry, 0);
+    sim.add_device(std::move(driver));
+    auto snaps = std::make_unique<Snapshots>(std::vector<double>{kOverviewShownMs});
+    Snapshots* shots = snaps.get();
+    sim.add_device(std::move(snaps));
+    sim.run(test::exe("dovikx"));
+    ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+    ASSERT_EQ(sim.machine().read16(simpc::linear(0x0400, 43)), 0xC800) << "the field changed under the overview";
+    Screen want = overview_screen({});
+    put_message(want, kDefaultMessage);
+    expect_screen(shots->shots.at(0), want, "overview with the window found at start-up");
+}
+
 // --- the board's message window -----------------------------------------
 
 TEST(DovikxMessage, LongTextWrapsAndScrollsInsideItsWindowOnly)
@@ -564,11 +604,15 @@ TEST(DovikxMessage, LongTextWrapsAndScrollsInsideItsWindowOnly)
 
 TEST(DovikxMessage, ControlCharactersActInTheWindow)
 {
-    std::string msg = "first\r\nsecond\n\rthird\rTH\bX";
+    std::string msg = "first\r\nsecond\n\rthird\rTH\bX\nfourth\r\n5\r\n6\r\n7";
     auto r = run(machine({{"message", msg}}), {kOverviewShownMs});
     Screen want = overview_screen({});
-    // Backspace moves one column left, so the X overwrites the H.
-    put_message(want, "first\r\nsecond\n\rTXird");
+    // Backspace moves one column left, so the X overwrites the H; the bare
+    // line feed after it keeps the column; the seventh line scrolls the
+    // window by one row.
+    put_message(want, "first\r\nsecond\n\rthird\rTX\nfourth\r\n5\r\n6\r\n7");
+    EXPECT_EQ(want.text(30, 19, 8), "  fourth");
+    EXPECT_EQ(want.text(30, 17, 6), "second");
     expect_screen(r.at(0), want, "control characters");
 }
 
@@ -779,6 +823,90 @@ TEST(DovikDevice, RecordsAtTheirOffsets)
     }
     EXPECT_TRUE(linked);
     EXPECT_EQ(m.read16(a + 39), os->sysdat_segment()) << "the driver records the SYSDAT segment";
+}
+
+// Every field of the driver data that the monitor reads, where the simulated
+// driver writes it: offsets from the driver's record layout, written out
+// here as numbers; per-port fields with a value of their own for each port.
+TEST(DovikDevice, EveryFieldTheMonitorReadsAtItsOffset)
+{
+    struct Field {
+        const char* key;
+        uint16_t offset;
+        int width;                   // bytes
+        int stride;                  // per-port step; 0 for a single field
+        std::vector<uint32_t> value; // one, or one a port
+    };
+    const std::vector<Field> fields = {
+        {"nports", 32, 1, 0, {3}},
+        {"sysdat", 39, 2, 0, {0x4321}},
+        {"ioport", 45, 2, 0, {0x2C0}},
+        {"master_lock", 47, 1, 0, {0x5A}},
+        {"ptbl_seg", 48, 2, 0, {0x1234}},
+        {"first_port", 436, 1, 0, {4}},
+        {"board_type", 437, 1, 0, {1}},
+        {"address", 438, 1, 0, {0x1D}},
+        {"more_address", 439, 1, 0, {0x0B}},
+        {"resident_ptr", 520, 2, 0, {0xBEEF}},
+        {"input_wait", 180, 1, 2, {0x11, 0x12, 0x13}},
+        {"output_wait", 181, 1, 2, {0x21, 0x22, 0x23}},
+        {"last_read", 440, 1, 1, {0x31, 0x32, 0x33}},
+        {"last_wrote", 472, 1, 1, {0x41, 0x42, 0x43}},
+        {"mu_baud", 530, 1, 1, {0x51, 0x52, 0x53}},
+        {"mu_word", 594, 1, 1, {0x61, 0x62, 0x63}},
+        {"mu_prot", 626, 1, 1, {0x71, 0x72, 0x73}},
+        {"mu_vs", 722, 1, 1, {0x81, 0x82, 0x83}},
+    };
+    nlohmann::json d = {{"segment", "0x0450"}, {"board_address", "0xDA000"}, {"input_size", {100, 200, 300}},
+                        {"output_size", {50, 60, 70}}};
+    for (const Field& f : fields) d[f.key] = f.value.size() == 1 ? nlohmann::json(f.value[0]) : nlohmann::json(f.value);
+    simpc::Simulation sim({{"os", nlohmann::json::object()}, {"dovik", d}, {"keys", {key("Esc", 0), key("Esc", 130)}}});
+    sim.run(test::exe("dovikx"));
+    auto* dev = sim.device<simpc::DovikDriver>();
+    ASSERT_NE(dev, nullptr);
+    simpc::Machine& m = sim.machine();
+    uint32_t a = simpc::linear(0x0450, 0);
+    auto read = [&](uint32_t at, int width) -> uint32_t {
+        return width == 1 ? m.read8(at) : width == 2 ? m.read16(at) : m.read32(at);
+    };
+    for (const Field& f : fields)
+        for (size_t c = 0; c < f.value.size(); ++c)
+            EXPECT_EQ(read(a + f.offset + uint32_t(f.stride) * uint32_t(c), f.width), f.value[c])
+                << f.key << " of port " << c << " at offset " << f.offset + f.stride * int(c);
+    EXPECT_EQ(m.read16(a + 43), 0xDA00) << "window_seg";
+    for (uint32_t i = 0; i < 16; ++i)
+        EXPECT_EQ(m.read32(a + 116 + 4 * i), (0xDA000u + 0x1000u * i) | 7u) << "board_entries[" << i << "]";
+
+    // The board window: the two master queues at 0 and 8, then the input and
+    // output queue of channel c at 16 + 16c and 24 + 16c; a queue is start,
+    // size, head, tail, and its ring lies in the window past the records and
+    // the message.
+    uint32_t w = 0xDA000;
+    struct Ring {
+        std::string what;
+        uint16_t at;
+        uint16_t size;  // 0: any size but 0
+    };
+    std::vector<Ring> rings = {{"master_input", 0, 0}, {"master_output", 8, 0}};
+    for (int c = 0; c < 3; ++c) {
+        rings.push_back({"channel " + std::to_string(c) + " input", uint16_t(16 + 16 * c), uint16_t(100 * (c + 1))});
+        rings.push_back({"channel " + std::to_string(c) + " output", uint16_t(24 + 16 * c), uint16_t(50 + 10 * c)});
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> spans;
+    for (const Ring& q : rings) {
+        uint16_t start = m.read16(w + q.at), size = m.read16(w + q.at + 2);
+        if (q.size) EXPECT_EQ(size, q.size) << q.what << " size";
+        else EXPECT_NE(size, 0) << q.what << " size";
+        EXPECT_EQ(m.read16(w + q.at + 4), 0) << q.what << " head";
+        EXPECT_EQ(m.read16(w + q.at + 6), 0) << q.what << " tail";
+        EXPECT_GE(start, 0x034A + kDefaultMessage.size() + 1) << q.what << " ring over the records or the message";
+        EXPECT_LE(uint32_t(start) + size, 0x10000u) << q.what << " ring beyond the window";
+        spans.push_back({start, uint32_t(start) + size});
+    }
+    std::sort(spans.begin(), spans.end());
+    for (size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first) << "rings overlap";
+    EXPECT_EQ(m.read16(w + 16 + 16 * 0 + 8), dev->ring_start(0, true));
+    EXPECT_EQ(m.read_asciiz(w + 0x034A), kDefaultMessage);
 }
 
 TEST(DovikDevice, QueuesThatDoNotFitTheWindowAreRefused)
