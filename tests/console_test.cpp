@@ -105,10 +105,11 @@ TEST(Console, WithoutScrollingOutputWrapsToTheWindowsTopRow)
 
 TEST(Console, ControlCharacters)
 {
-    // "AB\bC\n" "D\rE" "\b\bF" "G\a\aH" in the window (5, 3, 40, 10).
+    // "AB\bC\n" "DD\rE" "\b\bF" "G\a\aH" in the window (5, 3, 40, 10): the
+    // line feed keeps the column, so the second D stays in column 4.
     auto sim = run_case("c");
     Screen want = Screen::dots();
-    want.blank(5, 3, 40, 10, 0x07).put(5, 3, "AC", 0x07).put(5, 4, "FGH", 0x07);
+    want.blank(5, 3, 40, 10, 0x07).put(5, 3, "AC", 0x07).put(5, 4, "FGHD", 0x07);
     expect_screen(*sim, want);
     EXPECT_EQ(sim->bios().bells(), 2);
     EXPECT_EQ(sim->bios().teletype(), "\a\a");  // the bells went to the BIOS, nothing else did
@@ -154,6 +155,14 @@ TEST(Console, KeysExtendedAsZeroThenScanCode)
     auto sim = run_case("k", sc);
     EXPECT_EQ(sim->screen_text().substr(0, 32), "11 00 3B 61 00 48 35 00 51 1B 0 ");
     EXPECT_GE(sim->machine().now_ns(), 300'000'000u);
+}
+
+// The 0 of an extended key read, its scan code is still waiting for kbhit,
+// so that reading "while kbhit reports a key" takes both bytes.
+TEST(Console, KbhitReportsTheScanCodeOfAHalfReadExtendedKey)
+{
+    auto sim = run_case("e", {{"keys", {{{"key", "F1"}}}}});
+    EXPECT_EQ(sim->screen_text().substr(0, 11), "00 1 3B 0  ");
 }
 
 struct Shape {

@@ -53,7 +53,7 @@ void case_control()
     window(5, 3, 40, 10);
     clrscr();
     cputs("AB\bC\n");   // row 1 "AC"; line feed keeps the column
-    cputs("D\rE");      // row 2: D in column 3, then E in column 1
+    cputs("DD\rE");     // row 2: DD in columns 3 and 4, then E in column 1
     cputs("\b\bF");     // backspace stops at the left edge
     cputs("G\a\aH");    // the bells write nothing and leave the cursor
 }
@@ -103,6 +103,16 @@ void case_keys()
         if (c == 0x1B) break;
     }
     cprintf(" %d", kbhit());
+}
+
+// An extended key read halfway: its scan code counts as a waiting key.
+void case_extended()
+{
+    clrscr();
+    int c = getch();
+    cprintf("%02X %d", c, kbhit());
+    c = getch();
+    cprintf(" %02X %d", c, kbhit());
 }
 
 void case_cursor(char shape)
@@ -158,6 +168,7 @@ int main()
     case 't': case_text(); break;
     case 'i': case_info(); break;
     case 'k': case_keys(); break;
+    case 'e': case_extended(); break;
     case 'h': case_cursor(t[1]); break;
     case 'd': case_delay(); break;
     default: return 1;
