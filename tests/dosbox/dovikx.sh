@@ -103,17 +103,31 @@ expect_text() {  # expect_text PICTURE ROW FRAME_LEFT FRAME_RIGHT "first last" W
     fi
 }
 
+# Waits (up to 20 s: DOSBox's start-up takes its time on a loaded machine)
+# until a picture shows exactly the lit cells given, then takes it again
+# half a second later.
+wait_for() {  # wait_for PICTURE "l t r b"
+    for _ in $(seq 60); do
+        shot "$1"
+        if [ "$(lit_cells "$work/$1.png")" = "$2" ]; then
+            sleep 0.5  # the frame comes first: let the text follow it
+            shot "$1"
+            return 0
+        fi
+        sleep 0.2
+    done
+    return 0  # expect_lit reports what the last picture showed
+}
+
 # Sign-on (22, 10, 58, 15) for 5 seconds from the start; then the
 # wrong-system window (12, 9, 68, 14) for up to 30 seconds.
-sleep 2.5
-shot signon
+wait_for signon "22 10 58 15"
 expect_lit signon "22 10 58 15" "sign-on"
 expect_text signon 11 22 58 "none" "sign-on row 2"
 expect_text signon 12 22 58 "30 49" "sign-on row 3 (dovikx.exe  01/11/97)"
 expect_text signon 13 22 58 "24 53" "sign-on row 4 (the copyright notice)"
 expect_text signon 14 22 58 "none" "sign-on row 5"
-sleep 5
-shot wrong_system
+wait_for wrong_system "12 9 68 14"
 expect_lit wrong_system "12 9 68 14" "wrong-system window"
 expect_text wrong_system 11 12 68 "14 65" "wrong-system row 3"
 expect_text wrong_system 12 12 68 "14 44" "wrong-system row 4 (the prompt; the bells write nothing)"
