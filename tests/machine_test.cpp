@@ -143,6 +143,9 @@ TEST(Machine, LoaderGivesEnvironmentAndTopOfMemory)
     EXPECT_EQ(sim.machine().read8(after), 0);  // end of the variables
     EXPECT_EQ(sim.machine().read16(after + 1), 1);
     EXPECT_EQ(sim.machine().read_asciiz(after + 3), "C:\\ENV.EXE");
+    // The rest of the block is not handed over cleared: a start-up that
+    // forgot to clear its BSS would show.
+    EXPECT_NE(sim.machine().read8(simpc::linear(uint16_t(p.psp + 0x10), 0) + p.image_bytes + 16), 0);
 }
 
 // The linker was once handed the stack size after its script, which then
