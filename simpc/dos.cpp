@@ -181,7 +181,8 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
     lp.min_alloc = minalloc;
     lp.max_alloc = maxalloc;
     m_.set_reg(R::SS, lp.ss);
-    m_.set_reg(R::SP, lp.sp);
+    // Only SP is DOS's: the upper half of ESP holds what ran before.
+    m_.set_reg32(R::SP, 0x5A5A0000u | lp.sp);
     m_.set_reg(R::DS, kPspSeg);
     m_.set_reg(R::ES, kPspSeg);
     m_.set_reg(R::AX, 0);
