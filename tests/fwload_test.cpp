@@ -365,7 +365,9 @@ TEST(Fwload, UnitEightPortsAreNamedFromCom1)
               std::string::npos)
         << r.tty();
     EXPECT_NE(r.tty().find("Unit #2 has 16 Ports Available as COM7a - COM7p"), std::string::npos);
-    EXPECT_EQ(initialised_ports(r.boards()).back(), 16 * 8 + 15);
+    auto ports = initialised_ports(r.boards());
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ(ports.back(), 16 * 8 + 15);
 }
 
 // ===========================================================================
