@@ -48,8 +48,10 @@ function(add_dos_program name)
     # the flat file: MZ header followed by the load module.
     add_custom_command(OUTPUT ${exe}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${exe_dir}
+        # --defsym before -T: given after the script, the stack size reaches
+        # the script's symbol only after the stack top was computed from it.
         COMMAND ${DOS_LD} -m elf_i386 -nostdlib --gc-sections -z noexecstack --no-warn-rwx-segments
-                -T ${DOS_LINKER_SCRIPT} --defsym=__stack_size=${P_STACK}
+                --defsym=__stack_size=${P_STACK} -T ${DOS_LINKER_SCRIPT}
                 -Map=${CMAKE_BINARY_DIR}/dos/${name}.map -o ${elf} ${objs}
         COMMAND ${DOS_OBJCOPY} -O binary ${elf} ${exe}
         COMMAND mzcheck ${exe} ${P_MAX_SIZE}

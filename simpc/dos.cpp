@@ -16,6 +16,7 @@ namespace {
 constexpr uint16_t kEnvSeg = 0x0700;
 constexpr uint16_t kPspSeg = 0x0800;
 constexpr uint16_t kFirstFileHandle = 5;
+constexpr uint8_t kLeftover = 0xF6;  // memory a program gets but did not load
 
 enum : uint16_t {
     kErrInvalidFunction = 1,
@@ -138,6 +139,10 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
     blocks_.clear();
     blocks_.push_back({kPspSeg, lp.block_paragraphs});
     m_.write(linear(load_seg, 0), exe.data() + header_bytes, image);
+    // What lies beyond the load module in the block is what an earlier
+    // program left there, not zeros: a program clears its own data.
+    uint32_t rest = linear(kPspSeg, 0) + lp.block_paragraphs * 16u - linear(load_seg, 0) - image;
+    m_.write(linear(load_seg, 0) + image, std::vector<uint8_t>(rest, kLeftover).data(), rest);
 
     uint16_t reloc_at = w(0x18);
     for (uint16_t i = 0; i < nrel; ++i) {
@@ -176,7 +181,8 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
     lp.min_alloc = minalloc;
     lp.max_alloc = maxalloc;
     m_.set_reg(R::SS, lp.ss);
-    m_.set_reg(R::SP, lp.sp);
+    // Only SP is DOS's: the upper half of ESP holds what ran before.
+    m_.set_reg32(R::SP, 0x5A5A0000u | lp.sp);
     m_.set_reg(R::DS, kPspSeg);
     m_.set_reg(R::ES, kPspSeg);
     m_.set_reg(R::AX, 0);

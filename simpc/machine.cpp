@@ -109,18 +109,29 @@ Machine::~Machine()
 // --- memory -----------------------------------------------------------
 
 // Device accesses arrive byte by byte at the device, lowest address first.
+// A device that fails stops the run; its exception never enters the engine.
 uint64_t Machine::mmio_read(uc_engine*, uint64_t off, unsigned size, void* user)
 {
     auto* d = static_cast<Mmio*>(user);
     uint64_t v = 0;
-    for (unsigned i = 0; i < size; ++i) v |= uint64_t(d->rd(uint32_t(off + i))) << (8 * i);
+    try {
+        for (unsigned i = 0; i < size; ++i) v |= uint64_t(d->rd(uint32_t(off + i))) << (8 * i);
+    } catch (const std::exception& e) {
+        uint32_t at = uint32_t(d->base + off);
+        d->owner->stop("simulated PC error in a device read at " + hex8(at >> 16) + hex16(at) + "h: " + e.what());
+    }
     return v;
 }
 
 void Machine::mmio_write(uc_engine*, uint64_t off, unsigned size, uint64_t value, void* user)
 {
     auto* d = static_cast<Mmio*>(user);
-    for (unsigned i = 0; i < size; ++i) d->wr(uint32_t(off + i), uint8_t(value >> (8 * i)));
+    try {
+        for (unsigned i = 0; i < size; ++i) d->wr(uint32_t(off + i), uint8_t(value >> (8 * i)));
+    } catch (const std::exception& e) {
+        uint32_t at = uint32_t(d->base + off);
+        d->owner->stop("simulated PC error in a device write at " + hex8(at >> 16) + hex16(at) + "h: " + e.what());
+    }
 }
 
 void Machine::add_mmio(uint32_t base, uint32_t size, MmioRead rd, MmioWrite wr)
@@ -128,6 +139,7 @@ void Machine::add_mmio(uint32_t base, uint32_t size, MmioRead rd, MmioWrite wr)
     if (base % kPage || size % kPage) throw std::runtime_error("device range must be 4 KB aligned");
     auto m = std::make_unique<Mmio>(Mmio{base, size, std::move(rd), std::move(wr)});
     Mmio* p = m.get();
+    p->owner = this;
     mmio_.push_back(std::move(m));
     if (base >= kLowTop) {
         // Above the HMA nothing else is mapped: map the device now.
@@ -306,7 +318,11 @@ void Machine::run_events()
             deferred.push_back(std::move(e));
             continue;
         }
-        e.fn();
+        try {
+            e.fn();
+        } catch (const std::exception& ex) {
+            stop(std::string("simulated PC error in a device event: ") + ex.what());
+        }
     }
     for (auto& e : deferred) events_.push(std::move(e));
     next_event_ns_ = events_.empty() ? UINT64_MAX : events_.top().at;

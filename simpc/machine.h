@@ -143,6 +143,7 @@ private:
         uint32_t base, size;
         MmioRead rd;
         MmioWrite wr;
+        Machine* owner = nullptr;  // to stop the run when the device fails
     };
     struct Event {
         uint64_t at;

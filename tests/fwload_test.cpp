@@ -329,6 +329,9 @@ TEST_P(FwloadMask, LoadsBoardsUpToTheFirstGap)
         EXPECT_EQ(sb->holds, taken ? 1 : 0) << "slot " << b.slot;
         EXPECT_EQ(sb->state, taken ? MurloBoards::State::running : MurloBoards::State::idle) << "slot " << b.slot;
     }
+    // The page map is read once; the page data is sought once per board taken.
+    EXPECT_EQ(r.dos_calls("INT 21h AX=3F00 read handle 5, 256 bytes").size(), 1u);
+    EXPECT_EQ(r.dos_calls("INT 21h AX=4200 seek handle 5 to 1024").size(), c.loaded.size());
     // Boards above a gap are not even addressed.
     for (const Access& a : r.boards().accesses())
         if (a.board >= 0)
@@ -362,7 +365,9 @@ TEST(Fwload, UnitEightPortsAreNamedFromCom1)
               std::string::npos)
         << r.tty();
     EXPECT_NE(r.tty().find("Unit #2 has 16 Ports Available as COM7a - COM7p"), std::string::npos);
-    EXPECT_EQ(initialised_ports(r.boards()).back(), 16 * 8 + 15);
+    auto ports = initialised_ports(r.boards());
+    ASSERT_FALSE(ports.empty());
+    EXPECT_EQ(ports.back(), 16 * 8 + 15);
 }
 
 // ===========================================================================

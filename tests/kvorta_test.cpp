@@ -73,6 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Band{31999, 1, 1000, "31999000", "31"},      // just under the top band
                       Band{62500, 32, 1000, "2000000000", "32"},   // 2,000,000,000 bytes
                       Band{65535, 64, 512, "2147450880", "32"},    // largest FAT16 figure
+                      Band{32768, 128, 512, "2147483648", "32"},   // exactly 2^31: past signed 32 bits
                       Band{65535, 128, 512, "4294901760", "32"},   // past 2^31 and near 2^32
                       Band{65535, 255, 65535, "1095183237375", "32"}),  // past 2^32: no overflow
     [](const auto& info) { return std::string("free_") + info.param.diskfree; });
@@ -105,19 +106,32 @@ TEST(Kvorta, RedirectedIntoBatchFile)
     EXPECT_EQ(std::string(f->begin(), f->end()), script('C', "1000000", "1"));
 }
 
-TEST(Kvorta, FullDiskIsReportedNotHidden)
+// The disk holding kvorta.bat takes only so many bytes of the script: a
+// script cut short, on its first write or only on its last, is reported on
+// standard error with exit code 1; a script that just fits is not.
+class KvortaFullDisk : public ::testing::TestWithParam<int> {};
+
+TEST_P(KvortaFullDisk, CutShortScriptIsReportedNotHidden)
 {
-    // The disk takes 100 bytes of the script: the file is cut short, and
-    // kvorta says so on standard error and ends with 1.
+    const std::string whole = script('C', "1000000", "1");
+    const size_t room = GetParam() > 0 ? size_t(GetParam()) : whole.size() + GetParam();
     nlohmann::json d = test::drive(1000, 1, 1000);
-    d["fill_after"] = 100;
+    d["fill_after"] = room;
     nlohmann::json sc = on_c(d);
     sc["stdout"] = "C:\\KVORTA.BAT";
     auto sim = test::run("kvorta", sc);
-    EXPECT_EQ(sim->machine().exit_code(), 1);
-    EXPECT_EQ(sim->dos().file("C:\\KVORTA.BAT")->size(), 100u);
-    EXPECT_EQ(sim->dos().stderr_bytes(), "kvorta: write error on standard output\r\n");
+    const auto* f = sim->dos().file("C:\\KVORTA.BAT");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(std::string(f->begin(), f->end()), whole.substr(0, room));
+    bool cut = room < whole.size();
+    EXPECT_EQ(sim->machine().exit_code(), cut ? 1 : 0);
+    EXPECT_EQ(sim->dos().stderr_bytes(), cut ? "kvorta: write error on standard output\r\n" : "");
 }
+
+// Bytes the disk takes: a positive count, or the whole script less so many.
+INSTANTIATE_TEST_SUITE_P(Room, KvortaFullDisk, ::testing::Values(100, -1, 0), [](const auto& info) {
+    return info.param > 0 ? "first_write_short" : info.param < 0 ? "last_byte_lost" : "script_just_fits";
+});
 
 TEST(Kvorta, CallsOnlyTheDosServicesItNeeds)
 {

@@ -1,6 +1,10 @@
 // The simulated PC itself: loader, stops, trace.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
 #include "harness.h"
 
 namespace {
@@ -119,6 +123,70 @@ TEST(Machine, MemoryBlockGetsOnlyWhatTheHeaderAsks)
     const auto& p = sim->program();
     EXPECT_EQ(p.min_alloc, p.max_alloc);
     EXPECT_EQ(p.block_paragraphs, 0x10 + (p.image_bytes + 15) / 16 + p.min_alloc);
+}
+
+TEST(Machine, LoaderGivesEnvironmentAndTopOfMemory)
+{
+    // PSP:2Ch is the environment: its variables, an empty one, the count 1
+    // and the program's path.  PSP:02h is the end of the program's block.
+    std::vector<uint8_t> code = {0xB8, 0x00, 0x4C, 0xCD, 0x21};  // mov ax,4C00h; int 21h
+    simpc::Simulation sim(nlohmann::json::object());
+    sim.run(write_temp(mz(code), "env.exe"));
+    ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+    const auto& p = sim.program();
+    uint32_t psp = simpc::linear(p.psp, 0);
+    EXPECT_EQ(sim.machine().read16(psp + 2), p.psp + p.block_paragraphs);
+    uint32_t env = simpc::linear(sim.machine().read16(psp + 0x2C), 0);
+    std::string vars = sim.machine().read_asciiz(env);
+    EXPECT_EQ(vars, "COMSPEC=C:\\COMMAND.COM");
+    uint32_t after = env + uint32_t(vars.size()) + 1;
+    EXPECT_EQ(sim.machine().read8(after), 0);  // end of the variables
+    EXPECT_EQ(sim.machine().read16(after + 1), 1);
+    EXPECT_EQ(sim.machine().read_asciiz(after + 3), "C:\\ENV.EXE");
+    // The rest of the block is not handed over cleared: a start-up that
+    // forgot to clear its BSS would show.
+    EXPECT_NE(sim.machine().read8(simpc::linear(uint16_t(p.psp + 0x10), 0) + p.image_bytes + 16), 0);
+}
+
+// The linker was once handed the stack size after its script, which then
+// computed the stack top from its default of 1 KB: kvorta and fwload, built
+// with 512 bytes, asked DOS for 512 bytes more than they need.
+TEST(Machine, StackIsTheSizeTheBuildAsksFor)
+{
+    for (const char* name : {"kvorta", "fwload"}) {
+        std::ifstream in(test::exe(name), std::ios::binary);
+        std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GE(f.size(), 32u);
+        uint16_t sp = uint16_t(f[0x10] | f[0x11] << 8);
+        // The stack begins on a 4 KB page of its own, counted from the PSP.
+        EXPECT_EQ((sp + 0x100) % 0x1000, 512) << name << ": SP " << simpc::hex16(sp);
+    }
+}
+
+// A device that throws inside an engine callback (a register read, an
+// event in virtual time) stops the run with the reason; the exception never
+// unwinds through the engine.
+TEST(Machine, DeviceErrorInsideTheEngineStopsTheRun)
+{
+    for (bool in_event : {false, true}) {
+        simpc::Machine m;
+        m.add_mmio(0xD0000, 0x1000, [](uint32_t) -> uint8_t { throw std::runtime_error("register jammed"); },
+                   [](uint32_t, uint8_t) {});
+        m.map_memory();
+        // mov ax,D000h; mov ds,ax; (mov al,[0] | jmp $)
+        std::vector<uint8_t> code = {0xB8, 0x00, 0xD0, 0x8E, 0xD8};
+        if (in_event) {
+            code.insert(code.end(), {0xEB, 0xFE});
+            m.schedule(1000, [] { throw std::runtime_error("event jammed"); });
+        } else {
+            code.insert(code.end(), {0xA0, 0x00, 0x00, 0xF4});
+        }
+        m.write(simpc::linear(0x1000, 0), code.data(), code.size());
+        m.run(0x1000, 0);
+        EXPECT_FALSE(m.exited());
+        EXPECT_NE(m.stop_reason().find(in_event ? "event jammed" : "register jammed"), std::string::npos)
+            << m.stop_reason();
+    }
 }
 
 }  // namespace

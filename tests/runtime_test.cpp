@@ -23,6 +23,7 @@ TEST(Runtime, SixteenBitBuildBehaves)
               "huge=refused\r\n"
               "multiuser=0\r\n"
               "if=101\r\n"
+              "intcall=1 0040 0050 df0 if0 1 1\r\n"
               "cmp=1 1 1\r\n");
 }
 

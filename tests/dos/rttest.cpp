@@ -46,6 +46,26 @@ int main()
     asm volatile("pushfl\n\tpopl %0" : "=r"(after));
     printf("if=%d%d%d\n", (f & FLAG_IF) ? 1 : 0, (inside & FLAG_IF) ? 1 : 0, (after & FLAG_IF) ? 1 : 0);
 
+    // The register-block wrapper around a service that does nothing (video
+    // page 0): the preset carry shows; the DS, ES and direction flag given
+    // to the service are reported but do not outlive the call; the caller's
+    // masked interrupts stay masked whatever the block says.
+    regs r;
+    initregs(&r);
+    r.ah = 0x05;
+    r.ds = 0x0040;
+    r.es = 0x0050;
+    r.eflags |= 0x0400 | FLAG_IF;
+    irq_disable();
+    intcall_10(&r, &r);
+    uint32_t fl, esp;
+    uint16_t ds, es, ss;
+    asm volatile("pushfl\n\tpopl %0\n\tmovl %%esp, %1" : "=r"(fl), "=r"(esp));
+    asm volatile("movw %%ds, %0\n\tmovw %%es, %1\n\tmovw %%ss, %2" : "=r"(ds), "=r"(es), "=r"(ss));
+    irq_enable();
+    printf("intcall=%d %04X %04X df%d if%d %d %d\n", carry(r) ? 1 : 0, (unsigned)r.ds, (unsigned)r.es,
+           (fl & 0x0400) ? 1 : 0, (fl & FLAG_IF) ? 1 : 0, ds == ss && es == ss, (esp >> 16) == 0);
+
     printf("cmp=%d %d %d\n", strnicmp("$$dovik2", "$$DOVIK2", 8) == 0, strncmp("$$DOVIK", "$$DOVIK2", 8) != 0,
            atoi(" -17x") == -17);
     return 3;

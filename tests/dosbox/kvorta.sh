@@ -39,5 +39,15 @@ band=$(( free >= 32000000 ? 32 : free / 1000000 ))
 grep -qx "room=$band MB" "$work/r" || { echo "DISKROOM does not match DISKFREE=$free (band $band)"; exit 1; }
 # -freesize 20 gives about 20 MB: the band must say so.
 [ "$band" -ge 19 ] && [ "$band" -le 21 ] || { echo "band $band is not about 20 MB"; exit 1; }
-size=$(stat -c %s "$(find "$work" -maxdepth 1 -iname kvorta.bat)")
-echo "kvorta.bat: $size bytes"
+bat=$(find "$work" -maxdepth 1 -iname kvorta.bat)
+# The file DOS wrote, byte for byte: CR LF line ends, the rules of code 205,
+# and the 69-character remark line with no line end.
+rule=$(printf '\xcd%.0s' $(seq 32))
+{
+  printf '@echo off\r\n:\r\n:%s\r\n:Holmvark\r\n:%s\r\n' "$rule" "$rule"
+  printf 'set DRIVENOW=C:\r\nset DISKFREE=%s KB\r\nset DISKROOM=%s MB\r\n' "$free" "$band"
+  printf ':\r\n:END\r\nrem Filetype: Holmvark [7.51] (11/01/95)\r\nrem Filename: kvorta.bat\r\n'
+  printf '%-69s' 'rem Copyright (c) 2026 Multiport Support Tools'
+} > "$work/want"
+cmp "$work/want" "$bat" || { echo "kvorta.bat differs from the script expected"; xxd "$bat" | tail -n 8; exit 1; }
+echo "kvorta.bat: $(stat -c %s "$bat") bytes, as expected"
