@@ -60,9 +60,13 @@ SECTIONS
     __file_size = __header_size + __image_end;
     __extra_paras = (__stack_top - __image_end + 15) / 16 + 1;
 
-    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.gnu*) *(.init_array*) *(.ctors*) *(.dtors*) }
+    /* Nothing runs before main: a static constructor must fail the link. */
+    .ctors_check (NOLOAD) : { KEEP(*(.init_array*)) KEEP(*(.ctors*)) KEEP(*(.preinit_array*)) }
+
+    /DISCARD/ : { *(.comment) *(.note*) *(.eh_frame*) *(.gnu*) *(.dtors*) *(.fini_array*) }
 }
 
 ASSERT(__header_size == 32, "MZ header must be 32 bytes")
 ASSERT(__stack_top <= 0xFFFE, "program does not fit one 64 KB segment")
 ASSERT(_start == 0, "start-up code must come first")
+ASSERT(SIZEOF(.ctors_check) == 0, "static constructors are not supported: nothing runs before main")

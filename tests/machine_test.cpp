@@ -159,7 +159,7 @@ TEST(Machine, StackIsTheSizeTheBuildAsksFor)
         ASSERT_GE(f.size(), 32u);
         uint16_t sp = uint16_t(f[0x10] | f[0x11] << 8);
         // The stack begins on a 4 KB page of its own, counted from the PSP.
-        EXPECT_EQ((sp + 0x100) % 0x1000, 512) << name << ": SP " << simpc::hex16(sp);
+        EXPECT_EQ((sp + 0x100) % 0x1000, 1024) << name << ": SP " << simpc::hex16(sp);  // STACK 1024
     }
 }
 
