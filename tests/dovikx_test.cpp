@@ -673,23 +673,7 @@ TEST(DovikAudit, RecordsAWriteIntoTheDriverData)
         0x26, 0xC6, 0x06, 0x2F, 0x00, 0xFF,        // mov byte es:[002Fh], 0FFh   (master_lock)
         0xB8, 0x00, 0x4C, 0xCD, 0x21,              // exit
     };
-    std::vector<uint8_t> exe(32, 0);
-    auto w = [&](size_t o, uint16_t v) {
-        exe[o] = uint8_t(v);
-        exe[o + 1] = uint8_t(v >> 8);
-    };
-    size_t size = 32 + code.size();
-    w(0, 0x5A4D);
-    w(2, uint16_t(size % 512));
-    w(4, uint16_t((size + 511) / 512));
-    w(8, 2);
-    w(0x0A, 0x10);
-    w(0x0C, 0x10);
-    w(0x10, 0x100);
-    w(0x18, 0x1C);
-    exe.insert(exe.end(), code.begin(), code.end());
-    std::string path = testing::TempDir() + "lock.exe";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(exe.data()), long(exe.size()));
+    std::string path = test::write_temp(test::mz(code), "lock.exe");
 
     simpc::Simulation sim({{"os", nlohmann::json::object()}, {"dovik", nlohmann::json::object()}});
     sim.run(path);

@@ -3,6 +3,7 @@
 #pragma once
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -19,5 +20,11 @@ std::unique_ptr<simpc::Simulation> run(const std::string& program, const nlohman
 
 // A drive description for scenarios: free space as clusters x sectors x bytes.
 nlohmann::json drive(uint16_t free_clusters, uint16_t sectors_per_cluster = 1, uint16_t bytes_per_sector = 512);
+
+// A tiny MZ program assembled by hand: the code, with one relocation at
+// reloc_off when it is given.
+std::vector<uint8_t> mz(const std::vector<uint8_t>& code, uint16_t reloc_off = 0xFFFF);
+// Writes bytes to a file of that name in the test's temporary directory.
+std::string write_temp(const std::vector<uint8_t>& bytes, const char* name);
 
 }  // namespace test

@@ -9,38 +9,8 @@
 
 namespace {
 
-// A tiny MZ program assembled by hand, with one relocation.
-std::vector<uint8_t> mz(const std::vector<uint8_t>& code, uint16_t reloc_off = 0xFFFF)
-{
-    std::vector<uint8_t> f(32, 0);
-    auto w = [&](size_t o, uint16_t v) {
-        f[o] = uint8_t(v);
-        f[o + 1] = uint8_t(v >> 8);
-    };
-    size_t size = 32 + code.size();
-    w(0, 0x5A4D);
-    w(2, uint16_t(size % 512));
-    w(4, uint16_t((size + 511) / 512));
-    w(6, reloc_off == 0xFFFF ? 0 : 1);
-    w(8, 2);
-    w(0x0A, 0x10);
-    w(0x0C, 0x10);
-    w(0x10, 0x100 + uint16_t(code.size()));
-    w(0x18, 0x1C);
-    w(0x1C, reloc_off);
-    w(0x1E, 0);
-    f.insert(f.end(), code.begin(), code.end());
-    return f;
-}
-
-std::string write_temp(const std::vector<uint8_t>& bytes, const char* name)
-{
-    std::string p = testing::TempDir() + name;
-    FILE* fp = fopen(p.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), fp);
-    fclose(fp);
-    return p;
-}
+using test::mz;
+using test::write_temp;
 
 TEST(Machine, RelocationsAreApplied)
 {
