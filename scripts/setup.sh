@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake g++ g++-multilib binutils make pkg-config
           libunicorn-dev libcapstone-dev nlohmann-json3-dev libgtest-dev
-          dosbox xvfb imagemagick tmux xdotool)
+          dosbox xvfb imagemagick tmux xdotool python3)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
