@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "simpc/cp437.h"
+#include "simpc/machine/cp437.h"
 
 #ifndef SIMPC_DOS_DIR
 #define SIMPC_DOS_DIR "."

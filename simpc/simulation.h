@@ -7,23 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simpc/bios.h"
-#include "simpc/dos.h"
-#include "simpc/machine.h"
+#include "simpc/machine/bios.h"
+#include "simpc/machine/device.h"
+#include "simpc/machine/dos.h"
+#include "simpc/machine/machine.h"
 
 namespace simpc {
-
-class Simulation;
-
-// A simulated device or system service beyond BIOS and DOS.  It attaches
-// itself (memory ranges, interrupt handlers) when it is built, before the
-// memory map is laid out and the program is loaded.
-class Device {
-public:
-    virtual ~Device() = default;
-    // Called once the program is loaded, before it runs.
-    virtual void start(Simulation&) {}
-};
 
 class Simulation {
 public:

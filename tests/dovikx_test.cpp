@@ -13,9 +13,9 @@
 #include <sstream>
 
 #include "harness.h"
-#include "simpc/cp437.h"
-#include "simpc/dovik.h"
-#include "simpc/os.h"
+#include "simpc/machine/cp437.h"
+#include "simpc/devices/dovik.h"
+#include "simpc/machine/os.h"
 
 namespace {
 

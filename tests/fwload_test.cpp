@@ -7,7 +7,7 @@
 #include <array>
 
 #include "harness.h"
-#include "simpc/murlo.h"
+#include "simpc/devices/murlo.h"
 
 namespace {
 

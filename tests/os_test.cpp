@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
-#include "simpc/os.h"
+#include "simpc/machine/os.h"
 
 namespace {
 

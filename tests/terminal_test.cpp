@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "simpc/terminal.h"
+#include "simpc/cli/terminal.h"
 
 namespace {
 

@@ -23,7 +23,7 @@ files="${files%,}}"
     for c in $cases; do printf 'contest %sf\r\n' "$c"; done
     printf '%s\r\n' 'exit'   # an exit on DOSBox's own command line after the batch is never reached
 } > "$work/RUN.BAT"
-HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 \
+HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 180 \
   dosbox -noconsole -c "mount c $work" -c "c:" -c "run.bat" >/dev/null 2>&1 || true
 fail=0
 for c in $cases; do

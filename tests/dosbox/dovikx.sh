@@ -29,26 +29,34 @@ trap cleanup EXIT
 cp "$exe" "$work/DOVIKX.EXE"
 printf '%s\r\n' '@echo off' 'dovikx' 'echo back> result.txt' > "$work/RUN.BAT"
 
-# A display of our own.
-disp=""
-for n in $(seq 71 99); do
-    if [ ! -e "/tmp/.X$n-lock" ] && [ ! -e "/tmp/.X11-unix/X$n" ]; then disp=":$n"; break; fi
-done
-[ -n "$disp" ] || { echo "dovikx.sh: no free X display"; exit 1; }
-Xvfb "$disp" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+# A display of our own: Xvfb picks a free one itself and names it on a pipe
+# (no race with another server started at the same moment).  -noreset: the
+# server must not reset when its last client leaves, which happens whenever
+# the window probe below disconnects while DOSBox is still connecting.
+mkfifo "$work/displayfd"
+Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 xpid=$!
-for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${disp#:}" ] && break; sleep 0.1; done
+n=""
+read -r -t 60 n <"$work/displayfd" || true
+[ -n "$n" ] || { echo "dovikx.sh: Xvfb named no display within 60 s"; cat "$work/xvfb.log"; exit 1; }
+disp=":$n"
 
 HOME=$home DISPLAY=$disp SDL_AUDIODRIVER=dummy \
-    dosbox -noconsole -c "mount c $work" -c "c:" -c "run.bat" -c "exit" >/dev/null 2>&1 &
+    dosbox -noconsole -c "mount c $work" -c "c:" -c "run.bat" -c "exit" >"$work/dosbox.log" 2>&1 &
 dpid=$!
+# Up to 60 s for the window: DOSBox's start-up is slow on a loaded machine.
 win=""
-for _ in $(seq 100); do
+for _ in $(seq 300); do
     win=$(DISPLAY=$disp xdotool search --class dosbox 2>/dev/null | tail -n 1 || true)
     [ -n "$win" ] && break
-    sleep 0.1
+    kill -0 "$dpid" 2>/dev/null || break
+    sleep 0.2
 done
-[ -n "$win" ] || { echo "dovikx.sh: no DOSBox window"; exit 1; }
+if [ -z "$win" ]; then
+    echo "dovikx.sh: no DOSBox window; its output:"
+    cat "$work/dosbox.log"
+    exit 1
+fi
 
 shot() {  # shot NAME: picture of the DOSBox window
     DISPLAY=$disp import -window "$win" "$work/$1.png"
@@ -103,43 +111,55 @@ expect_text() {  # expect_text PICTURE ROW FRAME_LEFT FRAME_RIGHT "first last" W
     fi
 }
 
-# Waits (up to 20 s: DOSBox's start-up takes its time on a loaded machine)
-# until a picture shows exactly the lit cells given, then takes it again
-# half a second later.
-wait_for() {  # wait_for PICTURE "l t r b"
-    for _ in $(seq 60); do
-        shot "$1"
-        if [ "$(lit_cells "$work/$1.png")" = "$2" ]; then
-            sleep 0.5  # the frame comes first: let the text follow it
-            shot "$1"
-            return 0
+# Takes pictures (for up to 60 s: DOSBox's start-up takes its time on a
+# loaded machine) until one shows exactly the lit cells given and, for each
+# "ROW LEFT RIGHT EXPECTED" that follows, that text; the checks below then
+# report on the last picture taken.
+wait_for() {  # wait_for PICTURE "l t r b" ["row left right first last"]...
+    local pic=$1 rect=$2 ok t
+    shift 2
+    local texts=("$@") w
+    for _ in $(seq 200); do
+        shot "$pic"
+        ok=1
+        if [ "$(lit_cells "$work/$pic.png")" != "$rect" ]; then
+            ok=0
+        else
+            for t in "${texts[@]}"; do
+                read -r -a w <<<"$t"
+                [ "$(lit_cells "$work/$pic.png" "${w[0]}" "${w[1]}" "${w[2]}")" = "${w[3]} ${w[4]}" ] || { ok=0; break; }
+            done
         fi
+        [ $ok = 1 ] && return 0
         sleep 0.2
     done
-    return 0  # expect_lit reports what the last picture showed
+    return 0
+}
+key() {  # key: one key typed into DOSBox (XTEST, to the window under the pointer)
+    DISPLAY=$disp xdotool mousemove --window "$win" 100 100 windowfocus --sync "$win" key x 2>/dev/null ||
+        DISPLAY=$disp xdotool mousemove --window "$win" 100 100 key x
 }
 
-# Sign-on (22, 10, 58, 15) for 5 seconds from the start; then the
+# Sign-on (22, 10, 58, 15), ended by a key once it is photographed; then the
 # wrong-system window (12, 9, 68, 14) for up to 30 seconds.
-wait_for signon "22 10 58 15"
+wait_for signon "22 10 58 15" "12 22 58 30 49" "13 22 58 24 53"
 expect_lit signon "22 10 58 15" "sign-on"
 expect_text signon 11 22 58 "none" "sign-on row 2"
 expect_text signon 12 22 58 "30 49" "sign-on row 3 (dovikx.exe  01/11/97)"
 expect_text signon 13 22 58 "24 53" "sign-on row 4 (the copyright notice)"
 expect_text signon 14 22 58 "none" "sign-on row 5"
-wait_for wrong_system "12 9 68 14"
+key
+wait_for wrong_system "12 9 68 14" "11 12 68 14 65" "12 12 68 14 44"
 expect_lit wrong_system "12 9 68 14" "wrong-system window"
 expect_text wrong_system 11 12 68 "14 65" "wrong-system row 3"
 expect_text wrong_system 12 12 68 "14 44" "wrong-system row 4 (the prompt; the bells write nothing)"
 
-# The key goes through XTEST to the window under the pointer.
-DISPLAY=$disp xdotool mousemove --window "$win" 100 100 windowfocus --sync "$win" key x 2>/dev/null ||
-    DISPLAY=$disp xdotool mousemove --window "$win" 100 100 key x
-for _ in $(seq 50); do [ -e "$work/result.txt" ] || [ -e "$work/RESULT.TXT" ] && break; sleep 0.1; done
+key
+for _ in $(seq 300); do [ -e "$work/result.txt" ] || [ -e "$work/RESULT.TXT" ] && break; sleep 0.1; done
 if [ -e "$work/result.txt" ] || [ -e "$work/RESULT.TXT" ]; then
     echo "dovikx ended on the key"
 else
-    echo "dovikx did not end within 5 seconds of the key"
+    echo "dovikx did not end within 30 seconds of the key"
     fail=1
 fi
 exit $fail

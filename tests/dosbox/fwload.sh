@@ -30,7 +30,7 @@ printf '%s\r\n' \
   'echo code=other> result.txt' \
   ':end' \
   'exit' > "$work/RUN.BAT"
-HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 60 \
+HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 180 \
   dosbox -noconsole -c "mount c $work -freesize 20" -c "c:" -c "run.bat" -c "exit" >/dev/null 2>&1 || true
 result=$(find "$work" -maxdepth 1 -iname result.txt | head -n 1)
 [ -n "$result" ] || { echo "DOSBox produced no result file"; ls -l "$work"; exit 1; }

@@ -17,7 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simpc/simulation.h"
+#include "simpc/machine/device.h"
+#include "simpc/machine/machine.h"
 
 namespace simpc {
 

@@ -1,4 +1,4 @@
-#include "simpc/cp437.h"
+#include "simpc/machine/cp437.h"
 
 namespace simpc {
 

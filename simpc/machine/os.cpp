@@ -1,4 +1,4 @@
-#include "simpc/os.h"
+#include "simpc/machine/os.h"
 
 #include <stdexcept>
 

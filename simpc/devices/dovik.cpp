@@ -1,4 +1,4 @@
-#include "simpc/dovik.h"
+#include "simpc/devices/dovik.h"
 
 #include <unicorn/unicorn.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "simpc/os.h"
+#include "simpc/machine/os.h"
 
 namespace simpc {
 

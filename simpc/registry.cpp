@@ -1,9 +1,9 @@
 // The devices and system services a scenario can ask for.
-#include "simpc/dovik.h"
-#include "simpc/os.h"
+#include "simpc/devices/dovik.h"
+#include "simpc/machine/os.h"
 #include "simpc/simulation.h"
 
-#include "simpc/murlo.h"
+#include "simpc/devices/murlo.h"
 
 namespace simpc {
 

@@ -1,4 +1,4 @@
-#include "simpc/dos.h"
+#include "simpc/machine/dos.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "simpc/bios.h"
+#include "simpc/machine/bios.h"
 
 #include <cctype>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "simpc/interactive.h"
+#include "simpc/cli/interactive.h"
 
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "simpc/terminal.h"
+#include "simpc/cli/terminal.h"
 
 namespace simpc {
 

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simpc/machine.h"
+#include "simpc/machine/machine.h"
 
 namespace simpc {
 

@@ -1,4 +1,4 @@
-#include "simpc/murlo.h"
+#include "simpc/devices/murlo.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -5,9 +5,9 @@
 #include <iostream>
 #include <string>
 
-#include "simpc/cp437.h"
-#include "simpc/murlo.h"
-#include "simpc/interactive.h"
+#include "simpc/machine/cp437.h"
+#include "simpc/devices/murlo.h"
+#include "simpc/cli/interactive.h"
 #include "simpc/simulation.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "simpc/machine.h"
+#include "simpc/machine/machine.h"
 
 #include <capstone/capstone.h>
 #include <unicorn/unicorn.h>

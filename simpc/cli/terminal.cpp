@@ -1,9 +1,9 @@
-#include "simpc/terminal.h"
+#include "simpc/cli/terminal.h"
 
 #include <cstring>
 
-#include "simpc/bios.h"
-#include "simpc/cp437.h"
+#include "simpc/machine/bios.h"
+#include "simpc/machine/cp437.h"
 
 namespace simpc {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simpc/machine.h"
+#include "simpc/machine/machine.h"
 
 namespace simpc {
 
