@@ -59,4 +59,5 @@ function(add_dos_program name)
         COMMENT "DOS link ${P_OUTPUT}"
         VERBATIM)
     add_custom_target(${name} ALL DEPENDS ${exe})
+    set_target_properties(${name} PROPERTIES DOS_EXE ${exe})
 endfunction()

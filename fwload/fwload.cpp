@@ -9,6 +9,8 @@
 //   1  the image file could not be opened
 //   2  no board is present
 //   3  a board did not initialise (no ready flag, or a bad port count)
+//   4  the boards taken run, but a board present in the mask was left
+//      unloaded: bit 0 clear, or a gap below it ("Unit #n Not Loaded ...")
 #include <stddef.h>
 #include <stdint.h>
 
@@ -104,6 +106,8 @@ const char msg_no_board[] = "\r\nMurlo Board(s) Not Located    \a\a\r\n";
 char msg_loading[] = LOADING_TEXT;
 char msg_failed[] = FAILED_TEXT;
 char msg_report[] = REPORT_TEXT;
+#define UNLOADED_TEXT "\r\nUnit #0 Not Loaded\a\a\r\n"
+char msg_unloaded[] = UNLOADED_TEXT;
 
 // Positions of the rewritten characters.
 constexpr uint16_t kLoadingUnit = 16;
@@ -116,6 +120,7 @@ constexpr uint16_t kReportLast = 48;       // letter of the last port
 constexpr uint16_t kReportMajor = 73;      // two characters
 constexpr uint16_t kReportMinor = 76;      // two characters
 constexpr uint16_t kReportSuffix = 78;
+constexpr uint16_t kUnloadedUnit = 8;
 
 constexpr bool at(const char* s, uint16_t i, const char* want)
 {
@@ -131,6 +136,7 @@ static_assert(at(REPORT_TEXT, kReportCom1 - 3, "COM9a - COM9 \r\n"));
 static_assert(kReportLast == kReportCom2 + 1 && at(REPORT_TEXT, kReportCom2 - 3, "COM9"));
 static_assert(at(REPORT_TEXT, kReportMajor - 8, "Version   .   \r\n"));
 static_assert(kReportMinor == kReportMajor + 3 && kReportSuffix == kReportMinor + 2);
+static_assert(at(UNLOADED_TEXT, kUnloadedUnit - 6, "Unit #0 Not"));
 
 // Both buffers are zero when the program starts (BSS).
 uint8_t page_map[kPages];
@@ -284,6 +290,13 @@ int main()
         close_image();
         return 2;
     }
-    for (uint16_t k = 0; k < 8 && (present & 1); ++k, present >>= 1) load_board(k);
-    return 0;
+    // present is a byte: after unit 8 it is 0.
+    uint16_t k = 0;
+    for (; present & 1; ++k, present >>= 1) load_board(k);
+    // Loading stops at the first gap; a board above it stays unloaded, and a
+    // start-up batch file must be able to tell (the unit is named).
+    if (present == 0) return 0;
+    msg_unloaded[kUnloadedUnit] = char('1' + k + __builtin_ctz(present));
+    show(msg_unloaded);
+    return 4;
 }

@@ -33,6 +33,8 @@ Simulation::Simulation(nlohmann::json scenario) : scenario_(std::move(scenario))
     machine_->map_memory();
     bios_ = std::make_unique<Bios>(*machine_, scenario_);
     dos_ = std::make_unique<Dos>(*machine_, scenario_);
+    Bios* bios = bios_.get();
+    dos_->console = [bios](uint8_t c) { bios->console_out(c); };
 }
 
 Simulation::~Simulation() = default;
@@ -111,7 +113,9 @@ nlohmann::json load_scenario(const std::string& path)
     std::ifstream in(path);
     if (!in) throw std::runtime_error("cannot read scenario " + path);
     try {
-        return nlohmann::json::parse(in, nullptr, true, true);
+        nlohmann::json sc = nlohmann::json::parse(in, nullptr, true, true);
+        Dos::resolve_host_files(sc, fs::path(path).parent_path().string());
+        return sc;
     } catch (const nlohmann::json::exception& e) {
         throw std::runtime_error("scenario " + path + ": " + e.what());
     }

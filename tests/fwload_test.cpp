@@ -299,6 +299,7 @@ struct MaskCase {
     const char* name;
     std::vector<Board> boards;
     std::vector<int> loaded;  // slots
+    int unloaded_unit;        // first present unit left unloaded, 0: none
 };
 
 void PrintTo(const MaskCase& c, std::ostream* os) { *os << c.name; }
@@ -310,7 +311,8 @@ TEST_P(FwloadMask, LoadsBoardsUpToTheFirstGap)
     const MaskCase& c = GetParam();
     auto img = small_image();
     Loaded r = run_fwload(c.boards, img);
-    EXPECT_EQ(r.m().exit_code(), 0);
+    // A present board left unloaded is an error a start-up batch can test.
+    EXPECT_EQ(r.m().exit_code(), c.unloaded_unit ? 4 : 0);
 
     std::string want = kStart;
     std::vector<uint16_t> ports;
@@ -320,8 +322,9 @@ TEST_P(FwloadMask, LoadsBoardsUpToTheFirstGap)
         auto p = range(uint16_t(16 * (slot + 1)), uint16_t(b.ports));
         ports.insert(ports.end(), p.begin(), p.end());
     }
+    if (c.unloaded_unit) want += "\r\nUnit #" + std::to_string(c.unloaded_unit) + " Not Loaded\a\a\r\n";
     EXPECT_EQ(r.tty(), want);
-    EXPECT_EQ(r.sim->bios().bells(), 0);
+    EXPECT_EQ(r.sim->bios().bells(), c.unloaded_unit ? 2 : 0);
     EXPECT_EQ(initialised_ports(r.boards()), ports);
     for (const Board& b : c.boards) {
         bool taken = std::count(c.loaded.begin(), c.loaded.end(), b.slot) > 0;
@@ -348,10 +351,12 @@ std::vector<Board> all_eight()
 INSTANTIATE_TEST_SUITE_P(
     Masks, FwloadMask,
     ::testing::Values(
-        MaskCase{"mask07", {{0, 8, 7, 5, 'a'}, {1, 16, 12, 0, 'b'}, {2, 8, 0, 99, 'z'}}, {0, 1, 2}},
-        MaskCase{"mask05", {{0, 8, 7, 5, 'a'}, {2, 8, 7, 5, 'a'}}, {0}},
-        MaskCase{"mask02_bit0_clear", {{1, 8, 7, 5, 'a'}}, {}},
-        MaskCase{"maskFF_units_1_to_8", all_eight(), {0, 1, 2, 3, 4, 5, 6, 7}}),
+        MaskCase{"mask07", {{0, 8, 7, 5, 'a'}, {1, 16, 12, 0, 'b'}, {2, 8, 0, 99, 'z'}}, {0, 1, 2}, 0},
+        MaskCase{"mask05", {{0, 8, 7, 5, 'a'}, {2, 8, 7, 5, 'a'}}, {0}, 3},
+        MaskCase{"mask02_bit0_clear", {{1, 8, 7, 5, 'a'}}, {}, 2},
+        MaskCase{"maskC3_gap_of_four", {{0}, {1}, {6}, {7}}, {0, 1}, 7},
+        MaskCase{"mask80_only_unit_8", {{7}}, {}, 8},
+        MaskCase{"maskFF_units_1_to_8", all_eight(), {0, 1, 2, 3, 4, 5, 6, 7}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Fwload, UnitEightPortsAreNamedFromCom1)
@@ -439,6 +444,29 @@ TEST(Fwload, ReadyOnTheLastOfTheReadsCountsAsReady)
     EXPECT_EQ(r.tty(), kStart + loading(1) + report(1, 16, 7, 5, 'a'));
     EXPECT_EQ(r.boards().board(0)->ready_reads, 240u);
     EXPECT_EQ(initialised_ports(r.boards()), range(16, 16));
+}
+
+TEST(Fwload, BoardStillBootingIsReadyOnlyWhenItsFlagReadsOne)
+{
+    // Firmware still starting leaves other values than 1 in the ready byte
+    // (a count, FFh, a high bit): none of them is ready.
+    auto img = small_image();
+    nlohmann::json f = {{"ready_on_read", 7}, {"booting_values", {0x02, 0xFF, 0x81, 0x10, 0x03, 0x41}}};
+    Loaded r = run_fwload({Board{0, 8, 7, 5, 'a', f}}, img);
+    EXPECT_EQ(r.m().exit_code(), 0);
+    EXPECT_EQ(r.boards().board(0)->ready_reads, 7u);
+    EXPECT_EQ(r.tty(), kStart + loading(1) + report(1, 8, 7, 5, 'a'));
+    EXPECT_EQ(initialised_ports(r.boards()), range(16, 8));
+}
+
+TEST(Fwload, BoardThatNeverLeavesBootingFails)
+{
+    auto img = small_image();
+    nlohmann::json f = {{"never_ready", true}, {"booting_values", {0x02, 0xFF}}};
+    Loaded r = run_fwload({Board{0, 8, 7, 5, 'a', f}}, img);
+    EXPECT_EQ(r.m().exit_code(), 3);
+    EXPECT_EQ(r.boards().board(0)->ready_reads, 240u);
+    EXPECT_EQ(r.tty(), kStart + loading(1) + failed(1));
 }
 
 struct FailCase {

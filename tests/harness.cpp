@@ -26,7 +26,9 @@ nlohmann::json drive(uint16_t free_clusters, uint16_t sectors_per_cluster, uint1
 
 std::vector<uint8_t> mz(const std::vector<uint8_t>& code, uint16_t reloc_off)
 {
-    std::vector<uint8_t> f(32, 0);
+    // Sized once and filled in place (an insert into the 32-byte header
+    // vector draws a false -Wstringop-overread from GCC 12).
+    std::vector<uint8_t> f(32 + code.size(), 0);
     auto w = [&](size_t o, uint16_t v) {
         f[o] = uint8_t(v);
         f[o + 1] = uint8_t(v >> 8);
@@ -43,7 +45,7 @@ std::vector<uint8_t> mz(const std::vector<uint8_t>& code, uint16_t reloc_off)
     w(0x18, 0x1C);
     w(0x1C, reloc_off);
     w(0x1E, 0);
-    f.insert(f.end(), code.begin(), code.end());
+    for (size_t i = 0; i < code.size(); ++i) f[32 + i] = code[i];
     return f;
 }
 

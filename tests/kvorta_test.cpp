@@ -75,6 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Band{65535, 64, 512, "2147450880", "32"},    // largest FAT16 figure
                       Band{32768, 128, 512, "2147483648", "32"},   // exactly 2^31: past signed 32 bits
                       Band{65535, 128, 512, "4294901760", "32"},   // past 2^31 and near 2^32
+                      Band{32768, 128, 1024, "4294967296", "32"},  // exactly 2^32: its low 32 bits are 0
                       Band{65535, 255, 65535, "1095183237375", "32"}),  // past 2^32: no overflow
     [](const auto& info) { return std::string("free_") + info.param.diskfree; });
 

@@ -3,11 +3,15 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "simpc/machine/cp437.h"
 #include "simpc/devices/murlo.h"
 #include "simpc/cli/interactive.h"
+#include "simpc/cli/output.h"
+#include "simpc/cli/png.h"
+#include "simpc/cli/screens.h"
 #include "simpc/simulation.h"
 
 namespace {
@@ -27,8 +31,8 @@ const char kHelp[] =
     "      --screen         after the run, print the 80x25 screen (CP437 as UTF-8)\n"
     "      --colours        with --screen, also print each cell's attribute in hex\n"
     "      --trace          after the run, print the trace of every call with its\n"
-    "                       virtual time\n"
-    "      --trace-file F   write the trace to F\n"
+    "                       virtual time to standard error\n"
+    "      --trace-file F   write the trace to F instead\n"
     "      --budget N       stop the program after N instructions\n"
     "      --until MS       stop the program at MS milliseconds of virtual time\n"
     "                       (with --screen: the screen as it is at that moment)\n"
@@ -46,19 +50,14 @@ const char kHelp[] =
     "  -q, --quiet          no summary line on standard error\n"
     "  -h, --help           this text\n"
     "\n"
-    "The program's standard output is copied to simpc's standard output, its\n"
-    "standard error to simpc's standard error.  simpc ends with the program's\n"
+    "output options:\n"
+    "%s"
+    "\n"
+    "The program's standard output, when not redirected, and its standard error\n"
+    "appear on the simulated screen, as DOS's console shows them; both are also\n"
+    "copied to simpc's standard output and error.  simpc ends with the program's\n"
     "exit code, or 125 when the simulated PC stopped the program (the reason is\n"
     "printed).\n";
-
-void print_trace(std::ostream& os, const simpc::Machine& m)
-{
-    for (const auto& e : m.trace_log()) {
-        char t[48];
-        std::snprintf(t, sizeof t, "%12.6f s %12llu  ", double(e.time_ns) / 1e9, (unsigned long long)e.instructions);
-        os << t << e.text << '\n';
-    }
-}
 
 }  // namespace
 
@@ -69,6 +68,7 @@ int main(int argc, char** argv)
     bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     long long budget = -1;
     double until_ms = -1;
+    simpc::OutputOptions output;  // --screens, --png, --font, --raw: simpc/cli/output.h
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -79,8 +79,9 @@ int main(int argc, char** argv)
             return argv[++i];
         };
         if (a == "-h" || a == "--help") {
-            std::fputs(kHelp, stdout);
+            std::printf(kHelp, simpc::kOutputHelp);
             return 0;
+        } else if (simpc::take_output_option(a, value, output)) {
         } else if (a == "-s" || a == "--scenario") scenario_path = value();
         else if (a == "--tail") tail = value();
         else if (a == "--stdout") stdout_path = value();
@@ -114,7 +115,7 @@ int main(int argc, char** argv)
         }
     }
     if (program.empty()) {
-        std::fputs(kHelp, stderr);
+        std::fprintf(stderr, kHelp, simpc::kOutputHelp);
         return 2;
     }
     try {
@@ -131,34 +132,52 @@ int main(int argc, char** argv)
         if (interactive) sc.erase("keys");
         simpc::Simulation sim(sc);
         if (interactive && !trace && trace_file.empty()) sim.machine().set_tracing(false);
+        std::optional<simpc::CellFont> font;
+        if (!output.png.empty()) font = simpc::load_cell_font(output.font);  // before a long run, not after
+        simpc::ScreenLog screens(sim);
         if (interactive) simpc::run_interactive(sim, exe, tail);
         else sim.run(exe, tail);
+        screens.take("end of the run");
 
-        const auto& out = sim.dos().stdout_bytes();
-        if (!sc.contains("stdout")) std::fwrite(out.data(), 1, out.size(), stdout);
-        const auto& err = sim.dos().stderr_bytes();
-        std::fwrite(err.data(), 1, err.size(), stderr);
-        std::fflush(stdout);
+        // --- what the run leaves: simpc/cli/output.h ---
+        simpc::HostOutput host;
+        if (!sc.contains("stdout")) host.write(stdout, simpc::host_text(sim.dos().stdout_bytes(), stdout, output.raw));
+        host.write(stderr, simpc::host_text(sim.dos().stderr_bytes(), stderr, output.raw));
         for (const auto& f : files) {
             const auto* data = sim.dos().file(f);
             if (!data) {
-                std::fprintf(stderr, "simpc: no file %s on the simulated drives\n", f.c_str());
+                host.fresh_line(stderr);
+                host.write(stderr, "simpc: no file " + f + " on the simulated drives\n");
                 continue;
             }
-            std::fwrite(data->data(), 1, data->size(), stdout);
+            host.write(stdout, simpc::host_text(std::string(data->begin(), data->end()), stdout, output.raw));
         }
         if (screen) {
-            std::cout << sim.screen_text();
-            if (colours) std::cout << sim.screen_attributes();
+            host.fresh_line(stdout);
+            host.write(stdout, sim.screen_text());
+            if (colours)
+                host.write(stdout, "attributes, two hex digits a cell (background, foreground):\n" +
+                                       sim.screen_attributes());
         }
-        if (trace) print_trace(std::cout, sim.machine());
+        if (output.screens) {
+            host.fresh_line(stdout);
+            host.write(stdout, screens.text());
+        }
+        if (font) simpc::write_screen_png(output.png, sim.bios(), *font);
+        if (trace) {
+            host.fresh_line(stderr);
+            simpc::print_trace(stderr, sim.machine());
+        }
         if (!trace_file.empty()) {
-            std::ofstream tf(trace_file);
-            print_trace(tf, sim.machine());
+            std::FILE* tf = std::fopen(trace_file.c_str(), "w");
+            if (!tf) throw std::runtime_error("cannot write " + trace_file);
+            simpc::print_trace(tf, sim.machine());
+            std::fclose(tf);
         }
         const auto& m = sim.machine();
         if (!quiet || !m.exited()) {
-            std::fprintf(stderr, "\nsimpc: %s after %llu instructions, %.6f s virtual time, %llu video-memory writes\n",
+            host.fresh_line(stderr);
+            std::fprintf(stderr, "simpc: %s after %llu instructions, %.6f s virtual time, %llu video-memory writes\n",
                          m.stop_reason().c_str(), (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9,
                          (unsigned long long)m.video_writes());
         }

@@ -96,6 +96,8 @@ MurloBoards::MurloBoards(Simulation& sim, const nlohmann::json& cfg) : sim_(sim)
             if (b.contains("boot_ms")) c.boot_ns = uint64_t(b["boot_ms"].get<double>() * 1e6);
             c.never_ready = b.value("never_ready", false);
             c.ready_on_read = std::max<uint32_t>(1, b.value("ready_on_read", 1u));
+            if (b.contains("booting_values"))
+                for (auto& v : b["booting_values"]) c.booting_values.push_back(v.get<uint8_t>());
             board->memory.assign(size_t(kPages) * kPageBytes, kFill);
             mask_ |= uint8_t(1u << c.slot);
             boards_[size_t(c.slot)] = std::move(board);
@@ -133,8 +135,11 @@ uint8_t MurloBoards::read(uint32_t off)
         if (b) {
             if (b->page == kStatusPage && off == kReady && b->state != State::held) {
                 ++b->ready_reads;
+                const auto& booting = b->cfg.booting_values;
                 if (b->state == State::running && !b->cfg.never_ready && b->ready_reads >= b->cfg.ready_on_read)
                     b->page_ptr(kStatusPage)[kReady] = 1;
+                else if (b->state == State::running && !booting.empty())
+                    b->page_ptr(kStatusPage)[kReady] = booting[(b->ready_reads - 1) % booting.size()];
             }
             v = b->page_ptr(b->page)[off];
         }

@@ -59,6 +59,9 @@ public:
         uint64_t boot_ns = 500'000'000;  // from the run to the firmware's status bytes
         bool never_ready = false;
         uint32_t ready_on_read = 1;  // the ready flag reads 1 first on this read of it
+        // Firmware still starting: before that read the ready byte holds
+        // these values in turn, one a read (empty: 0).
+        std::vector<uint8_t> booting_values;
     };
 
     // rejected: let run, but its memory did not hold the image; the firmware never starts.

@@ -64,6 +64,14 @@ bool key_by_name(const std::string& name, uint8_t* ascii, uint8_t* scan)
     return false;
 }
 
+std::string key_name(uint8_t ascii, uint8_t scan)
+{
+    for (const Named& k : kNamed)
+        if (k.ascii == ascii && k.scan == scan) return k.name;
+    if (ascii > 32 && ascii < 127) return std::string(1, char(ascii));
+    return "key " + hex16(uint16_t(scan << 8 | ascii));
+}
+
 Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
 {
     // BIOS data area: colour 80x25 text, 640 KB.
@@ -162,6 +170,16 @@ void Bios::teletype_out(uint8_t c)
         row = kRows - 1;
     }
     set_cursor(col, row);
+}
+
+void Bios::console_out(uint8_t c)
+{
+    if (c != '\t') {
+        teletype_out(c);
+        return;
+    }
+    do teletype_out(' ');
+    while (cursor_col() % 8);
 }
 
 void Bios::int10()
@@ -265,7 +283,9 @@ void Bios::int16()
             m_.stop("the program waits for a key and the scenario has no more keys");
             return;
         }
+        if (!front_seen_ && on_key_seen) on_key_seen(k);
         keys_.pop_front();
+        front_seen_ = false;
         m_.set_reg(R::AX, uint16_t(k.scan << 8 | k.ascii));
         m_.trace("INT 16h AH=" + hex8(ah) + " read key -> AX=" + hex16(uint16_t(k.scan << 8 | k.ascii)));
         return;
@@ -274,6 +294,8 @@ void Bios::int16()
         bool have = next_key(false, &k);
         uint32_t f = m_.flags();
         if (have) {
+            if (!front_seen_ && on_key_seen) on_key_seen(k);
+            front_seen_ = true;
             m_.set_reg(R::AX, uint16_t(k.scan << 8 | k.ascii));
             f &= ~kFlagZF;
         } else {

@@ -26,6 +26,8 @@ struct Key {
 bool key_by_name(const std::string& name, uint8_t* ascii, uint8_t* scan);
 // Scan code of a plain typed character (US layout).
 uint8_t scan_of_char(char c);
+// Name of a key as scenarios write it ("Esc", "F8", "a"), or its codes in hex.
+std::string key_name(uint8_t ascii, uint8_t scan);
 
 class Bios {
 public:
@@ -55,6 +57,14 @@ public:
 
     void bell() { ++bells_; m_.trace("bell"); }
 
+    // DOS's console device (CON) writes here: the teletype output, with a
+    // tab taken to the next multiple of 8 columns as DOS does.
+    void console_out(uint8_t c);
+    // Told of every key once, when the program first sees it (a poll, INT
+    // 16h AH=01h/11h, that reports it, or its read, AH=00h/10h), before the
+    // program acts on it.
+    std::function<void(const Key&)> on_key_seen;
+
 private:
     void int10();
     void int16();
@@ -66,6 +76,7 @@ private:
 
     Machine& m_;
     std::deque<Key> keys_;
+    bool front_seen_ = false;  // on_key_seen was told of keys_.front()
     std::string teletype_;
     int bells_ = 0;
 };

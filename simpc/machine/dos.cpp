@@ -1,6 +1,9 @@
 #include "simpc/machine/dos.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace simpc {
@@ -56,8 +59,25 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
                             bytes.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
                     } else if (f.contains("bytes")) {
                         for (auto& b : f["bytes"]) bytes.push_back(b.get<uint8_t>());
+                    } else if (f.contains("host")) {
+                        // A file of the host, e.g. a customer's firmware image.
+                        std::string host = f["host"].get<std::string>();
+                        std::ifstream in(host, std::ios::binary);
+                        if (!in)
+                            throw std::runtime_error("scenario: cannot read host file " + host + " for " + letter +
+                                                     ":" + name);
+                        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
                     }
+                    // A name may carry its drive's letter ("C:\\A.TXT" in C:'s files).
                     std::string path = upper(name);
+                    if (path.size() >= 2 && path[1] == ':') {
+                        if (path[0] != char(std::toupper(letter.at(0))))
+                            throw std::runtime_error("scenario: file " + name + " is listed under drive " + letter +
+                                                     ":");
+                        path = path.substr(2);
+                    }
+                    for (char& c : path)
+                        if (c == '/') c = '\\';
                     if (path.empty() || path[0] != '\\') path = "\\" + path;
                     dr.files[path] = std::move(bytes);
                 }
@@ -67,6 +87,19 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
     if (sc.contains("stdout")) redirect_ = upper(sc["stdout"].get<std::string>());
     m_.on_interrupt(0x21, [this] { int21(); });
     m_.on_interrupt(0x20, [this] { m_.program_exit(0); });
+}
+
+void Dos::resolve_host_files(nlohmann::json& sc, const std::string& dir)
+{
+    if (!sc.contains("drives") || !sc["drives"].is_object()) return;
+    for (auto& [letter, d] : sc["drives"].items()) {
+        if (!d.is_object() || !d.contains("files") || !d["files"].is_object()) continue;
+        for (auto& [name, f] : d["files"].items()) {
+            if (!f.is_object() || !f.contains("host") || !f["host"].is_string()) continue;
+            std::filesystem::path p = f["host"].get<std::string>();
+            if (p.is_relative()) f["host"] = (std::filesystem::path(dir) / p).lexically_normal().string();
+        }
+    }
 }
 
 bool Dos::split_path(const std::string& dos_path, char* drive, std::string* path) const
@@ -224,6 +257,8 @@ void Dos::write_handle(uint16_t handle, uint32_t lin, uint16_t n)
     }
     if (capture) {
         capture->append(data.begin(), data.end());
+        if (console)
+            for (uint8_t c : data) console(c);
         m_.set_reg(R::AX, n);
         ok();
         return;

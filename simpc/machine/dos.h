@@ -3,6 +3,7 @@
 // memory blocks.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -51,6 +52,15 @@ public:
 
     // Paragraphs of free conventional memory in the largest free block.
     uint16_t largest_free() const;
+
+    // The console device (CON): standard output when it is not redirected,
+    // and standard error, go there byte by byte as DOS writes them to the
+    // screen (the simulation connects it to the BIOS teletype output).
+    std::function<void(uint8_t)> console;
+
+    // A scenario's host files ({"host": PATH} in a drive's files) named
+    // relative to the scenario file: made absolute against dir.
+    static void resolve_host_files(nlohmann::json& scenario, const std::string& dir);
 
 private:
     void int21();

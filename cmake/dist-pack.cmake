@@ -1,0 +1,62 @@
+# Script of the dist target (cmake -P): DIST_DIR, DIST_README (ASCII text
+# with LF line ends), DIST_EXES (the programs, a list).
+find_program(ZIP zip)
+find_program(MFORMAT mformat)
+find_program(MCOPY mcopy)
+if(NOT ZIP OR NOT MFORMAT OR NOT MCOPY)
+    message(FATAL_ERROR "dist needs zip and mtools (mformat, mcopy): apt-get install zip mtools")
+endif()
+
+set(files_dir ${DIST_DIR}/files)
+file(REMOVE_RECURSE ${files_dir})
+file(MAKE_DIRECTORY ${files_dir})
+
+set(names)
+foreach(exe ${DIST_EXES})
+    get_filename_component(name ${exe} NAME)
+    string(TOUPPER ${name} name)
+    string(REGEX MATCH "^[A-Z0-9_-]+" base ${name})
+    string(LENGTH "${base}" len)
+    if(len GREATER 8 OR NOT name MATCHES "^[A-Z0-9_-]+\\.EXE$")
+        message(FATAL_ERROR "dist: ${name} is not an 8.3 name")
+    endif()
+    file(COPY_FILE ${exe} ${files_dir}/${name})
+    list(APPEND names ${name})
+endforeach()
+
+# READ.ME: code page 437 with CR LF.  Its source is plain ASCII (a subset of
+# code page 437); anything else would show as other characters on the PC.
+file(READ ${DIST_README} text HEX)
+if(text MATCHES "^(..)*[89a-f][0-9a-f]")
+    message(FATAL_ERROR "dist: ${DIST_README} must be plain ASCII")
+endif()
+file(READ ${DIST_README} text)
+string(REPLACE "\r\n" "\n" text "${text}")
+string(REPLACE "\n" "\r\n" text "${text}")
+file(WRITE ${files_dir}/READ.ME "${text}")
+list(APPEND names READ.ME)
+
+set(zip ${DIST_DIR}/mptools.zip)
+set(img ${DIST_DIR}/mptools.img)
+file(REMOVE ${zip} ${img})
+# -X: no extra attributes, -D: no directory entries; names as on the diskette.
+execute_process(COMMAND ${ZIP} -q -X -D ${zip} ${names}
+    WORKING_DIRECTORY ${files_dir} RESULT_VARIABLE rc)
+if(rc)
+    message(FATAL_ERROR "dist: zip failed")
+endif()
+# A 1.44 MB diskette: 80 cylinders, 2 heads, 18 sectors, FAT12.
+execute_process(COMMAND ${MFORMAT} -C -i ${img} -f 1440 -v MPTOOLS ::
+    RESULT_VARIABLE rc)
+if(rc)
+    message(FATAL_ERROR "dist: mformat failed")
+endif()
+foreach(name ${names})
+    execute_process(COMMAND ${MCOPY} -i ${img} -o ${files_dir}/${name} ::/${name} RESULT_VARIABLE rc)
+    if(rc)
+        message(FATAL_ERROR "dist: mcopy ${name} failed")
+    endif()
+endforeach()
+file(SIZE ${zip} zip_size)
+file(SIZE ${img} img_size)
+message(STATUS "dist: ${zip} (${zip_size} bytes), ${img} (${img_size} bytes): ${names}")

@@ -1,0 +1,24 @@
+# The distribution: build/dist/ with a zip and a 1.44 MB FAT12 diskette
+# image, each holding the programs of MPT_PROGRAMS under their 8.3 names and
+# READ.ME (code page 437, CR LF), nothing else.  Made by mtools and zip at
+# build time (no root, no loop mount); configuring does not need them.
+#   cmake --build build --target dist
+
+set(DIST_DIR ${CMAKE_BINARY_DIR}/dist)
+set(DIST_ZIP ${DIST_DIR}/mptools.zip)
+set(DIST_IMAGE ${DIST_DIR}/mptools.img)
+set(DIST_README ${CMAKE_SOURCE_DIR}/dist/READ.ME)
+
+set(dist_exes)
+foreach(prog ${MPT_PROGRAMS})
+    get_target_property(exe ${prog} DOS_EXE)
+    list(APPEND dist_exes ${exe})
+endforeach()
+
+add_custom_command(OUTPUT ${DIST_ZIP} ${DIST_IMAGE}
+    COMMAND ${CMAKE_COMMAND} -DDIST_DIR=${DIST_DIR} -DDIST_README=${DIST_README}
+            "-DDIST_EXES=${dist_exes}" -P ${CMAKE_SOURCE_DIR}/cmake/dist-pack.cmake
+    DEPENDS ${MPT_PROGRAMS} ${dist_exes} ${DIST_README} ${CMAKE_SOURCE_DIR}/cmake/dist-pack.cmake
+    COMMENT "dist: ${DIST_ZIP} and ${DIST_IMAGE}"
+    VERBATIM)
+add_custom_target(dist DEPENDS ${DIST_ZIP} ${DIST_IMAGE})

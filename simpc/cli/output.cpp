@@ -1,0 +1,87 @@
+#include "simpc/cli/output.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "simpc/machine/cp437.h"
+
+namespace simpc {
+
+namespace {
+
+// The two streams lead to the same file or terminal.
+bool same_target()
+{
+    struct stat a, b;
+    if (fstat(1, &a) != 0 || fstat(2, &b) != 0) return false;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+void HostOutput::write(std::FILE* f, const std::string& bytes)
+{
+    if (bytes.empty()) return;
+    std::fflush(f == stderr ? stdout : stderr);
+    std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fflush(f);
+    bool e = bytes.back() == '\n';
+    ended(f) = e;
+    if (same_target()) out_ended_ = err_ended_ = e;
+}
+
+void HostOutput::fresh_line(std::FILE* f)
+{
+    if (!ended(f)) write(f, "\n");
+}
+
+std::string host_text(const std::string& bytes, std::FILE* to, bool raw)
+{
+    if (raw || !isatty(fileno(to))) return bytes;
+    std::string s;
+    s.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if (c < 0x80) s += char(c);  // controls keep their meaning on a terminal
+        else s += cp437_utf8(c);
+    }
+    return s;
+}
+
+void print_trace(std::FILE* f, const Machine& m)
+{
+    std::fprintf(f, "%14s %12s  %s\n", "virtual time", "instructions", "call (registers in hex)");
+    for (const auto& e : m.trace_log())
+        std::fprintf(f, "%12.6f s %12llu  %s\n", double(e.time_ns) / 1e9, (unsigned long long)e.instructions,
+                     e.text.c_str());
+    std::fflush(f);
+}
+
+}  // namespace simpc
+
+namespace simpc {
+
+const char kOutputHelp[] =
+    "      --screens        after the run, print every screen the program showed:\n"
+    "                       the screen at each key as it reaches the program\n"
+    "                       (before it acts on it) and the last one, each under\n"
+    "                       a heading\n"
+    "      --png FILE       after the run (or at --until), write the screen as a\n"
+    "                       PNG picture, 8x16 pixels a cell, in its colours\n"
+    "      --font FILES     PSF fonts of --png, separated by ':', each character\n"
+    "                       from the first that has it (default: the Debian\n"
+    "                       console-setup fonts FullGreek-VGA16, Uni2-VGA16)\n"
+    "      --raw            copy the program's output to standard output as its\n"
+    "                       bytes; without it, code page 437 is shown as UTF-8\n"
+    "                       when standard output is a terminal\n";
+
+bool take_output_option(const std::string& a, const std::function<std::string()>& value, OutputOptions& o)
+{
+    if (a == "--screens") o.screens = true;
+    else if (a == "--png") o.png = value();
+    else if (a == "--font") o.font = value();
+    else if (a == "--raw") o.raw = true;
+    else return false;
+    return true;
+}
+
+}  // namespace simpc

@@ -1,0 +1,28 @@
+#include "simpc/cli/screens.h"
+
+#include <cstdio>
+
+namespace simpc {
+
+ScreenLog::ScreenLog(Simulation& sim) : sim_(sim)
+{
+    sim_.bios().on_key_seen = [this](const Key& k) { take("the key " + key_name(k.ascii, k.scan) + " comes"); };
+}
+
+void ScreenLog::take(const std::string& when) { shots_.push_back({sim_.machine().now_ns(), when, sim_.screen_text()}); }
+
+std::string ScreenLog::text() const
+{
+    std::string s;
+    for (size_t i = 0; i < shots_.size(); ++i) {
+        char head[160];
+        std::snprintf(head, sizeof head, "--- screen %zu of %zu, at %.3f s: %s ", i + 1, shots_.size(),
+                      double(shots_[i].time_ns) / 1e9, shots_[i].when.c_str());
+        std::string h = head;
+        while (h.size() < 80) h += '-';
+        s += h + "\n" + shots_[i].text;
+    }
+    return s;
+}
+
+}  // namespace simpc
