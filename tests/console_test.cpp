@@ -181,7 +181,8 @@ TEST_P(ConsoleCursor, ShapeAndPosition)
     EXPECT_EQ(sim->bios().cursor_row(), 6);
 }
 INSTANTIATE_TEST_SUITE_P(Shapes, ConsoleCursor,
-                         ::testing::Values(Shape{"h0", 0x2000}, Shape{"h1", 0x0007}, Shape{"h2", 0x0607}));
+                         ::testing::Values(Shape{"h0", 0x2000}, Shape{"h1", 0x0007}, Shape{"h2", 0x0607}),
+                         [](const auto& info) { return std::string("shape_") + simpc::hex16(info.param.shape); });
 
 TEST(Console, DelayWaitsItsMillisecondsInVirtualTime)
 {

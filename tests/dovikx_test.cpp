@@ -484,7 +484,8 @@ TEST_P(DovikxBoardType, Name)
 INSTANTIATE_TEST_SUITE_P(Models, DovikxBoardType,
                          ::testing::Values(Named{0, "Corvane"}, Named{1, "Modular Corvane"},
                                            Named{2, "Corvane/2 or Corvane Plus"}, Named{3, "Unknown"},
-                                           Named{255, "Unknown"}));
+                                           Named{255, "Unknown"}),
+                         [](const auto& info) { return "board_type_" + std::to_string(info.param.value); });
 
 struct Location {
     nlohmann::json driver;
@@ -506,7 +507,12 @@ INSTANTIATE_TEST_SUITE_P(
                       Location{{{"address", 15}, {"more_address", 0}}, "0F000:0"},
                       Location{{{"board_address", "0x100000"}}, "10000:0"},
                       Location{{{"board_address", "0xE3F000"}}, "E3F00:0"},
-                      Location{{{"address", 255}, {"more_address", 15}}, "FFF00:0"}));
+                      Location{{{"address", 255}, {"more_address", 15}}, "FFF00:0"}),
+    [](const auto& info) {
+        std::string n = std::string("shown_") + info.param.shown;
+        n[n.find(':')] = '_';
+        return n;
+    });
 
 // A board at or above 1 MB is seen through the driver's view at window_seg.
 TEST(DovikxOverview, BoardAboveOneMegabyte)
