@@ -7,8 +7,9 @@ if(NOT ZIP OR NOT MFORMAT OR NOT MCOPY)
     message(FATAL_ERROR "dist needs zip and mtools (mformat, mcopy): apt-get install zip mtools")
 endif()
 
-set(files_dir ${DIST_DIR}/files)
+set(files_dir ${DIST_DIR}-files)
 file(REMOVE_RECURSE ${files_dir})
+file(MAKE_DIRECTORY ${DIST_DIR})
 file(MAKE_DIRECTORY ${files_dir})
 
 set(names)
@@ -26,12 +27,27 @@ endforeach()
 
 # READ.ME: code page 437 with CR LF.  Its source is plain ASCII (a subset of
 # code page 437); anything else would show as other characters on the PC.
+# Lines from "@if NAME" to "@endif" describe a program: kept only when NAME
+# is on the diskette.
 file(READ ${DIST_README} text HEX)
 if(text MATCHES "^(..)*[89a-f][0-9a-f]")
     message(FATAL_ERROR "dist: ${DIST_README} must be plain ASCII")
 endif()
-file(READ ${DIST_README} text)
-string(REPLACE "\r\n" "\n" text "${text}")
+file(STRINGS ${DIST_README} lines)
+set(text "")
+set(keep TRUE)
+foreach(line IN LISTS lines)
+    if(line MATCHES "^@if (.*)$")
+        list(FIND names ${CMAKE_MATCH_1} at)
+        if(at LESS 0)
+            set(keep FALSE)
+        endif()
+    elseif(line STREQUAL "@endif")
+        set(keep TRUE)
+    elseif(keep)
+        string(APPEND text "${line}\n")
+    endif()
+endforeach()
 string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE ${files_dir}/READ.ME "${text}")
 list(APPEND names READ.ME)
@@ -46,7 +62,8 @@ if(rc)
     message(FATAL_ERROR "dist: zip failed")
 endif()
 # A 1.44 MB diskette: 80 cylinders, 2 heads, 18 sectors, FAT12.
-execute_process(COMMAND ${MFORMAT} -C -i ${img} -f 1440 -v MPTOOLS ::
+# A fixed serial number: the same files give the same image.
+execute_process(COMMAND ${MFORMAT} -C -i ${img} -f 1440 -v MPTOOLS -N 4D505431 ::
     RESULT_VARIABLE rc)
 if(rc)
     message(FATAL_ERROR "dist: mformat failed")

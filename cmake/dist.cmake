@@ -22,3 +22,10 @@ add_custom_command(OUTPUT ${DIST_ZIP} ${DIST_IMAGE}
     COMMENT "dist: ${DIST_ZIP} and ${DIST_IMAGE}"
     VERBATIM)
 add_custom_target(dist DEPENDS ${DIST_ZIP} ${DIST_IMAGE})
+# Part of the whole build when its tools are installed (scripts/setup.sh
+# installs them), so that its test finds it.
+find_program(MPT_MFORMAT mformat)
+find_program(MPT_ZIP zip)
+if(MPT_MFORMAT AND MPT_ZIP)
+    add_custom_target(dist_all ALL DEPENDS dist)
+endif()

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The distribution: the diskette image and the zip hold exactly the
+# programs and READ.ME, byte for byte as built; READ.ME is ASCII (code page
+# 437) with CR LF.  Then DOSBox mounts the image as drive A: (imgmount), runs
+# the programs from A: where plain DOS can show them (kvorta's batch file and
+# exit code, fwload's exit code without its image, VELDRAX's message on
+# plain DOS), and copies A: to C: so the files are compared as DOS reads them.
+set -euo pipefail
+dist=${1:?usage: dist.sh DIST_DIR READ.ME-source EXE...}
+readme_src=${2:?}
+shift 2
+img=$dist/mptools.img
+zip=$dist/mptools.zip
+work=$(mktemp -d)
+home=$(mktemp -d)
+trap 'rm -rf "$work" "$home"' EXIT
+fail() { echo "dist: $*"; exit 1; }
+
+[ -f "$img" ] && [ -f "$zip" ] || fail "no $img or $zip (cmake --build build --target dist)"
+[ "$(stat -c %s "$img")" -eq 1474560 ] || fail "the image is not 1,474,560 bytes"
+[ "$(dd if="$img" bs=1 skip=54 count=8 status=none)" = "FAT12   " ] || fail "the image is not FAT12"
+
+# What the image must hold: NAME -> file of the build.
+mkdir "$work/want"
+names=()
+for exe in "$@"; do
+    n=$(basename "$exe" | tr '[:lower:]' '[:upper:]')
+    cp "$exe" "$work/want/$n"
+    names+=("$n")
+done
+# READ.ME: the source without the sections of programs not on the diskette, CR LF.
+awk -v names=" ${names[*]} " '
+    /^@if / { skip = index(names, " " $2 " ") == 0; next }
+    /^@endif$/ { skip = 0; next }
+    !skip { printf "%s\r\n", $0 }' "$readme_src" > "$work/want/READ.ME"
+names+=(READ.ME)
+printf '%s\n' "${names[@]}" | sort > "$work/names"
+
+# The image, through mtools.
+MTOOLS_SKIP_CHECK=1 mdir -i "$img" -b :: | sed 's|^::/||' | sort > "$work/on_image"
+diff -u "$work/names" "$work/on_image" || fail "the image holds other files than ${names[*]}"
+mkdir "$work/img"
+for n in "${names[@]}"; do
+    mcopy -i "$img" "::/$n" "$work/img/$n"
+    cmp "$work/want/$n" "$work/img/$n" || fail "$n on the image differs from the build"
+    printf '%-12s %6d bytes\n' "$n" "$(stat -c %s "$work/img/$n")"
+done
+readme=$work/img/READ.ME
+LC_ALL=C grep -q $'[\x80-\xff]' "$readme" && fail "READ.ME has bytes beyond ASCII"
+[ "$(tr -cd '\n' < "$readme" | wc -c)" -eq "$(grep -c $'\r$' "$readme")" ] || fail "READ.ME has a line end other than CR LF"
+for n in "${names[@]}"; do
+    [ "$n" = READ.ME ] || grep -q "^${n%.EXE}" "$readme" || fail "READ.ME has no section for $n"
+done
+
+# The zip: the same names and bytes.
+python3 - "$zip" "$work/img" "${names[@]}" <<'PY' || fail "the zip differs from the image"
+import sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+want = sorted(sys.argv[3:])
+got = sorted(z.namelist())
+if got != want:
+    sys.exit(f"zip holds {got}, not {want}")
+for n in want:
+    if z.read(n) != open(f"{sys.argv[2]}/{n}", "rb").read():
+        sys.exit(f"{n} in the zip differs")
+PY
+echo "zip: $(stat -c %s "$zip") bytes, ${#names[@]} files"
+
+# DOSBox: the programs run from A:.  Exit codes are read with IF ERRORLEVEL.
+mkdir "$work/c"
+{
+    printf '%s\r\n' '@echo off' 'md C:\FROMA' 'copy A:\*.* C:\FROMA > NUL'
+    printf '%s\r\n' 'A:\KVORTA > C:\K.BAT' 'if errorlevel 1 goto k1' 'echo kvorta=0> C:\RESULT.TXT' 'goto kdone' \
+        ':k1' 'echo kvorta=1> C:\RESULT.TXT' ':kdone' 'call C:\K.BAT' 'echo room=%DISKROOM%>> C:\RESULT.TXT'
+    printf '%s\r\n' 'A:\FWLOAD' 'if errorlevel 2 goto f2' 'if errorlevel 1 goto f1' 'echo fwload=0>> C:\RESULT.TXT' \
+        'goto fdone' ':f2' 'echo fwload=2+>> C:\RESULT.TXT' 'goto fdone' ':f1' 'echo fwload=1>> C:\RESULT.TXT' ':fdone'
+    if [ -f "$work/want/VELDRAX.EXE" ]; then
+        printf '%s\r\n' 'A:\VELDRAX > C:\V.TXT' 'if errorlevel 2 goto v2' 'if errorlevel 1 goto v1' \
+            'echo veldrax=0>> C:\RESULT.TXT' 'goto vdone' ':v2' 'echo veldrax=2+>> C:\RESULT.TXT' 'goto vdone' \
+            ':v1' 'echo veldrax=1>> C:\RESULT.TXT' ':vdone'
+    fi
+    printf '%s\r\n' 'echo end>> C:\RESULT.TXT' 'exit'
+} > "$work/c/RUN.BAT"
+HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 180 \
+    dosbox -noconsole -c "mount c $work/c -freesize 20" -c "imgmount a $img -t floppy" -c "c:" -c "run.bat" \
+    >/dev/null 2>&1 || true
+result=$(find "$work/c" -maxdepth 1 -iname result.txt | head -n 1)
+[ -n "$result" ] || { ls -l "$work/c"; fail "DOSBox produced no result file"; }
+tr -d '\r' < "$result" > "$work/r"
+cat "$work/r"
+grep -qx end "$work/r" || fail "the batch file did not run to its end"
+grep -qx 'kvorta=0' "$work/r" || fail "A:\\KVORTA did not end with exit code 0"
+grep -qE '^room=[0-9]+ MB$' "$work/r" || fail "the batch file kvorta wrote did not set DISKROOM"
+grep -qx 'fwload=1' "$work/r" || fail "A:\\FWLOAD without C:\\MURLO.BIN did not end with exit code 1"
+if [ -f "$work/want/VELDRAX.EXE" ]; then
+    grep -qx 'veldrax=1' "$work/r" || fail "A:\\VELDRAX on plain DOS did not end with exit code 1"
+    v=$(find "$work/c" -maxdepth 1 -iname v.txt | head -n 1)
+    grep -q 'VELDRAX.EXE' "$v" || fail "A:\\VELDRAX wrote no sign-on"
+fi
+froma=$(find "$work/c" -maxdepth 1 -iname froma | head -n 1)
+for n in "${names[@]}"; do
+    f=$(find "$froma" -maxdepth 1 -iname "$n" | head -n 1)
+    [ -n "$f" ] || fail "DOS did not copy $n from A:"
+    cmp "$work/want/$n" "$f" || fail "$n as DOS read it from A: differs from the build"
+done
+echo "dist: the image and the zip hold ${names[*]} as built; the programs ran from A:"
