@@ -7,7 +7,8 @@ log=build/Testing/test.log
 mkdir -p build/Testing
 start=$(date +%s)
 set +e
-ctest --test-dir build --output-on-failure -j"$(nproc)" 2>&1 | tee "$log"
+# The log keeps ctest's lines; the terminal gets them without the dot leaders.
+ctest --test-dir build --output-on-failure -j"$(nproc)" 2>&1 | tee "$log" | sed -u -E 's/ \.{3,} +/  /'
 rc=${PIPESTATUS[0]}
 set -e
 passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" || true)
