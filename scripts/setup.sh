@@ -63,11 +63,15 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPT_SIMPC=$simpc >"$log"
 build=(cmake --build build -j"$(nproc)")
 [ ${#targets[@]} -eq 0 ] || build+=(--target "${targets[@]}")
 echo "setup: building ${targets[*]:-everything}" >&2
-# Only the compiler's and the failures' lines are shown; the build is silent
-# when it succeeds without a warning.
-if ! "${build[@]}" >"$log" 2>&1; then
+# Each step of the build shows as one line; on a failure the compiler's
+# messages follow.
+set +e
+"${build[@]}" 2>&1 | tee "$log" |
+    grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking|DOS|dist|picture)|warning' | sed -u 's/^/setup: /' >&2
+rc=${PIPESTATUS[0]}
+set -e
+if [ "$rc" -ne 0 ]; then
     grep -v '^\[ *[0-9]*%\]' "$log" >&2 || true
     echo "setup: the build failed" >&2
     exit 1
 fi
-grep -iE 'warning|error' "$log" >&2 || true
