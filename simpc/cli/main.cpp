@@ -134,10 +134,11 @@ int main(int argc, char** argv)
         if (interactive && !trace && trace_file.empty()) sim.machine().set_tracing(false);
         std::optional<simpc::CellFont> font;
         if (!output.png.empty()) font = simpc::load_cell_font(output.font);  // before a long run, not after
-        simpc::ScreenLog screens(sim);
+        std::optional<simpc::ScreenLog> screens;
+        if (output.screens) screens.emplace(sim);
         if (interactive) simpc::run_interactive(sim, exe, tail);
         else sim.run(exe, tail);
-        screens.take("end of the run");
+        if (screens) screens->take("end of the run");
 
         // --- what the run leaves: simpc/cli/output.h ---
         simpc::HostOutput host;
@@ -159,9 +160,9 @@ int main(int argc, char** argv)
                 host.write(stdout, "attributes, two hex digits a cell (background, foreground):\n" +
                                        sim.screen_attributes());
         }
-        if (output.screens) {
+        if (screens) {
             host.fresh_line(stdout);
-            host.write(stdout, screens.text());
+            host.write(stdout, screens->text());
         }
         if (font) simpc::write_screen_png(output.png, sim.bios(), *font);
         if (trace) {
