@@ -316,9 +316,9 @@ void display_ports()
                 a = blocked_reason(get_diags(driver_seg, driver_entry, p, ours(&diag_ret1), ours(&diag_ret2),
                                              ours(&diag_ret3), ours(&diag_ret4)));
             }
-            // The two last characters, the two blanks before column 59, then the last column.
+            // The two last characters, the blanks before column 59, then the last column.
             gotoxy(47, row);
-            cprintf("%02X    %02X  %s%s%s", r_char, t_char, a, b, c);
+            cprintf("%02X    %02X    %s%s%s", r_char, t_char, a, b, c);
         }
 
         if (kbhit()) {

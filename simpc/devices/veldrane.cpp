@@ -75,7 +75,20 @@ VeldraneDriver::VeldraneDriver(Simulation& sim, const nlohmann::json& cfg) : m_(
         throw std::runtime_error("scenario: veldrane.serial_entry: the entry point (header offset + serial_entry) "
                                  "lies in 1000h to 1FFDh of the segment");
     nports_ = int(num(cfg_, "nports", 20, 255));
-    diagnostics_ = cfg_.value("diagnostics", true);
+    // Function 0Bh: true for a driver of revision 1.4 or later; a list gives
+    // each port its own answer (ports beyond it take its last entry).
+    if (cfg_.contains("diagnostics")) {
+        const auto& d = cfg_["diagnostics"];
+        if (!(d.is_boolean() || (d.is_array() && !d.empty())))
+            throw std::runtime_error("scenario: veldrane.diagnostics is true, false or a list of them");
+        for (int p = 0; p < kTablePorts; ++p) {
+            const auto& v = d.is_array() ? d[std::min(size_t(p), d.size() - 1)] : d;
+            if (!v.is_boolean()) throw std::runtime_error("scenario: veldrane.diagnostics is true, false or a list of them");
+            diagnostics_.push_back(v.get<bool>());
+        }
+    } else {
+        diagnostics_.assign(kTablePorts, true);
+    }
     tick_ns_ = uint64_t(num(cfg_, "tick_ms", 10, 1000)) * 1'000'000ull;
     if (!tick_ns_) throw std::runtime_error("scenario: veldrane.tick_ms is 1 to 1000");
     rx_text_ = cfg_.value("receive_text", std::string("The quick brown fox jumps over the lazy dog. "));
@@ -217,7 +230,7 @@ void VeldraneDriver::start(Simulation& sim)
     if (traffic) m_.schedule(m_.now_ns() + tick_ns_, [this] { interrupt_work(); }, true);
     m_.trace("Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
              " ports, entry " + hex16(seg_) + ":" + hex16(entry_offset()) +
-             (diagnostics_ ? "" : ", without function 0Bh"));
+             (diagnostics_[0] ? "" : ", without function 0Bh"));
 }
 
 void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size, int64_t value, void* user)
@@ -321,7 +334,7 @@ void VeldraneDriver::scramble(uint16_t function)
     const uint32_t hi = (0xBAD0u ^ (k & 0xFFFF)) << 16;
     if (function == 0x0B) {
         uint16_t port = m_.reg(R::DX);
-        if (diagnostics_) {
+        if (diagnostics_[port]) {
             m_.set_reg32(R::AX, hi | 0x0000);
             m_.set_reg32(R::BX, hi | uint32_t(diag_[1][port]) << 8 | diag_[0][port]);
             m_.set_reg32(R::CX, hi | uint32_t(diag_[3][port]) << 8 | diag_[2][port]);

@@ -103,7 +103,7 @@ private:
     nlohmann::json cfg_;
     uint16_t seg_ = 0, off_ = 0, more_data_ = 0, extra_ptr_ = 0, serial_entry_ = 0;
     int nports_ = 0;
-    bool diagnostics_ = true;
+    std::vector<bool> diagnostics_;
     std::array<uint8_t, kPage> data_{};
     std::array<uint64_t, kPage> reads_{};
     bool armed_ = false;
