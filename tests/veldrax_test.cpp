@@ -840,6 +840,76 @@ TEST(VeldraneEntry, DiagnosticsAnswerInBlBhClCh)
     EXPECT_EQ(sim.device<VeldraneDriver>()->diag_calls(1), 1);
 }
 
+// The board queries keep what the compiler expects across the call, whatever
+// the driver does: checked at each return of get_msr and get_diags against
+// the registers at their entry.
+struct ContractProbe : simpc::Device {
+    uint32_t base = 0, msr = 0, diags = 0, end = 0;
+    simpc::Machine* m = nullptr;
+    struct Frame {
+        uint32_t ret;
+        std::array<uint32_t, 5> regs;  // EBX ESI EDI EBP ESP
+        uint16_t ds, es;
+    };
+    std::vector<Frame> open;
+    int returns = 0;
+    std::vector<std::string> faults;
+    std::array<uint32_t, 5> regs() const
+    {
+        using simpc::R;
+        return {m->reg32(R::BX), m->reg32(R::SI), m->reg32(R::DI), m->reg32(R::BP), m->reg32(R::SP)};
+    }
+    static void hook(uc_engine*, uint64_t address, uint32_t, void* user)
+    {
+        auto* p = static_cast<ContractProbe*>(user);
+        using simpc::R;
+        if (address == p->msr || address == p->diags) {
+            uint16_t ip = p->m->read16(simpc::linear(p->m->reg(R::SS), p->m->reg(R::SP)));
+            p->open.push_back({p->base + ip, p->regs(), p->m->reg(R::DS), p->m->reg(R::ES)});
+        } else if (!p->open.empty() && address == p->open.back().ret) {
+            Frame f = p->open.back();
+            p->open.pop_back();
+            ++p->returns;
+            auto now = p->regs();
+            f.regs[4] += 4;  // the 32-bit return address popped
+            const char* names[5] = {"EBX", "ESI", "EDI", "EBP", "ESP"};
+            for (int i = 0; i < 5; ++i)
+                if (now[size_t(i)] != f.regs[size_t(i)]) p->faults.push_back(std::string(names[i]) + " changed");
+            if (p->m->reg(R::DS) != f.ds || p->m->reg(R::ES) != f.es) p->faults.push_back("DS or ES changed");
+            if (p->m->flags() & 0x0400) p->faults.push_back("direction flag set");
+            if (!(p->m->flags() & 0x0200)) p->faults.push_back("interrupts left disabled");
+        }
+    }
+    void start(simpc::Simulation& s) override
+    {
+        m = &s.machine();
+        base = uint32_t(s.program().cs) * 16;
+        msr = base + symbol("get_msr");
+        diags = base + symbol("get_diags");
+        uc_hook h;
+        uc_hook_add(m->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&ContractProbe::hook), this, base,
+                    base + 0xFFFF);
+    }
+};
+
+TEST(VeldraxBoardQueries, CallerRegistersKeptWhateverTheDriverDoes)
+{
+    ASSERT_NE(symbol("get_msr"), 0);
+    ASSERT_NE(symbol("get_diags"), 0);
+    for (const char* tail : {" /l", ""}) {
+        simpc::Simulation sim(machine({{"nports", 2}, {"transmit_space", {0x400, 13}}}, keys_to_table(150)));
+        auto probe = std::make_unique<ContractProbe>();
+        ContractProbe* p = probe.get();
+        sim.add_device(std::move(probe));
+        sim.run(veldrax_exe(), tail);
+        ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+        EXPECT_GT(p->returns, 20) << tail;
+        EXPECT_TRUE(p->open.empty());
+        EXPECT_TRUE(p->faults.empty()) << (p->faults.empty() ? "" : p->faults[0]) << " (" << p->faults.size()
+                                       << " faults" << tail << ")";
+    }
+}
+
 // --- figures -------------------------------------------------------------
 
 // Instructions with interrupts masked per get_msr call, and per pass of an
