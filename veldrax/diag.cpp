@@ -177,37 +177,31 @@ void display_overview()
     at(1, 2, COPYRIGHT "  VELDRAN.SYS Overview");
     rule(1, 3, 0, 79, 0);
     at(1, 4, "VELDRAN.SYS Overview");
-    gotoxy(1, 6);
-    cprintf("Driver location.... %04X:%04X", driver_ptr.seg, driver_ptr.off);
-    gotoxy(1, 7);
-    cprintf("Driver end......... %04X:%04X", driver_ptr.seg, DRIVER_WORD(resident_ptr));
     // The revision is plain text: up to its first NUL, at most its 10 bytes.
     char revision[11];
     far_copy_in(revision, VELDRAN_FIELD(driver_ptr, veldrane_driver, modification_data), 10);
     revision[10] = 0;
-    at(1, 8, "Driver revision.... ");
-    cputs(revision);
-    gotoxy(1, 9);
-    cprintf("Supported ports.... %1u", DRIVER_BYTE(nports));
-    gotoxy(1, 10);
-    cprintf("Board ports........ %1u", DRIVER_BYTE(board_ports));
-    gotoxy(1, 11);
-    cprintf("Total boxes........ %1u", DRIVER_BYTE(total_boxes));
-    gotoxy(1, 12);
-    cprintf("Sysdat............. %04X", DRIVER_WORD(sysdat));
-    gotoxy(1, 13);
-    cprintf("Board port......... %03X", DRIVER_WORD(ioport));
-    gotoxy(1, 14);
-    cprintf("FIFO size.......... %1u", DRIVER_WORD(max_fifo));
-    gotoxy(1, 15);
-    cprintf("Output FIFO room... %1u", DRIVER_WORD(instruct_counter));
-    at(1, 16, "Board type......... ");
-    cputs(board_type(DRIVER_BYTE(product_id)));
-    at(1, 17, "16 bit............. ");
-    cputs(bus_width(DRIVER_BYTE(bit16)));
-    gotoxy(1, 18);
-    cprintf("Download version... %1u.%1u.%1u", DRIVER_BYTE(load_version), DRIVER_BYTE(load_rev),
-            DRIVER_BYTE(load_subrev));
+    // Rows 6 to 18, one below the other.
+    gotoxy(1, 6);
+    cprintf("Driver location.... %04X:%04X\r\n"
+            "Driver end......... %04X:%04X\r\n"
+            "Driver revision.... %s\r\n"
+            "Supported ports.... %1u\r\n"
+            "Board ports........ %1u\r\n"
+            "Total boxes........ %1u\r\n"
+            "Sysdat............. %04X\r\n"
+            "Board port......... %03X\r\n"
+            "FIFO size.......... %1u\r\n"
+            "Output FIFO room... %1u\r\n"
+            "Board type......... %s\r\n"
+            "16 bit............. %s\r\n"
+            "Download version... %1u.%1u.%1u",
+            driver_ptr.seg, driver_ptr.off, driver_ptr.seg, DRIVER_WORD(resident_ptr), revision,
+            DRIVER_BYTE(nports), DRIVER_BYTE(board_ports), DRIVER_BYTE(total_boxes), DRIVER_WORD(sysdat),
+            DRIVER_WORD(ioport),
+            DRIVER_WORD(max_fifo),  // the word, not the byte fifo_size
+            DRIVER_WORD(instruct_counter), board_type(DRIVER_BYTE(product_id)), bus_width(DRIVER_BYTE(bit16)),
+            DRIVER_BYTE(load_version), DRIVER_BYTE(load_rev), DRIVER_BYTE(load_subrev));
     rule(1, 24, 0, 79, 0);
     at(1, 25, "ESC = Exit, Any key = port info");
     // One code: of an extended key only the 0 is read here.
