@@ -912,6 +912,27 @@ TEST(VeldraxBoardQueries, CallerRegistersKeptWhateverTheDriverDoes)
 
 // --- figures -------------------------------------------------------------
 
+// Counts the program's instructions run with interrupts masked inside a
+// range of its code (the hook sees the state before each instruction).
+struct MaskedCounter : simpc::Device {
+    uint16_t from = 0, to = 0;
+    uint64_t masked = 0;
+    simpc::Machine* m = nullptr;
+    static void hook(uc_engine*, uint64_t, uint32_t, void* user)
+    {
+        auto* c = static_cast<MaskedCounter*>(user);
+        if (!c->m->interrupts_enabled()) ++c->masked;
+    }
+    void start(simpc::Simulation& s) override
+    {
+        m = &s.machine();
+        uint32_t base = uint32_t(s.program().cs) * 16;
+        uc_hook h;
+        uc_hook_add(m->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&MaskedCounter::hook), this, base + from,
+                    base + to - 1);
+    }
+};
+
 // Instructions with interrupts masked per get_msr call, and per pass of an
 // 8-port page in each mode (from one tick delay to the next).
 TEST(VeldraxFigures, MaskedSpansAndPasses)
@@ -919,34 +940,42 @@ TEST(VeldraxFigures, MaskedSpansAndPasses)
     for (bool line : {true, false}) {
         simpc::Simulation sim(machine({{"nports", 8}}));
         sim.machine().track_masked_spans(true);
+        auto counter = std::make_unique<MaskedCounter>();
+        counter->from = symbol("get_msr");
+        counter->to = symbol("get_diags");
+        ASSERT_LT(counter->from, counter->to);
+        MaskedCounter* c = counter.get();
+        sim.add_device(std::move(counter));
         sim.run(veldrax_exe(), line ? " /l" : "");
         ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
-        uint64_t lo = UINT64_MAX, hi = 0;
+        // Every masked span that reaches the driver's entry is one of get_msr's.
         size_t with_call = 0;
-        for (const auto& s : sim.machine().masked_spans()) {
-            bool calls_driver = false;
-            for (const auto& c : s.calls) calls_driver = calls_driver || c.find("INT F6h") != std::string::npos;
-            if (!calls_driver) continue;
-            ++with_call;
-            // The driver's stub (INT, RETF) is its own work.
-            uint64_t n = s.length_instructions - 2;
-            lo = std::min(lo, n);
-            hi = std::max(hi, n);
-        }
+        for (const auto& sp : sim.machine().masked_spans())
+            for (const auto& call : sp.calls) with_call += call.find("INT F6h") != std::string::npos;
         std::vector<uint64_t> at;
         static const std::string tag = "INT E0h CL=8D tick delay";
         for (const auto& e : sim.machine().trace_log())
             if (e.text.rfind(tag, 0) == 0) at.push_back(e.instructions);
         ASSERT_GE(at.size(), 3u);
         uint64_t pass = at[2] - at[1];
+        auto* d = sim.device<VeldraneDriver>();
         if (line) {
-            ASSERT_GT(with_call, 0u);
-            std::printf("VELDRAX: %llu to %llu instructions masked per get_msr call (besides the driver's 2); ",
-                        (unsigned long long)lo, (unsigned long long)hi);
-            EXPECT_LT(hi, 40u);
-            RecordProperty("masked_per_get_msr", std::to_string(hi));
+            uint64_t calls = 0;
+            for (int p = 0; p < 8; ++p) calls += uint64_t(d->msr_calls(p));
+            ASSERT_GT(calls, 0u);
+            EXPECT_EQ(with_call, calls);
+            EXPECT_EQ(c->masked % calls, 0u) << "the same span on every call";
+            uint64_t per_call = c->masked / calls;
+            // After the CLI: the room test (CMP, JB), the far call and the STI;
+            // the driver's own INT and RETF are not in the program's code.
+            std::printf("VELDRAX: %llu of its instructions run with interrupts masked per get_msr call "
+                        "(after the CLI, up to the STI), besides the driver's own; ",
+                        (unsigned long long)per_call);
+            EXPECT_LE(per_call, 4u);
+            RecordProperty("masked_per_get_msr", std::to_string(per_call));
         } else {
             EXPECT_EQ(with_call, 0u) << "get_diags leaves the interrupts alone";
+            EXPECT_EQ(c->masked, 0u);
         }
         std::printf("%llu instructions a pass of 8 ports in %s mode\n", (unsigned long long)pass,
                     line ? "line-state" : "blocked");

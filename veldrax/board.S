@@ -20,12 +20,11 @@ get_msr:
     pushl   %edi
     pushw   %ds
     pushw   %es
-    cli                             /* masked from the room test on */
+    /* Everything the request needs is set up first, so that the span
+     * with interrupts masked holds only the room test and the call. */
     lfsw    e_ptr, %si              /* the counters table */
     movw    %cx, %bx
     shlw    $4, %bx                 /* 16 bytes a port */
-    cmpw    $14, %fs:4(%bx,%si)     /* transmit_space of the port */
-    jb      1f
     pushw   %ax                     /* the entry point, above the scratch area */
     pushw   %dx
     subw    $14, %sp                /* the 14-byte scratch area ... */
@@ -33,15 +32,18 @@ get_msr:
     movw    %ax, %es                /* ES = driver_seg */
     movw    %cx, %dx                /* DX = port */
     movw    $9, %ax                 /* function 9: modem status */
+    cli                             /* masked from the room test on */
+    cmpw    $14, %fs:4(%bx,%si)     /* transmit_space of the port */
+    jb      1f
     lcallw  *14(%bp)                /* the return address lands right below BP */
     sti
     movw    %sp, %bp                /* SS:SP is the scratch area again */
     movzbw  8(%bp), %ax             /* its byte 8; the high byte cleared */
-    addw    $18, %sp
     jmp     2f
 1:  sti
     movw    $0xFF00, %ax            /* no room to ask: no call */
-2:  popw    %es
+2:  addw    $18, %sp
+    popw    %es
     popw    %ds
     popl    %edi
     popl    %esi
