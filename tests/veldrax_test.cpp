@@ -910,6 +910,52 @@ TEST(VeldraxBoardQueries, CallerRegistersKeptWhateverTheDriverDoes)
     }
 }
 
+// The driver's traffic is interrupt-time work: a program that keeps the
+// interrupts masked for 200 ms sees no character arrive meanwhile.
+TEST(VeldraneDevice, TrafficOnlyWithInterruptsEnabled)
+{
+    for (bool masked : {true, false}) {
+        const std::vector<uint8_t> code = {
+            0xB8, 0x00, 0x02, 0x8E, 0xC0,               // mov ax, 0200h; mov es, ax
+            uint8_t(masked ? 0xFA : 0xFB),              // cli or sti
+            0x66, 0xB9, 0x00, 0x00, 0x10, 0x00,         // mov ecx, 100000h
+            0x66, 0x49, 0x75, 0xFC,                     // l: dec ecx; jnz l
+            0x26, 0xA1, 0x08, 0x01,                     // mov ax, es:[0108h]  receive_counter of port 0
+            0xFB, 0xB4, 0x4C, 0xCD, 0x21,               // sti; mov ah, 4Ch; int 21h
+        };
+        simpc::Simulation sim({{"os", json::object()}, {"veldrane", {{"receive_rate", 1000}}}});
+        sim.run(test::write_temp(test::mz(code), "masked.exe"));
+        ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+        if (masked) EXPECT_EQ(sim.machine().exit_code(), 0);
+        else EXPECT_NEAR(sim.machine().exit_code(), 200, 5) << "1000 characters a second for 200 ms";
+    }
+}
+
+// The default scenario (found whatever the case of the program's name): 20
+// ports with traffic, flow stopped for each reason, ports short of room.
+TEST(VeldraxScenario, DefaultMachine)
+{
+    std::string path = simpc::default_scenario_path(veldrax_exe());
+    EXPECT_EQ(path.substr(path.size() - 12), "VELDRAX.json");
+    json sc = simpc::load_scenario(path);
+    sc["keys"] = json::array({key("Space", 100), key("PgDn", 1200), key("Esc", 1300)});
+    Outcome blocked = run(sc, "", {1100, 1250});
+    EXPECT_EQ(blocked.code(), 0);
+    EXPECT_EQ(blocked.driver().nports(), 20);
+    std::vector<std::string> reasons;
+    for (int row = kRow0; row < kRow0 + 8; ++row) reasons.push_back(blocked.at(0).text(59, row, 13));
+    for (const char* r : {"Yes rcvd XOFF", "Yes DCD down ", "Yes DSR down ", "Yes CTS down ", "No           "})
+        EXPECT_NE(std::find(reasons.begin(), reasons.end(), r), reasons.end()) << r;
+    EXPECT_EQ(blocked.at(1).text(7, kRow0, 2), " 8");
+    EXPECT_EQ(blocked.at(1).text(59, kRow0 + 1, 13), "Yes LCD diags") << "port 9";
+    EXPECT_EQ(blocked.at(1).text(59, kRow0 + 5, 13), "Yes rcvd XOFF") << "port 13: XOFF and DCD, XOFF named";
+    EXPECT_NE(blocked.at(0).text(20, kRow0, 4), "0000") << "traffic on port 0";
+    Outcome line = run(sc, " /l", {1100});
+    int cannot = 0;
+    for (int row = kRow0; row < kRow0 + 8; ++row) cannot += line.at(0).text(59, row, 14) == "Cannot request";
+    EXPECT_GE(cannot, 1);
+}
+
 // --- figures -------------------------------------------------------------
 
 // Counts the program's instructions run with interrupts masked inside a
