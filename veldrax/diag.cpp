@@ -131,13 +131,13 @@ uint16_t driver_word(uint16_t off) { return peekw(far_add(driver_ptr, off)); }
 #define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(veldrane_driver, member)))
 #define DRIVER_WORD(member) driver_word(uint16_t(offsetof(veldrane_driver, member)))
 
-// A line of double horizontals between two end pieces (0: none).
-void rule(uint8_t col, uint8_t row, char left, uint8_t n, char right)
+// A line of n fill characters between two end pieces (0: none).
+void rule(uint8_t col, uint8_t row, char left, uint8_t n, char right, char fill = char(0xCD))
 {
     char line[81];
     char* p = line;
     if (left) *p++ = left;
-    memset(p, 0xCD, n);
+    memset(p, fill, n);
     p += n;
     if (right) *p++ = right;
     *p = 0;
@@ -252,15 +252,17 @@ void display_ports()
 
     clrscr();
     at(32, 4, "Veldrane Ports");
-    rule(5, 5, char(0xC9), 67, char(0xBB));
-    for (uint8_t row = 6; row <= 20; ++row) {
-        if (row == 19) continue;
-        at(5, row, "\xBA");
-        at(73, row, "\xBA");
+    // The frame, row by row from 5 to 21: its top, the lines under the
+    // headings (row 8) and above the hint (row 19), its bottom, and the
+    // sides with blanks between them.
+    static const char kFrame[17][4] = {"\xC9\xCD\xBB", "\xBA \xBA", "\xBA \xBA", "\xCC\xCD\xB9", "\xBA \xBA",
+                                       "\xBA \xBA",     "\xBA \xBA", "\xBA \xBA", "\xBA \xBA",     "\xBA \xBA",
+                                       "\xBA \xBA",     "\xBA \xBA", "\xBA \xBA", "\xBA \xBA",     "\xCC\xCD\xB9",
+                                       "\xBA \xBA",     "\xC8\xCD\xBC"};
+    for (uint8_t row = 5; row <= 21; ++row) {
+        const char* f = kFrame[row - 5];
+        rule(5, row, f[0], 67, f[2], f[1]);
     }
-    rule(5, 19, char(0xCC), 67, char(0xB9));
-    rule(5, 21, char(0xC8), 67, char(0xBC));
-    rule(5, 8, char(0xCC), 67, char(0xB9));
     gotoxy(7, 6);
     cprintf("Port  Trans  Trans  Recv   Protocol     Last  Last  %s",
             display_line_state ? "Line State" : "Transmit  ");
