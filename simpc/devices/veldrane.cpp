@@ -318,9 +318,15 @@ void VeldraneDriver::entry()
         for (uint32_t i = 0; i < 14; ++i) m_.write8(area + i, uint8_t(0xE0 + i));
         m_.write8(area + 8, msr_[port]);
         m_.write8(area + 9, msr_high_[port]);
+        m_.trace("Veldrane driver: function 09h port " + std::to_string(port) + " -> modem status " +
+                 hex8(msr_[port]) + "h");
     } else {
         ++diag_calls_[port];
         if (!m_.interrupts_enabled()) ++diag_masked_;
+        m_.trace("Veldrane driver: function 0Bh port " + std::to_string(port) + " -> " +
+                 (diagnostics_[port] ? "AX=0000 BL=" + hex8(diag_[0][port]) + " BH=" + hex8(diag_[1][port]) +
+                                           " CL=" + hex8(diag_[2][port]) + " CH=" + hex8(diag_[3][port])
+                                     : std::string("AX=0001 (no diagnostic status before revision 1.4)")));
     }
     scramble(function);
 }
