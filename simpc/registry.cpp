@@ -4,6 +4,7 @@
 #include "simpc/simulation.h"
 
 #include "simpc/devices/murlo.h"
+#include "simpc/devices/veldrane.h"
 
 namespace simpc {
 
@@ -15,6 +16,7 @@ void attach_devices(Simulation& sim)
     if (sim.scenario().contains("os")) sim.add_device(std::make_unique<MultiuserOs>(sim.machine(), sim.scenario()["os"]));
     attach_dovik(sim);
     attach_murlo(sim);
+    attach_veldrane(sim);
 }
 
 }  // namespace simpc

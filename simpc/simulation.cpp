@@ -105,6 +105,13 @@ std::string default_scenario_path(const std::string& program)
 {
     std::string p = fs::path(program).stem().string();
     for (char& c : p) c = char(std::tolower(static_cast<unsigned char>(c)));
+    // The scenario carries the program's name in any case (VELDRAX.json).
+    if (fs::exists(SIMPC_SCENARIO_DIR))
+        for (auto& e : fs::directory_iterator(SIMPC_SCENARIO_DIR)) {
+            std::string f = e.path().filename().string();
+            for (char& c : f) c = char(std::tolower(static_cast<unsigned char>(c)));
+            if (f == p + ".json") return e.path().string();
+        }
     return std::string(SIMPC_SCENARIO_DIR) + "/" + p + ".json";
 }
 

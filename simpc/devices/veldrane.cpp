@@ -1,0 +1,379 @@
+#include "simpc/devices/veldrane.h"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <stdexcept>
+
+#include "simpc/machine/os.h"
+
+namespace simpc {
+
+namespace {
+
+constexpr uint16_t kDefaultSegment = 0x0200;
+
+// A number from the scenario: a JSON number or a string in C notation ("0x2A0").
+uint32_t to_number(const nlohmann::json& v, const char* key)
+{
+    if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        char* end = nullptr;
+        unsigned long n = std::strtoul(s.c_str(), &end, 0);
+        if (s.empty() || *end) throw std::runtime_error(std::string("scenario: veldrane.") + key + ": not a number: " + s);
+        return uint32_t(n);
+    }
+    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFF)
+        throw std::runtime_error(std::string("scenario: veldrane.") + key + ": not a number from 0 up");
+    return uint32_t(v.get<int64_t>());
+}
+
+uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def, uint32_t max)
+{
+    uint32_t v = cfg.contains(key) ? to_number(cfg[key], key) : def;
+    if (v > max) throw std::runtime_error(std::string("scenario: veldrane.") + key + " is at most " + std::to_string(max));
+    return v;
+}
+
+// A per-port value: one number for every port, or a list, one entry a port
+// (ports beyond the list take its last entry).
+uint32_t per_port(const nlohmann::json& cfg, const char* key, int port, uint32_t def, uint32_t max)
+{
+    if (!cfg.contains(key)) return def;
+    const auto& v = cfg[key];
+    uint32_t n = def;
+    if (!v.is_array()) n = to_number(v, key);
+    else if (!v.empty()) n = to_number(v[std::min(size_t(port), v.size() - 1)], key);
+    if (n > max) throw std::runtime_error(std::string("scenario: veldrane.") + key + " is at most " + std::to_string(max));
+    return n;
+}
+
+void check(uc_err e, const char* what)
+{
+    if (e != UC_ERR_OK) throw std::runtime_error(std::string("Veldrane driver: ") + what + ": " + uc_strerror(e));
+}
+
+}  // namespace
+
+VeldraneDriver::VeldraneDriver(Simulation& sim, const nlohmann::json& cfg) : m_(sim.machine()), sim_(sim), cfg_(cfg)
+{
+    if (!cfg_.is_object()) throw std::runtime_error("scenario: \"veldrane\" must be an object");
+    seg_ = uint16_t(num(cfg_, "segment", kDefaultSegment, 0x0600));
+    if (seg_ < 0x0100 || seg_ % 0x100)
+        throw std::runtime_error("scenario: veldrane.segment is a multiple of 100h from 0100h to 0600h");
+    off_ = uint16_t(num(cfg_, "offset", 0x0040, kPage - kHeaderBytes));
+    more_data_ = uint16_t(num(cfg_, "more_data", 0x0100, kPage - kCountersBytes));
+    extra_ptr_ = uint16_t(num(cfg_, "extra_ptr", 0x0508, kPage - kSettingsBytes));
+    serial_entry_ = uint16_t(num(cfg_, "serial_entry", 0x1000, 0xFFFF));
+    auto overlap = [](uint32_t a, uint32_t an, uint32_t b, uint32_t bn) { return a < b + bn && b < a + an; };
+    if (overlap(off_, kHeaderBytes, more_data_, kCountersBytes) || overlap(off_, kHeaderBytes, extra_ptr_, kSettingsBytes) ||
+        overlap(more_data_, kCountersBytes, extra_ptr_, kSettingsBytes))
+        throw std::runtime_error("scenario: veldrane: the header and the two tables overlap");
+    uint32_t entry_at = uint32_t(off_) + serial_entry_;
+    if (entry_at < kPage || entry_at + 3 > 2 * kPage)
+        throw std::runtime_error("scenario: veldrane.serial_entry: the entry point (header offset + serial_entry) "
+                                 "lies in 1000h to 1FFDh of the segment");
+    nports_ = int(num(cfg_, "nports", 20, 255));
+    // Function 0Bh: true for a driver of revision 1.4 or later; a list gives
+    // each port its own answer (ports beyond it take its last entry).
+    if (cfg_.contains("diagnostics")) {
+        const auto& d = cfg_["diagnostics"];
+        if (!(d.is_boolean() || (d.is_array() && !d.empty())))
+            throw std::runtime_error("scenario: veldrane.diagnostics is true, false or a list of them");
+        for (int p = 0; p < kTablePorts; ++p) {
+            const auto& v = d.is_array() ? d[std::min(size_t(p), d.size() - 1)] : d;
+            if (!v.is_boolean()) throw std::runtime_error("scenario: veldrane.diagnostics is true, false or a list of them");
+            diagnostics_.push_back(v.get<bool>());
+        }
+    } else {
+        diagnostics_.assign(kTablePorts, true);
+    }
+    tick_ns_ = uint64_t(num(cfg_, "tick_ms", 10, 1000)) * 1'000'000ull;
+    if (!tick_ns_) throw std::runtime_error("scenario: veldrane.tick_ms is 1 to 1000");
+    rx_text_ = cfg_.value("receive_text", std::string("The quick brown fox jumps over the lazy dog. "));
+    tx_text_ = cfg_.value("transmit_text", std::string("login: user\r\nPassword:\r\n$ ls -l\r\n"));
+    if (rx_text_.empty() || tx_text_.empty()) throw std::runtime_error("scenario: veldrane: a traffic text is empty");
+
+    msr_calls_.assign(256, 0);
+    diag_calls_.assign(256, 0);
+    for (int p = 0; p < kTablePorts; ++p) {
+        msr_.push_back(uint8_t(per_port(cfg_, "msr", p, 0xB0, 0xFF)));
+        msr_high_.push_back(uint8_t(per_port(cfg_, "msr_high", p, 0xA5, 0xFF)));
+        const char* keys[4] = {"diag1", "diag2", "diag3", "diag4"};
+        for (int i = 0; i < 4; ++i) diag_[i].push_back(uint8_t(per_port(cfg_, keys[i], p, 0, 0xFF)));
+        rx_rate_.push_back(per_port(cfg_, "receive_rate", p, 0, 1'000'000));
+        tx_rate_.push_back(per_port(cfg_, "transmit_rate", p, 0, 1'000'000));
+    }
+    rx_carry_.assign(kTablePorts, 0);
+    tx_carry_.assign(kTablePorts, 0);
+    rx_pos_.assign(kTablePorts, 0);
+    tx_pos_.assign(kTablePorts, 0);
+    for (int p = 0; p < kTablePorts; ++p) {
+        rx_pos_[size_t(p)] = size_t(p) % rx_text_.size();
+        tx_pos_[size_t(p)] = size_t(p) % tx_text_.size();
+    }
+
+    // The data page is a device range: the program's every access shows.
+    m_.add_mmio(
+        uint32_t(seg_) * 16, kPage,
+        [this](uint32_t off) -> uint8_t {
+            if (armed_) ++reads_[off];
+            return data_[off];
+        },
+        [this](uint32_t off, uint8_t v) {
+            if (armed_) writes_.push_back({m_.instructions(), uint16_t(off), 1, v});
+            data_[off] = v;
+        });
+    m_.on_interrupt(kEntryVector, [this] { entry(); });
+}
+
+VeldraneDriver::~VeldraneDriver()
+{
+    if (hook_ && m_.engine()) uc_hook_del(m_.engine(), uc_hook(hook_));
+}
+
+void VeldraneDriver::set_word(uint16_t off, uint16_t v)
+{
+    set_byte(off, uint8_t(v));
+    set_byte(uint16_t(off + 1), uint8_t(v >> 8));
+}
+
+uint64_t VeldraneDriver::reads_between(uint16_t from, uint16_t to) const
+{
+    uint64_t n = 0;
+    for (uint32_t i = from; i < to && i < kPage; ++i) n += reads_[i];
+    return n;
+}
+
+void VeldraneDriver::start(Simulation& sim)
+{
+    auto* os = sim.device<MultiuserOs>();
+    uint16_t h = off_;
+    // Device header: next_device is set when the system links it in.
+    set_word(h + 0, 0xFFFF);
+    set_word(h + 2, 0xFFFF);
+    set_word(h + 4, uint16_t(num(cfg_, "attribute", 0x8000, 0xFFFF)));
+    set_word(h + 6, uint16_t(off_ + 0x0FB0));
+    set_word(h + 8, uint16_t(off_ + 0x0FB8));
+    std::string name = cfg_.value("name", std::string("VELDRN2$"));
+    if (name.size() > 8) throw std::runtime_error("scenario: veldrane.name has at most 8 characters");
+    name.resize(8, ' ');
+    for (int i = 0; i < 8; ++i) set_byte(uint16_t(h + kName + i), uint8_t(name[size_t(i)]));
+    // Revision text: 10 bytes, NUL-padded; a 10-character text has no NUL.
+    std::string rev = cfg_.value("revision", std::string("V1.42"));
+    if (rev.size() > 10) throw std::runtime_error("scenario: veldrane.revision has at most 10 characters");
+    for (size_t i = 0; i < rev.size(); ++i) set_byte(uint16_t(h + kRevision + i), uint8_t(rev[i]));
+    set_word(h + kRhPtr, uint16_t(off_ + 0x0F80));  // the request header the system last passed
+    set_word(h + kRhPtr + 2, seg_);
+    set_byte(h + kNports, uint8_t(nports_));
+    set_word(h + kSerialId, 0x3C15);
+    set_byte(h + kBoardPorts, uint8_t(num(cfg_, "board_ports", std::min(nports_, 255), 255)));
+    set_word(h + kSysdat, uint16_t(num(cfg_, "sysdat", os ? os->sysdat_segment() : 0, 0xFFFF)));
+    set_word(h + kMydata, seg_);
+    set_word(h + kIoport, uint16_t(num(cfg_, "ioport", 0x2A0, 0xFFFF)));
+    set_word(h + kIrq, 5);
+    set_byte(h + kFirstPort, 0);
+    set_word(h + kResidentPtr, uint16_t(num(cfg_, "resident_ptr", 0x1200, 0xFFFF)));
+    set_word(h + kInstructCounter, uint16_t(num(cfg_, "instruct_counter", 480, 0xFFFF)));
+    set_word(h + kMaxFifo, uint16_t(num(cfg_, "max_fifo", 512, 0xFFFF)));
+    set_word(h + kTimerPtr, uint16_t(off_ + 0x0FC0));
+    set_word(h + kTimerPtr + 2, seg_);
+    set_byte(h + kResidentVersion, 1);
+    set_byte(h + kResidentVersion + 1, 4);
+    set_byte(h + kResidentVersion + 2, 2);
+    set_byte(h + kProductId, uint8_t(num(cfg_, "product_id", 0x40, 0xFF)));
+    set_byte(h + kBit16, uint8_t(num(cfg_, "bit16", 0x30, 0xFF)));
+    set_byte(h + kFifoSize, uint8_t(num(cfg_, "fifo_size", 16, 0xFF)));
+    set_byte(h + kTotalBoxes, uint8_t(num(cfg_, "total_boxes", (nports_ + 7) / 8, 0xFF)));
+    set_byte(h + kLoadVersion, uint8_t(num(cfg_, "load_version", 2, 0xFF)));
+    set_byte(h + kLoadRev, uint8_t(num(cfg_, "load_rev", 1, 0xFF)));
+    set_byte(h + kLoadSubrev, uint8_t(num(cfg_, "load_subrev", 7, 0xFF)));
+    set_word(h + kMoreData, more_data_);
+    set_word(h + kSerialEntry, serial_entry_);
+
+    // The tables: extra_ptr first in the counters table, then 64 entries each.
+    set_word(more_data_, extra_ptr_);
+    set_word(more_data_ + 2, uint16_t(off_ + 0x0F00));
+    for (int p = 0; p < kTablePorts; ++p) {
+        set_word(counter_offset(p, kTransmitSpace), uint16_t(per_port(cfg_, "transmit_space", p, 0x0400, 0xFFFF)));
+        set_word(counter_offset(p, kTransmitCounter), uint16_t(per_port(cfg_, "transmit_counter", p, 0, 0xFFFF)));
+        set_word(counter_offset(p, kReceiveCounter), uint16_t(per_port(cfg_, "receive_counter", p, 0, 0xFFFF)));
+        set_byte(counter_offset(p, 8), 0x0E);  // p_baud: 9600
+        set_byte(counter_offset(p, 9), 0x03);  // p_modem: DTR, RTS
+        set_byte(counter_offset(p, kTChar), uint8_t(per_port(cfg_, "t_char", p, 0, 0xFF)));
+        set_byte(counter_offset(p, kRChar), uint8_t(per_port(cfg_, "r_char", p, 0, 0xFF)));
+        set_byte(setting_offset(p, 0), 0x03);  // p_word: 8 data bits, no parity, 1 stop bit
+        set_byte(setting_offset(p, kPProt), uint8_t(per_port(cfg_, "p_prot", p, 0, 0xFF)));
+        set_byte(setting_offset(p, 2), 0x13);  // XOFF
+        set_byte(setting_offset(p, 3), 0x11);  // XON
+    }
+
+    // The code page: the serial entry point, and around it code the program
+    // never runs (HLT), so a call that lands wrong shows.
+    uint32_t code = uint32_t(seg_) * 16 + kPage;
+    std::vector<uint8_t> hlt(kPage, 0xF4);
+    m_.write(code, hlt.data(), hlt.size());
+    const uint8_t stub[] = {0xCD, kEntryVector, 0xCB};  // int F6h; retf
+    m_.write(uint32_t(seg_) * 16 + entry_offset(), stub, sizeof stub);
+
+    if (os) os->link_device(seg_, off_);
+    uc_hook hk;
+    check(uc_hook_add(m_.engine(), &hk, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&VeldraneDriver::hook_code_write),
+                      this, code, code + kPage - 1),
+          "hook");
+    hook_ = size_t(hk);
+    armed_ = true;
+
+    bool traffic = false;
+    for (int p = 0; p < kTablePorts; ++p) traffic = traffic || rx_rate_[size_t(p)] || tx_rate_[size_t(p)];
+    if (traffic) m_.schedule(m_.now_ns() + tick_ns_, [this] { interrupt_work(); }, true);
+    m_.trace("Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
+             " ports, entry " + hex16(seg_) + ":" + hex16(entry_offset()) +
+             (diagnostics_[0] ? "" : ", without function 0Bh"));
+}
+
+void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size, int64_t value, void* user)
+{
+    auto* d = static_cast<VeldraneDriver*>(user);
+    try {
+        d->writes_.push_back({d->m_.instructions(), uint16_t(address - uint32_t(d->seg_) * 16), size, uint64_t(value)});
+    } catch (...) {
+        // Out of memory for the audit: nothing may leave the engine's callback.
+    }
+}
+
+// The driver's interrupt-time work: characters received and sent since the
+// last tick move the counters (16 bits, wrapping) and the last characters.
+void VeldraneDriver::interrupt_work()
+{
+    uint64_t tick_us = tick_ns_ / 1000;
+    for (int p = 0; p < kTablePorts; ++p) {
+        size_t i = size_t(p);
+        auto move = [&](uint32_t rate, uint64_t& carry, size_t& pos, const std::string& text, uint16_t counter,
+                        uint16_t last) {
+            if (!rate) return;
+            carry += uint64_t(rate) * tick_us;
+            uint64_t n = carry / 1'000'000;
+            carry %= 1'000'000;
+            if (!n) return;
+            set_word(counter_offset(p, counter), uint16_t(word(counter_offset(p, counter)) + n));
+            pos = (pos + n) % text.size();
+            set_byte(counter_offset(p, last), uint8_t(text[(pos + text.size() - 1) % text.size()]));
+        };
+        move(rx_rate_[i], rx_carry_[i], rx_pos_[i], rx_text_, kReceiveCounter, kRChar);
+        move(tx_rate_[i], tx_carry_[i], tx_pos_[i], tx_text_, kTransmitCounter, kTChar);
+    }
+    m_.schedule(m_.now_ns() + tick_ns_, [this] { interrupt_work(); }, true);
+}
+
+bool VeldraneDriver::check_entry(uint16_t function)
+{
+    const uint16_t ss = m_.reg(R::SS), sp = m_.reg(R::SP), bp = m_.reg(R::BP);
+    const uint16_t prog = sim_.program().cs;  // CS = DS = SS in the suite's programs
+    const uint16_t ret_ip = m_.read16(linear(ss, sp)), ret_cs = m_.read16(linear(ss, uint16_t(sp + 2)));
+    auto fail = [&](const std::string& why) {
+        m_.stop("Veldrane driver: function " + hex8(function) + "h called with " + why + " (return address " +
+                hex16(ret_cs) + ":" + hex16(ret_ip) + ")");
+        return false;
+    };
+    if (ret_cs != prog) return fail("no far return address into the program on the stack (SS:SP holds " +
+                                    hex16(ret_cs) + ":" + hex16(ret_ip) + ")");
+    if (m_.reg(R::DS) != prog) return fail("DS=" + hex16(m_.reg(R::DS)) + ", not the program's " + hex16(prog));
+    uint16_t port = m_.reg(R::DX);
+    if (port >= std::min(nports_, kTablePorts))
+        return fail("port " + std::to_string(port) + " in DX, beyond the driver's " +
+                    std::to_string(std::min(nports_, kTablePorts)) + " ports");
+    if (function == 9) {
+        if (m_.interrupts_enabled()) return fail("interrupts enabled");
+        if (m_.reg(R::ES) != seg_) return fail("ES=" + hex16(m_.reg(R::ES)) + ", not the driver's segment " + hex16(seg_));
+        if (bp != uint16_t(sp + 4) || uint32_t(bp) + 14 > 0x10000)
+            return fail("BP=" + hex16(bp) + " not at a 14-byte area right above the far return address (SP=" +
+                        hex16(sp) + ")");
+    }
+    return true;
+}
+
+void VeldraneDriver::entry()
+{
+    // The stub is the only way in: INT F6h from anywhere else is a fault.
+    if (m_.reg(R::CS) != seg_ || uint16_t(m_.current_ip() - 2) != entry_offset()) {
+        m_.stop("INT F6h outside the Veldrane driver's serial entry point, at " + hex16(m_.reg(R::CS)) + ":" +
+                hex16(uint16_t(m_.current_ip() - 2)));
+        return;
+    }
+    const uint16_t function = m_.reg(R::AX);
+    if (function != 9 && function != 0x0B) {
+        m_.stop("Veldrane driver: function " + hex16(function) + "h is not one the diagnostic calls");
+        return;
+    }
+    if (!check_entry(function)) return;
+    const uint16_t port = m_.reg(R::DX);
+    ++calls_;
+    if (function == 9) {
+        ++msr_calls_[port];
+        // The driver uses the caller's scratch area; the status is its byte 8,
+        // with a high byte of its own beside it.
+        uint32_t area = linear(m_.reg(R::SS), m_.reg(R::BP));
+        for (uint32_t i = 0; i < 14; ++i) m_.write8(area + i, uint8_t(0xE0 + i));
+        m_.write8(area + 8, msr_[port]);
+        m_.write8(area + 9, msr_high_[port]);
+        m_.trace("Veldrane driver: function 09h port " + std::to_string(port) + " -> modem status " +
+                 hex8(msr_[port]) + "h");
+    } else {
+        ++diag_calls_[port];
+        if (!m_.interrupts_enabled()) ++diag_masked_;
+        m_.trace("Veldrane driver: function 0Bh port " + std::to_string(port) + " -> " +
+                 (diagnostics_[port] ? "AX=0000 BL=" + hex8(diag_[0][port]) + " BH=" + hex8(diag_[1][port]) +
+                                           " CL=" + hex8(diag_[2][port]) + " CH=" + hex8(diag_[3][port])
+                                     : std::string("AX=0001 (no diagnostic status before revision 1.4)")));
+    }
+    scramble(function);
+}
+
+// Every register a real driver may change, changed: the general registers
+// whole (the results of function 0Bh excepted), the segment registers but
+// SS, the upper half of ESP, and the flags (direction flag set) but IF.
+void VeldraneDriver::scramble(uint16_t function)
+{
+    const uint32_t k = uint32_t(calls_) * 0x01010101u;
+    const uint32_t hi = (0xBAD0u ^ (k & 0xFFFF)) << 16;
+    if (function == 0x0B) {
+        uint16_t port = m_.reg(R::DX);
+        if (diagnostics_[port]) {
+            m_.set_reg32(R::AX, hi | 0x0000);
+            m_.set_reg32(R::BX, hi | uint32_t(diag_[1][port]) << 8 | diag_[0][port]);
+            m_.set_reg32(R::CX, hi | uint32_t(diag_[3][port]) << 8 | diag_[2][port]);
+        } else {
+            m_.set_reg32(R::AX, hi | 0x0001);
+            m_.set_reg32(R::BX, 0x5EED5EEDu ^ k);
+            m_.set_reg32(R::CX, 0xC0DEC0DEu ^ k);
+        }
+    } else {
+        m_.set_reg32(R::AX, 0xA11A5EEDu ^ k);
+        m_.set_reg32(R::BX, 0xB00B5EEDu ^ k);
+        m_.set_reg32(R::CX, 0xC0DEC0DEu ^ k);
+    }
+    m_.set_reg32(R::DX, 0xD00DFEEDu ^ k);
+    m_.set_reg32(R::SI, 0x51515151u ^ k);
+    m_.set_reg32(R::DI, 0xD1D1D1D1u ^ k);
+    m_.set_reg32(R::BP, 0xBEEFBEEFu ^ k);
+    m_.set_reg32(R::SP, hi | m_.reg(R::SP));
+    m_.set_reg(R::DS, uint16_t(0xF000 ^ k));
+    m_.set_reg(R::ES, uint16_t(0xE000 ^ k));
+    m_.set_reg(R::FS, uint16_t(0xD000 ^ k));
+    m_.set_reg(R::GS, uint16_t(0xC000 ^ k));
+    // CF PF AF ZF SF DF OF set, IF kept, TF clear.
+    uint32_t f = m_.flags();
+    m_.set_flags((f & kFlagIF) | 0x0002 | 0x0001 | 0x0004 | 0x0010 | 0x0040 | 0x0080 | 0x0400 | 0x0800);
+}
+
+void attach_veldrane(Simulation& sim)
+{
+    const auto& sc = sim.scenario();
+    if (!sc.contains("veldrane")) return;
+    const auto& v = sc["veldrane"];
+    sim.add_device(std::make_unique<VeldraneDriver>(sim, v.is_null() ? nlohmann::json::object() : v));
+}
+
+}  // namespace simpc

@@ -1,0 +1,380 @@
+// VELDRAX: diagnostic of the resident Veldrane multiport driver.
+//
+//   VELDRAX [/l] [/x]      /l  the last column shows the modem lines
+//                          /x  x seconds (1 to 255) between two passes
+//
+// Start-up (options, the system, the driver), the overview and the port
+// table.  Everything before the first screen goes to standard output, so it
+// can be redirected; the screens go to the console.
+//
+// Exit codes: 0 help shown, or Esc on a screen; 1 a parameter error, not
+// the multiuser system, or the driver not loaded.
+#include "veldrax/diag.h"
+
+#include "platform/conio.h"
+#include "platform/os.h"
+#include "platform/sysdat.h"
+#include "runtime/dos.h"
+#include "runtime/out.h"
+#include "runtime/str.h"
+#include "veldrax/board.h"
+
+uint16_t delay_factor;
+uint8_t display_line_state;
+const char veldrane_name[9] = "VELDRN2$";
+far_ptr driver_ptr;
+far_ptr e_ptr;
+far_ptr ep_ptr;
+
+namespace {
+
+constexpr int kEsc = 27;
+#define COPYRIGHT "VELDRAX.EXE (C) 2026 Multiport Tools"
+
+// A chain longer than this, or one that comes back to a header, is not a
+// real device chain: the walk ends there as at the end of the chain.
+constexpr uint16_t kChainBound = 256;
+uint32_t visited[kChainBound];
+
+[[noreturn]] void fail(const char* message)
+{
+    signon();
+    printf(message);
+    exit(1);
+}
+
+// The number after the slash, read as a decimal integer (blanks, a sign,
+// digits up to the first non-digit; none reads as 0).  True when it is 1 to
+// 255; however many digits there are, a larger number never wraps into range.
+bool read_delay(const char* s, uint16_t* out)
+{
+    while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+    bool negative = *s == '-';
+    if (*s == '-' || *s == '+') ++s;
+    uint16_t v = 0;
+    for (; *s >= '0' && *s <= '9'; ++s) {
+        v = uint16_t(v * 10 + (*s - '0'));
+        if (v > 255) return false;
+    }
+    *out = v;
+    return !negative && v >= 1;
+}
+
+bool is_help(const char* a) { return !stricmp(a, "/help") || !stricmp(a, "/h") || !stricmp(a, "help"); }
+
+}  // namespace
+
+void signon()
+{
+    printf("\n" COPYRIGHT " \n"
+           "Diagnostic Utility for Veldrane Multiports on IMS REAL/32 & MDOS (5.00\xC4\xC4"
+           "7.51)   \n"
+           "Counters, flow control and line state of each port.\n");
+}
+
+void interpret_parameters(uint16_t argc, const char* const* argv)
+{
+    for (uint16_t i = 1; i < argc; ++i) {
+        const char* a = argv[i];
+        if (is_help(a)) {
+            signon();
+            printf("Parameters:\n"
+                   "  /H: Display this message.\n"
+                   "  /l: Display line state.\n"
+                   "      DANGER: Do not select if data is being transmitted. Channel may freeze.\n"
+                   "  /x: Delay x seconds between screen updates.\n"
+                   "      Legal values are 1 through 255.\n");
+            exit(0);
+        }
+        if (!stricmp(a, "/l")) {
+            display_line_state = 0xFF;
+            continue;
+        }
+        if (a[0] != '/') fail("ERROR: Error in paramter list. For help VELDRAX /H  \a\n");
+        if (!read_delay(a + 1, &delay_factor))
+            fail("ERROR: Error in paramter list. For help type VELDRAX /H.\a\n");
+    }
+}
+
+void verify_environment()
+{
+    if (!os_multiuser_present())
+        fail("ERROR: This program must be run on IMS REAL/32 or MDOS (5.00\xC4\xC4"
+             "7.51)  \n");
+    far_ptr sysdat_ptr = make_far(os_sysdat_segment(), 0);
+    far_ptr cur = peek_far(far_add(sysdat_ptr, uint16_t(offsetof(sysdat_struct, devhead))));
+    for (uint16_t n = 0; cur.seg != kChainEndSegment && n < kChainBound; ++n) {
+        uint32_t at = far_linear(cur);
+        for (uint16_t i = 0; i < n; ++i)
+            if (visited[i] == at) goto not_loaded;
+        visited[n] = at;
+        char name[8];
+        far_copy_in(name, VELDRAN_FIELD(cur, veldrane_driver, device_name), sizeof name);
+        if (!strncmp(name, veldrane_name, 8)) {
+            driver_ptr = cur;
+            e_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(cur, veldrane_driver, more_data)));
+            ep_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(e_ptr, extra_struct, extra_ptr)));
+            return;
+        }
+        cur = peek_far(VELDRAN_FIELD(cur, veldrane_driver, next_device));
+    }
+not_loaded:
+    fail(" Driver is Not Loaded   \a\n");
+}
+
+// --- the overview -----------------------------------------------------
+
+namespace {
+
+uint8_t driver_byte(uint16_t off) { return peekb(far_add(driver_ptr, off)); }
+uint16_t driver_word(uint16_t off) { return peekw(far_add(driver_ptr, off)); }
+#define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(veldrane_driver, member)))
+#define DRIVER_WORD(member) driver_word(uint16_t(offsetof(veldrane_driver, member)))
+
+// A line of n fill characters between two end pieces (0: none).
+void rule(uint8_t col, uint8_t row, char left, uint8_t n, char right, char fill = char(0xCD))
+{
+    char line[81];
+    char* p = line;
+    if (left) *p++ = left;
+    memset(p, fill, n);
+    p += n;
+    if (right) *p++ = right;
+    *p = 0;
+    gotoxy(col, row);
+    cputs(line);
+}
+
+void at(uint8_t col, uint8_t row, const char* text)
+{
+    gotoxy(col, row);
+    cputs(text);
+}
+
+const char* board_type(uint8_t id)
+{
+    if (id == 0) return "8 port non-expandable";
+    if (id == 1) return "4 port non-expandable";
+    return (id & 0x40) ? "Expandable" : "";
+}
+
+const char* bus_width(uint8_t bits)
+{
+    switch (bits) {
+    case 0x00: return "No";
+    case 0x10: return "No. 16 bit board in 8 bit slot";
+    case 0x20: return "No. Board set for 8 bit operation";
+    case 0x30: return "Yes";
+    default: return "";
+    }
+}
+
+}  // namespace
+
+void display_overview()
+{
+    clrscr();
+    at(1, 2, COPYRIGHT "  VELDRAN.SYS Overview");
+    rule(1, 3, 0, 79, 0);
+    at(1, 4, "VELDRAN.SYS Overview");
+    // The revision is plain text: up to its first NUL, at most its 10 bytes.
+    char revision[11];
+    far_copy_in(revision, VELDRAN_FIELD(driver_ptr, veldrane_driver, modification_data), 10);
+    revision[10] = 0;
+    // Rows 6 to 18, one below the other.
+    gotoxy(1, 6);
+    cprintf("Driver location.... %04X:%04X\r\n"
+            "Driver end......... %04X:%04X\r\n"
+            "Driver revision.... %s\r\n"
+            "Supported ports.... %1u\r\n"
+            "Board ports........ %1u\r\n"
+            "Total boxes........ %1u\r\n"
+            "Sysdat............. %04X\r\n"
+            "Board port......... %03X\r\n"
+            "FIFO size.......... %1u\r\n"
+            "Output FIFO room... %1u\r\n"
+            "Board type......... %s\r\n"
+            "16 bit............. %s\r\n"
+            "Download version... %1u.%1u.%1u",
+            driver_ptr.seg, driver_ptr.off, driver_ptr.seg, DRIVER_WORD(resident_ptr), revision,
+            DRIVER_BYTE(nports), DRIVER_BYTE(board_ports), DRIVER_BYTE(total_boxes), DRIVER_WORD(sysdat),
+            DRIVER_WORD(ioport),
+            DRIVER_WORD(max_fifo),  // the word, not the byte fifo_size
+            DRIVER_WORD(instruct_counter), board_type(DRIVER_BYTE(product_id)), bus_width(DRIVER_BYTE(bit16)),
+            DRIVER_BYTE(load_version), DRIVER_BYTE(load_rev), DRIVER_BYTE(load_subrev));
+    rule(1, 24, 0, 79, 0);
+    at(1, 25, "ESC = Exit, Any key = port info");
+    // One code: of an extended key only the 0 is read here.
+    if (getch() == kEsc) exit(0);
+}
+
+// --- the port table ---------------------------------------------------
+
+uint8_t diag_ret1, diag_ret2, diag_ret3, diag_ret4;
+
+namespace {
+
+const char* yes_no(uint8_t bit) { return bit ? "Yes " : "No  "; }
+const char* up_down(uint8_t bit) { return bit ? "Up   " : "Down "; }
+
+// The far address of one of our own variables.
+far_ptr ours(const void* p)
+{
+    uint16_t seg;
+    asm("movw %%ds, %0" : "=rm"(seg));
+    return make_far(seg, uint16_t(uintptr_t(p)));
+}
+
+const char* blocked_reason(uint16_t answered)
+{
+    if (!answered) return "Needs rev 1.4";
+    if (diag_ret1 & 0x04) return "Yes rcvd XOFF";
+    if (diag_ret2 & 0x40) return "Yes DCD down ";
+    if (diag_ret2 & 0x80) return "Yes DSR down ";
+    if (diag_ret3 & 0x20) return "Yes CTS down ";
+    if (diag_ret2 & 0x10) return "Yes LCD diags";
+    return "No           ";
+}
+
+}  // namespace
+
+// Ports shown: 0 to nports - 1, but no more than the 64 entries of the
+// driver's tables; a driver with no ports gets the frame and no rows.
+void display_ports()
+{
+    const uint16_t driver_seg = driver_ptr.seg;
+    const uint16_t driver_entry = uint16_t(driver_ptr.off + DRIVER_WORD(serial_entry));
+    uint16_t ports = DRIVER_BYTE(nports);
+    if (ports > kVeldranePorts) ports = kVeldranePorts;
+    uint16_t top_of_page = 0;
+    uint16_t page_bottom = ports < 8 ? uint16_t(ports ? ports - 1 : 0) : 7;
+    uint8_t statics_painted = 0;
+
+    clrscr();
+    at(32, 4, "Veldrane Ports");
+    // The frame, row by row from 5 to 21: its top, the lines under the
+    // headings (row 8) and above the hint (row 19), its bottom, and the
+    // sides with blanks between them.
+    static const char kFrame[17][4] = {"\xC9\xCD\xBB", "\xBA \xBA", "\xBA \xBA", "\xCC\xCD\xB9", "\xBA \xBA",
+                                       "\xBA \xBA",     "\xBA \xBA", "\xBA \xBA", "\xBA \xBA",     "\xBA \xBA",
+                                       "\xBA \xBA",     "\xBA \xBA", "\xBA \xBA", "\xBA \xBA",     "\xCC\xCD\xB9",
+                                       "\xBA \xBA",     "\xC8\xCD\xBC"};
+    for (uint8_t row = 5; row <= 21; ++row) {
+        const char* f = kFrame[row - 5];
+        rule(5, row, f[0], 67, f[2], f[1]);
+    }
+    gotoxy(7, 6);
+    cprintf("Port  Trans  Trans  Recv   Protocol     Last  Last  %s",
+            display_line_state ? "Line State" : "Transmit  ");
+    gotoxy(7, 7);
+    cprintf("Type  Space  Count  Count  CTS DSR XON  Recv  Sent  %s",
+            display_line_state ? "CTS  DSR  DCD" : "Blocked      ");
+    at(7, 20, "ESC = Exit ");
+    if (ports > 8) cputs(",PgDn = Next ports, PgUp = Last Ports");
+
+    for (;;) {
+        if (!statics_painted) {
+            for (uint8_t row = 9; row <= 16; ++row) {
+                gotoxy(7, row);
+                cprintf("%66s", "");
+            }
+            for (uint16_t p = top_of_page; p <= page_bottom && p < ports; ++p) {
+                uint8_t row = uint8_t(9 + (p - top_of_page));
+                gotoxy(7, row);
+                cprintf("%2u", p);
+                far_ptr settings = far_add(ep_ptr, uint16_t(sizeof(extra_port_struct) * p));
+                uint8_t prot = peekb(VELDRAN_FIELD(settings, extra_port_struct, p_prot));
+                gotoxy(34, row);
+                cprintf("%s%s%s", yes_no(prot & 0x04), yes_no(prot & 0x02), yes_no(prot & 0x01));
+            }
+            statics_painted = 1;
+        }
+        for (uint16_t p = top_of_page; p <= page_bottom && p < ports; ++p) {
+            uint8_t row = uint8_t(9 + (p - top_of_page));
+            far_ptr counters = far_add(e_ptr, uint16_t(offsetof(extra_struct, port) + sizeof(port_struct) * p));
+            gotoxy(13, row);
+            cprintf("%04X   %04X   %04X", peekw(VELDRAN_FIELD(counters, port_struct, transmit_space)),
+                    peekw(VELDRAN_FIELD(counters, port_struct, transmit_counter)),
+                    peekw(VELDRAN_FIELD(counters, port_struct, receive_counter)));
+            uint8_t r_char = peekb(VELDRAN_FIELD(counters, port_struct, r_char));
+            uint8_t t_char = peekb(VELDRAN_FIELD(counters, port_struct, t_char));
+            const char *a, *b = "", *c = "";
+            if (display_line_state) {
+                uint16_t msr = get_msr(driver_seg, driver_entry, p);
+                if (msr >> 8) {
+                    a = "Cannot request";
+                } else {
+                    a = up_down(msr & 0x10);
+                    b = up_down(msr & 0x20);
+                    c = (msr & 0x80) ? "Up  " : "Down";
+                }
+            } else {
+                a = blocked_reason(get_diags(driver_seg, driver_entry, p, ours(&diag_ret1), ours(&diag_ret2),
+                                             ours(&diag_ret3), ours(&diag_ret4)));
+            }
+            // The two last characters, the blanks before column 59, then the last column.
+            gotoxy(47, row);
+            cprintf("%02X    %02X    %s%s%s", r_char, t_char, a, b, c);
+        }
+
+        if (kbhit()) {
+            uint8_t ch = uint8_t(getch());
+            if (!ch) ch = uint8_t(getch());  // the scan code of an extended key
+            while (kbhit()) getch();
+            if (ch == kEsc) {
+                gotoxy(1, 25);
+                exit(0);
+            }
+            if (ports > 8) {
+                if (ch == 0x51 || ch == 0x33) {  // PgDn, or 3
+                    top_of_page = uint16_t(top_of_page + 8);
+                    if (top_of_page >= ports) top_of_page = 0;
+                    statics_painted = 0;
+                } else if (ch == 0x49 || ch == 0x39) {  // PgUp, or 9
+                    top_of_page = top_of_page >= 8 ? uint16_t(top_of_page - 8) : uint16_t(8 * ((ports - 1) / 8));
+                    statics_painted = 0;
+                }
+                if (!statics_painted) {
+                    page_bottom = uint16_t(top_of_page + 7);
+                    if (page_bottom > ports - 1) page_bottom = uint16_t(ports - 1);
+                }
+            }
+        }
+        os_tick_delay(uint16_t(delay_factor * 60));
+    }
+}
+
+// --- start-up ---------------------------------------------------------
+
+namespace {
+
+// The command tail split at blanks and tabs into argv[1] on.
+char tail[128];
+const char* args[65];
+
+uint16_t split_arguments()
+{
+    dos_command_tail(tail);
+    uint16_t argc = 1;
+    args[0] = "VELDRAX.EXE";
+    for (char* p = tail; *p;) {
+        if (*p == ' ' || *p == '\t') {
+            *p++ = 0;
+            continue;
+        }
+        args[argc++] = p;
+        while (*p && *p != ' ' && *p != '\t') ++p;
+    }
+    return argc;
+}
+
+}  // namespace
+
+int main()
+{
+    uint16_t argc = split_arguments();
+    interpret_parameters(argc, args);
+    verify_environment();
+    display_overview();
+    display_ports();
+}
