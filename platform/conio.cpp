@@ -33,7 +33,7 @@
 
 #include "runtime/far.h"
 #include "runtime/fmt.h"
-#include "runtime/intcall.h"
+#include "runtime/hotcall.h"
 
 uint8_t _wscroll = 1;
 
@@ -58,29 +58,16 @@ console_state con = {0, 0, kCols - 1, kRows - 1, kLightGrey, 0, 0, 0, 0};
 
 far_ptr cell(uint8_t x, uint8_t y) { return make_far(kVideoSeg, uint16_t((uint16_t(y) * kCols + x) * 2)); }
 
-void video(regs* r) { intcall_10(r, r); }
-
 void sync_cursor()
 {
     if (con.known) return;
-    regs r;
-    initregs(&r);
-    r.ah = 0x03;
-    video(&r);
-    con.x = r.dl;
-    con.y = r.dh;
+    uint16_t pos = bios_get_cursor();
+    con.x = uint8_t(pos);
+    con.y = uint8_t(pos >> 8);
     con.known = 1;
 }
 
-void place_cursor()
-{
-    regs r;
-    initregs(&r);
-    r.ah = 0x02;
-    r.dl = con.x;
-    r.dh = con.y;
-    video(&r);
-}
+void place_cursor() { bios_set_cursor(con.x, con.y); }
 
 void blank_row(uint8_t y)
 {
@@ -98,13 +85,9 @@ void scroll_window()
 void put_one(uint8_t c)
 {
     switch (c) {
-    case 7: {
-        regs r;
-        initregs(&r);
-        r.ax = 0x0E07;
-        video(&r);
+    case 7:
+        bios_teletype(7);
         return;
-    }
     case 8:
         if (con.x > con.left) --con.x;
         return;
@@ -235,11 +218,7 @@ void clrscr()
 int kbhit()
 {
     if (con.pending) return 1;
-    regs r;
-    initregs(&r);
-    r.ah = 0x01;
-    intcall_16(&r, &r);
-    return (r.eflags & FLAG_ZF) ? 0 : 1;
+    return bios_key_waiting();
 }
 
 int getch()
@@ -248,30 +227,17 @@ int getch()
         con.pending = 0;
         return scan;
     }
-    regs r;
-    initregs(&r);
-    r.ah = 0x00;
-    intcall_16(&r, &r);
-    if (r.al == 0) con.pending = r.ah;
-    return r.al;
+    uint16_t key = bios_key_read();
+    if (uint8_t(key) == 0) con.pending = uint8_t(key >> 8);
+    return uint8_t(key);
 }
 
 void _setcursortype(int shape)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x01;
-    r.cx = shape == _NOCURSOR ? 0x2000 : shape == _SOLIDCURSOR ? 0x0007 : 0x0607;
-    video(&r);
+    bios_cursor_shape(shape == _NOCURSOR ? 0x2000 : shape == _SOLIDCURSOR ? 0x0007 : 0x0607);
 }
 
 void delay(uint16_t milliseconds)
 {
-    uint32_t us = uint32_t(milliseconds) * 1000u;
-    regs r;
-    initregs(&r);
-    r.ah = 0x86;
-    r.cx = uint16_t(us >> 16);
-    r.dx = uint16_t(us);
-    intcall_15(&r, &r);
+    bios_wait_us(uint32_t(milliseconds) * 1000u);
 }
