@@ -215,6 +215,52 @@ void clrscr()
     gotoxy(1, 1);
 }
 
+// The frame straight into video memory, the cursor set once at the end.  A
+// window on the last column or row has no wider temporary window (window()
+// would refuse it): there the pieces go through gotoxy and putch in the
+// window itself, with its wrapping and scrolling, as they would.
+void frame_window()
+{
+    uint8_t w = uint8_t(con.right - con.left + 1), h = uint8_t(con.bottom - con.top + 1);
+    if (con.right == kCols - 1 || con.bottom == kRows - 1) {
+        auto piece = [](uint8_t x, uint8_t y, uint8_t c) {
+            gotoxy(x, y);
+            putch(c);
+        };
+        piece(1, 1, 0xC9);
+        piece(w, 1, 0xBB);
+        piece(1, h, 0xC8);
+        piece(w, h, 0xBC);
+        for (uint8_t x = 2; x < w; ++x) {
+            piece(x, 1, 0xCD);
+            piece(x, h, 0xCD);
+        }
+        for (uint8_t y = 2; y < h; ++y) {
+            piece(1, y, 0xBA);
+            piece(w, y, 0xBA);
+        }
+        gotoxy(1, 1);
+        return;
+    }
+    uint16_t a = uint16_t(con.attr << 8);
+    uint8_t l = con.left, t = con.top, r = con.right, b = con.bottom;
+    // Corners in this order: in a window one cell wide or high, the later
+    // ones are those that stay.
+    pokew(cell(l, t), a | 0xC9);
+    pokew(cell(r, t), a | 0xBB);
+    pokew(cell(l, b), a | 0xC8);
+    pokew(cell(r, b), a | 0xBC);
+    for (uint8_t x = uint8_t(l + 1); x < r; ++x) {
+        pokew(cell(x, t), a | 0xCD);
+        pokew(cell(x, b), a | 0xCD);
+    }
+    for (uint8_t y = uint8_t(t + 1); y < b; ++y) {
+        pokew(cell(l, y), a | 0xBA);
+        pokew(cell(r, y), a | 0xBA);
+    }
+    gotoxy(1, 1);
+}
+
 int kbhit()
 {
     if (con.pending) return 1;
