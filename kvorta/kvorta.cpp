@@ -41,7 +41,7 @@ void put_script(const char* t)
     for (; *t; ++t) {
         if (*t == 4)
             out_puts(kRule);
-        else if (*t == 2 || *t == 3)
+        else if (uint8_t(*t - 2) < 2)
             out_unsigned(figure[*t - 2]);
         else
             out_putc(*t);

@@ -6,7 +6,8 @@
 //
 // Every call here keeps the invariants that intcall_NN restores:
 //   - after the INT: direction flag clear, the upper half of ESP zero and
-//     DS = ES = SS (RT_AFTER_INT), whatever the service left;
+//     DS = ES = SS (RT_AFTER_INT), whatever the service left; the scratch
+//     register that takes SS on the way is one more output;
 //   - the interrupt flag is the caller's (INT saves it, the service's IRET
 //     gives it back);
 //   - the compiler is told exactly what the service may change: its results
@@ -19,7 +20,12 @@
 #pragma once
 #include <stdint.h>
 
-#define RT_AFTER_INT "\n\tcld\n\tmovzwl %%sp, %%esp\n\tpushw %%ss\n\tpopw %%ds\n\tpushw %%ss\n\tpopw %%es"
+// The segment registers are reloaded through a scratch register of the
+// compiler's choice (operand t, RT_SCRATCH), not through the stack: no
+// memory write, one instruction fewer.
+#define RT_AFTER_INT \
+    "\n\tcld\n\tmovzwl %%sp, %%esp\n\tmovw %%ss, %w[t]\n\tmovw %w[t], %%ds\n\tmovw %w[t], %%es"
+#define RT_SCRATCH(v) [t] "=&r"(v)
 
 // --- INT 16h: keyboard ---------------------------------------------------
 
@@ -29,7 +35,8 @@ inline bool bios_key_waiting()
 {
     bool none;
     uint16_t ax = 0x0100;
-    asm volatile("int $0x16" RT_AFTER_INT : "+a"(ax), "=@ccz"(none) : : "cc");
+    uint16_t t;
+    asm volatile("int $0x16" RT_AFTER_INT : RT_SCRATCH(t), "+a"(ax), "=@ccz"(none) : : "cc");
     return !none;
 }
 
@@ -38,7 +45,8 @@ inline bool bios_key_waiting()
 inline uint16_t bios_key_read()
 {
     uint16_t ax = 0x0000;
-    asm volatile("int $0x16" RT_AFTER_INT : "+a"(ax) : : "cc");
+    uint16_t t;
+    asm volatile("int $0x16" RT_AFTER_INT : RT_SCRATCH(t), "+a"(ax) : : "cc");
     return ax;
 }
 
@@ -49,7 +57,11 @@ inline uint16_t bios_key_read()
 inline void bios_set_cursor(uint8_t col, uint8_t row)
 {
     uint16_t ax = 0x0200;
-    asm volatile("int $0x10" RT_AFTER_INT : "+a"(ax) : "b"(uint16_t(0)), "d"(uint16_t(row << 8 | col)) : "cc");
+    uint16_t t;
+    asm volatile("int $0x10" RT_AFTER_INT
+                 : RT_SCRATCH(t), "+a"(ax)
+                 : "b"(uint16_t(0)), "d"(uint16_t(row << 8 | col))
+                 : "cc");
 }
 
 // AH=03h, read the cursor of page 0.  In: AH=03h, BH=0.  Out: DH=row,
@@ -57,7 +69,8 @@ inline void bios_set_cursor(uint8_t col, uint8_t row)
 inline uint16_t bios_get_cursor()
 {
     uint16_t ax = 0x0300, cx, dx;
-    asm volatile("int $0x10" RT_AFTER_INT : "+a"(ax), "=c"(cx), "=d"(dx) : "b"(uint16_t(0)) : "cc");
+    uint16_t t;
+    asm volatile("int $0x10" RT_AFTER_INT : RT_SCRATCH(t), "+a"(ax), "=c"(cx), "=d"(dx) : "b"(uint16_t(0)) : "cc");
     return dx;
 }
 
@@ -66,7 +79,8 @@ inline uint16_t bios_get_cursor()
 inline void bios_cursor_shape(uint16_t shape)
 {
     uint16_t ax = 0x0100;
-    asm volatile("int $0x10" RT_AFTER_INT : "+a"(ax) : "c"(shape) : "cc");
+    uint16_t t;
+    asm volatile("int $0x10" RT_AFTER_INT : RT_SCRATCH(t), "+a"(ax) : "c"(shape) : "cc");
 }
 
 // AH=0Eh, teletype on page 0.  In: AH=0Eh, AL=character, BH=0.  Out:
@@ -74,7 +88,8 @@ inline void bios_cursor_shape(uint16_t shape)
 inline void bios_teletype(uint8_t c)
 {
     uint16_t ax = uint16_t(0x0E00 | c);
-    asm volatile("int $0x10" RT_AFTER_INT : "+a"(ax) : "b"(uint16_t(0)) : "cc");
+    uint16_t t;
+    asm volatile("int $0x10" RT_AFTER_INT : RT_SCRATCH(t), "+a"(ax) : "b"(uint16_t(0)) : "cc");
 }
 
 // --- INT 15h AH=86h: wait ----------------------------------------------------
@@ -84,8 +99,9 @@ inline void bios_teletype(uint8_t c)
 inline void bios_wait_us(uint32_t us)
 {
     uint16_t ax = 0x8600;
+    uint16_t t;
     asm volatile("int $0x15" RT_AFTER_INT
-                 : "+a"(ax)
+                 : RT_SCRATCH(t), "+a"(ax)
                  : "c"(uint16_t(us >> 16)), "d"(uint16_t(us))
                  : "cc");
 }
@@ -97,7 +113,8 @@ inline void bios_wait_us(uint32_t us)
 inline uint16_t bios_serial(uint8_t function, uint8_t al, uint16_t port)
 {
     uint16_t ax = uint16_t(function << 8 | al);
-    asm volatile("int $0x14" RT_AFTER_INT : "+a"(ax) : "d"(port) : "cc");
+    uint16_t t;
+    asm volatile("int $0x14" RT_AFTER_INT : RT_SCRATCH(t), "+a"(ax) : "d"(port) : "cc");
     return ax;
 }
 
@@ -112,8 +129,9 @@ inline uint16_t bios_serial(uint8_t function, uint8_t al, uint16_t port)
 inline bool dos_call(uint16_t* ax, uint16_t bx, uint16_t cx, uint16_t dx)
 {
     bool cf;
+    uint16_t t;
     asm volatile("stc\n\tint $0x21" RT_AFTER_INT
-                 : "+a"(*ax), "+d"(dx), "=@ccc"(cf)
+                 : RT_SCRATCH(t), "+a"(*ax), "+d"(dx), "=@ccc"(cf)
                  : "b"(bx), "c"(cx)
                  : "cc", "memory");
     return cf;
@@ -124,7 +142,8 @@ inline bool dos_call(uint16_t* ax, uint16_t bx, uint16_t cx, uint16_t dx)
 inline uint8_t dos_current_drive()
 {
     uint16_t ax = 0x1900;
-    asm volatile("int $0x21" RT_AFTER_INT : "+a"(ax) : : "cc");
+    uint16_t t;
+    asm volatile("int $0x21" RT_AFTER_INT : RT_SCRATCH(t), "+a"(ax) : : "cc");
     return uint8_t(ax);
 }
 
@@ -139,6 +158,10 @@ inline dos_free_space dos_get_free_space(uint8_t drive)
     dos_free_space f;
     f.ax = 0x3600;
     f.dx = drive;
-    asm volatile("int $0x21" RT_AFTER_INT : "+a"(f.ax), "=b"(f.bx), "=c"(f.cx), "+d"(f.dx) : : "cc");
+    uint16_t t;
+    asm volatile("int $0x21" RT_AFTER_INT
+                 : RT_SCRATCH(t), "+a"(f.ax), "=b"(f.bx), "=c"(f.cx), "+d"(f.dx)
+                 :
+                 : "cc");
     return f;
 }

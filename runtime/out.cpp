@@ -12,6 +12,9 @@ bool out_error;
 // True when DOS took all n bytes.
 bool write_all(uint16_t handle, const char* p, uint16_t n) { return dos_write(handle, p, n) == int32_t(n); }
 
+// One byte to standard error.
+[[gnu::noinline]] void err_byte(const char* p) { write_all(2, p, 1); }
+
 void put_byte(char c)
 {
     if (out_len == kBufSize) out_flush();
@@ -61,7 +64,7 @@ void out_unsigned(uint64_t v)
 void err_puts(const char* s)
 {
     for (const char* p = s; *p; ++p) {
-        if (*p == '\n') write_all(2, "\r", 1);
-        write_all(2, p, 1);
+        if (*p == '\n') err_byte("\r");
+        err_byte(p);
     }
 }
