@@ -18,25 +18,31 @@ set(DOS_CXXFLAGS
     -I${CMAKE_SOURCE_DIR})
 
 # Added for the programs built LEAN (the small ones whose size is the
-# figure that counts): smallest code, and the program optimised as a whole
-# at link time (calls between files inlined or made local, unused ones
-# gone).  Callee-popped stack arguments (-mrtd) are safe here: all code of
+# figure that counts): the program optimised as a whole at link time (calls
+# between files inlined or made local, unused ones gone).  Callee-popped stack arguments (-mrtd) are safe here: all code of
 # such a program is compiled with them, and the assembly routines take
 # their arguments in registers only.
 set(DOS_LEAN_FLAGS
-    -Oz -flto -mrtd -fno-caller-saves -fno-move-loop-invariants -fno-shrink-wrap)
+    -flto -mrtd -fno-caller-saves -fno-move-loop-invariants -fno-shrink-wrap)
+# And for those built SMALLEST as well, where no loop is hot: the smallest
+# code even where it is slower (constants through push and pop, which are
+# stack writes in a loop).
+set(DOS_SMALLEST_FLAGS -Oz)
 
 set(DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/dos/dos.ld)
 
-# add_dos_program(name OUTPUT file.exe MAX_SIZE bytes STACK bytes [LEAN] SOURCES ...)
+# add_dos_program(name OUTPUT file.exe MAX_SIZE bytes STACK bytes [LEAN [SMALLEST]] SOURCES ...)
 # OUTPUT may name a subdirectory of dos/ (the test programs go to dos/tests/).
 # LEAN: built with DOS_LEAN_FLAGS and linked through the compiler (for the
 # link-time optimisation); its map file then names the link-time units.
 function(add_dos_program name)
-    cmake_parse_arguments(P "LEAN" "OUTPUT;MAX_SIZE;STACK" "SOURCES" ${ARGN})
+    cmake_parse_arguments(P "LEAN;SMALLEST" "OUTPUT;MAX_SIZE;STACK" "SOURCES" ${ARGN})
     set(flags ${DOS_CXXFLAGS})
     if(P_LEAN)
         list(APPEND flags ${DOS_LEAN_FLAGS})
+    endif()
+    if(P_SMALLEST)
+        list(APPEND flags ${DOS_SMALLEST_FLAGS})
     endif()
     if(NOT P_STACK)
         set(P_STACK 1024)
