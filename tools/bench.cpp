@@ -9,6 +9,7 @@
 // NAME=BUDGET is a program's file name and its size budget in bytes.
 #include <unicorn/unicorn.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -112,6 +113,19 @@ struct Probe : simpc::Device {
     }
 };
 
+// The programs measured are those of DOS_DIR.
+std::string dos_dir;
+
+std::string program_path(const std::string& name)
+{
+    for (auto& e : fs::directory_iterator(dos_dir)) {
+        std::string f = e.path().filename().string();
+        for (char& c : f) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (f == name + ".exe") return e.path().string();
+    }
+    return "";
+}
+
 double seconds_since(std::chrono::steady_clock::time_point t)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
@@ -160,8 +174,11 @@ void dovikx_figures(const std::string& dir)
         std::printf("dovikx: kbhit or display_overview not found in dovikx.elf\n");
         return;
     }
+    // Half a second on the overview (and, when there is one, a second on
+    // the port page): every instruction is watched, so the run is slow.
     nlohmann::json sc = scenario_of("dovikx");
-    if (channels) sc["keys"] = {{{"key", "Space"}, {"at_ms", 6000}}, {{"key", "Esc"}, {"at_ms", 9000}}};
+    sc["keys"] = {{{"key", "Esc"}, {"at_ms", 5500}}};
+    if (channels) sc["keys"] = {{{"key", "Space"}, {"at_ms", 5500}}, {{"key", "Esc"}, {"at_ms", 6500}}};
     simpc::Simulation sim(sc);
     auto probe = std::make_unique<Probe>();
     Probe* p = probe.get();
@@ -188,7 +205,7 @@ void dovikx_figures(const std::string& dir)
     setup->called = kbhit->value;
     setup->base = &base;
     sim.add_device(std::move(setup));
-    sim.run(simpc::find_program("dovikx"));
+    sim.run(program_path("dovikx"));
 
     // Empty polls: kbhit returning 0.
     std::map<uint64_t, uint64_t> empty;  // instructions -> polls
@@ -228,13 +245,8 @@ void masked_spans()
 {
     std::printf("Masked spans (instructions with interrupts disabled), default scenarios:\n");
     for (const char* prog : {"kvorta", "fwload", "dovikx", "veldrax"}) {
-        std::string path;
-        try {
-            path = simpc::find_program(prog);
-        } catch (const std::exception&) {
-            continue;
-        }
-        if (!fs::exists(simpc::default_scenario_path(prog))) continue;
+        std::string path = program_path(prog);
+        if (path.empty() || !fs::exists(simpc::default_scenario_path(prog))) continue;
         simpc::Simulation sim(scenario_of(prog));
         sim.machine().track_masked_spans(true);
         sim.run(path);
@@ -257,7 +269,7 @@ void speed(const char* what, const char* prog, nlohmann::json sc, bool skip)
     sim.machine().set_countdown_skip(skip);
     sim.machine().set_tracing(false);
     auto t = std::chrono::steady_clock::now();
-    sim.run(simpc::find_program(prog));
+    sim.run(program_path(prog));
     double s = seconds_since(t);
     uint64_t n = sim.machine().instructions();
     std::printf("  %-44s %14s instructions in %7.3f s: %7.3f s per 10^8\n", what, with_commas(n).c_str(), s,
@@ -273,6 +285,7 @@ int main(int argc, char** argv)
         return 2;
     }
     std::string dir = argv[1];
+    dos_dir = dir;
     try {
         sizes(dir, argc, argv);
         dovikx_figures(dir);
