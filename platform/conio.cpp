@@ -13,6 +13,10 @@
 //   normal = 0607h (colour adapter scan lines).
 // - Bell (character 7): the BIOS teletype (INT 10h AH=0Eh AL=07h), which
 //   sounds the bell and neither writes nor moves the cursor.
+// - Every BIOS call here is one INT in place (runtime/hotcall.h), not the
+//   register block: a keyboard poll that finds no key is 13 instructions.
+// - A frame (frame_window) goes into video memory like text, the cursor
+//   set once at the end.
 // - Keyboard: INT 16h AH=01h (peek, consumes nothing) and AH=00h (read).
 //   A key whose character byte is 0 (function, cursor and paging keys) is
 //   returned as 0 and, by the next getch, its scan code.
