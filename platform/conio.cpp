@@ -79,44 +79,51 @@ void blank_row(uint8_t y)
     for (uint8_t x = con.left; x <= con.right; ++x) pokew(cell(x, y), blank);
 }
 
-void scroll_window()
+[[gnu::noinline]] void scroll_window()
 {
     for (uint8_t y = con.top; y < con.bottom; ++y)
         for (uint8_t x = con.left; x <= con.right; ++x) pokew(cell(x, y), peekw(cell(x, uint8_t(y + 1))));
     blank_row(con.bottom);
 }
 
+// The cursor went below the window's last row.
+[[gnu::noinline]] void past_bottom()
+{
+    if (_wscroll) {
+        scroll_window();
+        con.y = con.bottom;
+    } else {
+        con.y = con.top;
+    }
+}
+
+// Bell, backspace and carriage return: nothing written, no new row.
+[[gnu::noinline]] void control(uint8_t c)
+{
+    if (c == 7)
+        bios_teletype(7);
+    else if (c == 8) {
+        if (con.x > con.left) --con.x;
+    } else {
+        con.x = con.left;
+    }
+}
+
+// One character at the cursor.  A cell written is the path that counts:
+// kept short, the rare ones out of line.
+constexpr uint16_t kControls = 1u << 7 | 1u << 8 | 1u << 10 | 1u << 13;
+
 void put_one(uint8_t c)
 {
-    switch (c) {
-    case 7:
-        bios_teletype(7);
-        return;
-    case 8:
-        if (con.x > con.left) --con.x;
-        return;
-    case 10:
-        ++con.y;
-        break;
-    case 13:
-        con.x = con.left;
-        return;
-    default:
+    if (c > 13 || !((kControls >> c) & 1)) {
         pokew(cell(con.x, con.y), uint16_t(con.attr << 8 | c));
-        if (++con.x > con.right) {
-            con.x = con.left;
-            ++con.y;
-        }
-        break;
+        if (++con.x <= con.right) return;
+        con.x = con.left;
+    } else if (c != 10) {
+        control(c);
+        return;
     }
-    if (con.y > con.bottom) {
-        if (_wscroll) {
-            scroll_window();
-            con.y = con.bottom;
-        } else {
-            con.y = con.top;
-        }
-    }
+    if (++con.y > con.bottom) past_bottom();
 }
 
 void put_sink(fmt_sink*, char c) { put_one(uint8_t(c)); }

@@ -9,6 +9,7 @@
 // NAME=BUDGET is a program's file name and its size budget in bytes.
 #include <unicorn/unicorn.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -80,6 +81,13 @@ struct Probe : simpc::Device {
     };
     std::vector<Call> calls;
 
+    // Instructions by function while the overview is drawn: from the entry
+    // of `open_at` to the second entry of `called` after it.
+    uint32_t open_at = 0;
+    int window = -1;  // -1 before, 0.. polls seen inside, closed at 2
+    std::vector<std::pair<uint32_t, std::string>> fns;  // start (linear), name; sorted
+    std::map<std::string, uint64_t> by_fn;
+
     simpc::Machine* m = nullptr;
     uint64_t count = 0;
     bool inside = false;
@@ -96,6 +104,12 @@ struct Probe : simpc::Device {
         }
         auto it = p->entries.find(a);
         if (it != p->entries.end()) it->second.push_back({p->count, p->m->video_writes()});
+        if (a == p->open_at && p->window < 0) p->window = 0;
+        if (a == p->called && p->window >= 0 && p->window < 2) ++p->window;
+        if (p->window >= 0 && p->window < 2) {
+            auto f = std::upper_bound(p->fns.begin(), p->fns.end(), std::make_pair(a, std::string("\xFF")));
+            p->by_fn[f == p->fns.begin() ? "?" : std::prev(f)->second]++;
+        }
         if (a == p->called && !p->inside) {
             p->inside = true;
             p->call_start = p->count;
@@ -191,11 +205,16 @@ void dovikx_figures(const std::string& dir)
         std::vector<uint32_t> offs;
         uint32_t called;
         uint32_t* base;
+        std::map<std::string, Symbol> syms;
+        uint32_t open_at;
         void start(simpc::Simulation& s) override
         {
             *base = uint32_t(s.program().cs) * 16;
             for (uint32_t o : offs) p->entries[*base + o];
             p->called = *base + called;
+            p->open_at = *base + open_at;
+            for (auto& [name, sym] : syms) p->fns.push_back({*base + sym.value, name});
+            std::sort(p->fns.begin(), p->fns.end());
         }
     };
     auto setup = std::make_unique<Setup>();
@@ -203,6 +222,8 @@ void dovikx_figures(const std::string& dir)
     setup->offs = {overview->value, kbhit->value};
     if (tick) setup->offs.push_back(tick->value);
     setup->called = kbhit->value;
+    setup->syms = syms;
+    setup->open_at = overview->value;
     setup->base = &base;
     sim.add_device(std::move(setup));
     sim.run(program_path("dovikx"));
@@ -228,6 +249,13 @@ void dovikx_figures(const std::string& dir)
                         with_commas(after[1].instructions - at_overview[0].instructions).c_str(),
                         with_commas(after[1].video_writes - at_overview[0].video_writes).c_str());
     }
+    std::vector<std::pair<uint64_t, std::string>> top;
+    for (auto& [name, n] : p->by_fn) top.push_back({n, name});
+    std::sort(top.rbegin(), top.rend());
+    std::printf("  where they go:");
+    for (size_t i = 0; i < top.size() && i < 6; ++i)
+        std::printf("%s %s %s", i ? "," : "", top[i].second.c_str(), with_commas(top[i].first).c_str());
+    std::printf("\n");
     if (channels && tick) {
         auto& at_tick = p->entries[base + tick->value];
         if (at_tick.size() >= 3)
