@@ -408,7 +408,8 @@ void Machine::skip_countdown(const BlockInfo& b)
     constexpr uint64_t kPass = 2;  // instructions
     uint64_t pass_ns = kPass * ns_per_instruction_;
     if (clock_ns_ >= next_event_ns_) return;
-    if (pass_ns) last = std::min(last, 1 + (next_event_ns_ - clock_ns_ + pass_ns - 1) / pass_ns);
+    if (pass_ns && next_event_ns_ != UINT64_MAX)
+        last = std::min(last, 1 + (next_event_ns_ - clock_ns_ + pass_ns - 1) / pass_ns);
     if (instructions_ > budget_) return;
     last = std::min(last, 1 + (budget_ - instructions_) / kPass + 1);
     uint64_t extra = last - 1;
