@@ -17,12 +17,33 @@ set(DOS_CXXFLAGS
     -Wall -Wextra -Werror=return-type
     -I${CMAKE_SOURCE_DIR})
 
+# Added for the programs built LEAN (the small ones whose size is the
+# figure that counts): the program optimised as a whole at link time (calls
+# between files inlined or made local, unused ones gone).  Callee-popped stack arguments (-mrtd) are safe here: all code of
+# such a program is compiled with them, and the assembly routines take
+# their arguments in registers only.
+set(DOS_LEAN_FLAGS
+    -flto -mrtd -fno-caller-saves -fno-move-loop-invariants -fno-shrink-wrap)
+# And for those built SMALLEST as well, where no loop is hot: the smallest
+# code even where it is slower (constants through push and pop, which are
+# stack writes in a loop).
+set(DOS_SMALLEST_FLAGS -Oz)
+
 set(DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/dos/dos.ld)
 
-# add_dos_program(name OUTPUT file.exe MAX_SIZE bytes STACK bytes SOURCES ...)
+# add_dos_program(name OUTPUT file.exe MAX_SIZE bytes STACK bytes [LEAN [SMALLEST]] SOURCES ...)
 # OUTPUT may name a subdirectory of dos/ (the test programs go to dos/tests/).
+# LEAN: built with DOS_LEAN_FLAGS and linked through the compiler (for the
+# link-time optimisation); its map file then names the link-time units.
 function(add_dos_program name)
-    cmake_parse_arguments(P "" "OUTPUT;MAX_SIZE;STACK" "SOURCES" ${ARGN})
+    cmake_parse_arguments(P "LEAN;SMALLEST" "OUTPUT;MAX_SIZE;STACK" "SOURCES" ${ARGN})
+    set(flags ${DOS_CXXFLAGS})
+    if(P_LEAN)
+        list(APPEND flags ${DOS_LEAN_FLAGS})
+    endif()
+    if(P_SMALLEST)
+        list(APPEND flags ${DOS_SMALLEST_FLAGS})
+    endif()
     if(NOT P_STACK)
         set(P_STACK 1024)
     endif()
@@ -34,7 +55,7 @@ function(add_dos_program name)
         set(obj ${CMAKE_CURRENT_BINARY_DIR}/dosobj/${name}/${tag}_${base}.o)
         add_custom_command(OUTPUT ${obj}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/dosobj/${name}
-            COMMAND ${DOS_CXX} ${DOS_CXXFLAGS} -MD -MF ${obj}.d -c ${CMAKE_SOURCE_DIR}/${src} -o ${obj}
+            COMMAND ${DOS_CXX} ${flags} -MD -MF ${obj}.d -c ${CMAKE_SOURCE_DIR}/${src} -o ${obj}
             DEPENDS ${CMAKE_SOURCE_DIR}/${src}
             DEPFILE ${obj}.d
             COMMENT "DOS C++ ${src}"
@@ -46,13 +67,22 @@ function(add_dos_program name)
     set(elf ${CMAKE_BINARY_DIR}/dos/${name}.elf)
     # Linked as ELF (so unused sections can be dropped), then written out as
     # the flat file: MZ header followed by the load module.
+    # --defsym before -T: given after the script, the stack size reaches
+    # the script's symbol only after the stack top was computed from it.
+    set(ld_args --gc-sections --build-id=none -z noexecstack --no-warn-rwx-segments
+        --defsym=__stack_size=${P_STACK} -T ${DOS_LINKER_SCRIPT}
+        -Map=${CMAKE_BINARY_DIR}/dos/${name}.map)
+    if(P_LEAN)
+        list(TRANSFORM ld_args PREPEND "-Wl,")
+        # -T and its file as one option of the driver's linker.
+        string(REPLACE "-Wl,-T;-Wl,${DOS_LINKER_SCRIPT}" "-Wl,-T,${DOS_LINKER_SCRIPT}" ld_args "${ld_args}")
+        set(link ${DOS_CXX} ${flags} -static -no-pie ${ld_args} -o ${elf} ${objs})
+    else()
+        set(link ${DOS_LD} -m elf_i386 -nostdlib ${ld_args} -o ${elf} ${objs})
+    endif()
     add_custom_command(OUTPUT ${exe}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${exe_dir}
-        # --defsym before -T: given after the script, the stack size reaches
-        # the script's symbol only after the stack top was computed from it.
-        COMMAND ${DOS_LD} -m elf_i386 -nostdlib --gc-sections -z noexecstack --no-warn-rwx-segments
-                --defsym=__stack_size=${P_STACK} -T ${DOS_LINKER_SCRIPT}
-                -Map=${CMAKE_BINARY_DIR}/dos/${name}.map -o ${elf} ${objs}
+        COMMAND ${link}
         COMMAND ${DOS_OBJCOPY} -O binary ${elf} ${exe}
         COMMAND mzcheck ${exe} ${P_MAX_SIZE}
         DEPENDS ${objs} ${DOS_LINKER_SCRIPT} mzcheck

@@ -43,22 +43,24 @@ SECTIONS
     .data : { *(.data .data.*) }
     __image_end = .;
 
-    .bss (NOLOAD) : ALIGN(2)
+    /* The stack, then the BSS, begin on a 4 KB page of their own, counted
+     * from the PSP (256 bytes before offset 0): in the simulated PC, where
+     * the PSP lies on a page boundary, no write to the stack or to a buffer
+     * then lands in a page that holds code, which the emulator would treat
+     * as code modified at run time (about 20 times slower).  It costs
+     * memory below 4 KB and no file space. */
+    __stack_top = ALIGN(__image_end + 0x100, 0x1000) - 0x100 + __stack_size;
+
+    .bss __stack_top (NOLOAD) :
     {
         __bss_start = .;
         *(.bss .bss.* COMMON)
         . = ALIGN(2);
         __bss_end = .;
     }
-    /* The stack begins on a 4 KB page of its own, counted from the PSP (256
-     * bytes before offset 0): in the simulated PC, where the PSP lies on a
-     * page boundary, no stack write then lands in a page that holds code,
-     * which the emulator would treat as code modified at run time (about
-     * 20 times slower).  It costs memory below 4 KB and no file space. */
-    __stack_top = ALIGN(__bss_end + 0x100, 0x1000) - 0x100 + __stack_size;
 
     __file_size = __header_size + __image_end;
-    __extra_paras = (__stack_top - __image_end + 15) / 16 + 1;
+    __extra_paras = (__bss_end - __image_end + 15) / 16 + 1;
 
     /* Nothing runs before main: a static constructor must fail the link. */
     .ctors_check (NOLOAD) : { KEEP(*(.init_array*)) KEEP(*(.ctors*)) KEEP(*(.preinit_array*)) }
@@ -67,6 +69,6 @@ SECTIONS
 }
 
 ASSERT(__header_size == 32, "MZ header must be 32 bytes")
-ASSERT(__stack_top <= 0xFFFE, "program does not fit one 64 KB segment")
+ASSERT(__stack_top <= 0xFFFE && __bss_end <= 0xFFFE, "program does not fit one 64 KB segment")
 ASSERT(_start == 0, "start-up code must come first")
 ASSERT(SIZEOF(.ctors_check) == 0, "static constructors are not supported: nothing runs before main")

@@ -95,35 +95,7 @@ uint8_t verify_environment()
 // Frames the current window on its own outermost cells.  The temporary
 // window is one column wider and one row taller, so that the bottom-right
 // corner leaves the cursor inside it and nothing wraps or scrolls.
-void boxit()
-{
-    text_info ti;
-    gettextinfo(&ti);
-    uint8_t right = uint8_t(ti.winright - ti.winleft + 1);
-    uint8_t bottom = uint8_t(ti.winbottom - ti.wintop + 1);
-    window(ti.winleft, ti.wintop, ti.winright + 1, ti.winbottom + 1);
-    gotoxy(1, 1);
-    putch(0xC9);
-    gotoxy(right, 1);
-    putch(0xBB);
-    gotoxy(1, bottom);
-    putch(0xC8);
-    gotoxy(right, bottom);
-    putch(0xBC);
-    for (uint8_t x = 2; x < right; ++x) {
-        gotoxy(x, 1);
-        putch(0xCD);
-        gotoxy(x, bottom);
-        putch(0xCD);
-    }
-    for (uint8_t y = 2; y < bottom; ++y) {
-        gotoxy(1, y);
-        putch(0xBA);
-        gotoxy(right, y);
-        putch(0xBA);
-    }
-    window(ti.winleft, ti.wintop, ti.winright, ti.winbottom);
-}
+void boxit() { frame_window(); }
 
 // Waits up to max_delay seconds in steps of 100 ms; a key ends the wait
 // after the current step and is consumed (one byte of it).

@@ -17,7 +17,7 @@
 #include "runtime/cpu.h"
 #include "runtime/dos.h"
 #include "runtime/far.h"
-#include "runtime/intcall.h"
+#include "runtime/hotcall.h"
 #include "runtime/str.h"
 
 namespace {
@@ -150,24 +150,12 @@ uint16_t area;         // segment of the board memory area
 // Each character through INT 10h AH=0Eh, up to the zero byte.
 [[gnu::noinline]] void show(const char* s)
 {
-    regs r;
-    for (; *s; ++s) {
-        initregs(&r);
-        r.ah = 0x0E;
-        r.al = uint8_t(*s);
-        intcall_10(&r, &r);
-    }
+    for (; *s; ++s) bios_teletype(uint8_t(*s));
 }
 
 [[gnu::noinline]] uint16_t serial(uint8_t function, uint8_t al, uint16_t port)
 {
-    regs r;
-    initregs(&r);
-    r.ah = function;
-    r.al = al;
-    r.dx = port;
-    intcall_14(&r, &r);
-    return r.ax;
+    return bios_serial(function, al, port);
 }
 
 // One DOS call on the image file (BX = its handle): AX, CX, DX in; returns
@@ -175,14 +163,7 @@ uint16_t area;         // segment of the board memory area
 // keeps the program inside its 2 KB.
 [[gnu::noinline]] int32_t file_call(uint16_t ax, uint16_t cx, const void* dx)
 {
-    regs r;
-    initregs(&r);
-    r.ax = ax;
-    r.bx = image;
-    r.cx = cx;
-    r.dx = uint16_t(uintptr_t(dx));
-    intcall_21(&r, &r);
-    return carry(r) ? -1 : int32_t(r.ax);
+    return dos_call(&ax, image, cx, uint16_t(uintptr_t(dx))) ? -1 : int32_t(ax);
 }
 
 constexpr uint16_t kOpenRead = 0x3D00;

@@ -13,6 +13,10 @@
 //   normal = 0607h (colour adapter scan lines).
 // - Bell (character 7): the BIOS teletype (INT 10h AH=0Eh AL=07h), which
 //   sounds the bell and neither writes nor moves the cursor.
+// - Every BIOS call here is one INT in place (runtime/hotcall.h), not the
+//   register block: a keyboard poll that finds no key is 13 instructions.
+// - A frame (frame_window) goes into video memory like text, the cursor
+//   set once at the end.
 // - Keyboard: INT 16h AH=01h (peek, consumes nothing) and AH=00h (read).
 //   A key whose character byte is 0 (function, cursor and paging keys) is
 //   returned as 0 and, by the next getch, its scan code.
@@ -33,7 +37,7 @@
 
 #include "runtime/far.h"
 #include "runtime/fmt.h"
-#include "runtime/intcall.h"
+#include "runtime/hotcall.h"
 
 uint8_t _wscroll = 1;
 
@@ -58,29 +62,16 @@ console_state con = {0, 0, kCols - 1, kRows - 1, kLightGrey, 0, 0, 0, 0};
 
 far_ptr cell(uint8_t x, uint8_t y) { return make_far(kVideoSeg, uint16_t((uint16_t(y) * kCols + x) * 2)); }
 
-void video(regs* r) { intcall_10(r, r); }
-
 void sync_cursor()
 {
     if (con.known) return;
-    regs r;
-    initregs(&r);
-    r.ah = 0x03;
-    video(&r);
-    con.x = r.dl;
-    con.y = r.dh;
+    uint16_t pos = bios_get_cursor();
+    con.x = uint8_t(pos);
+    con.y = uint8_t(pos >> 8);
     con.known = 1;
 }
 
-void place_cursor()
-{
-    regs r;
-    initregs(&r);
-    r.ah = 0x02;
-    r.dl = con.x;
-    r.dh = con.y;
-    video(&r);
-}
+void place_cursor() { bios_set_cursor(con.x, con.y); }
 
 void blank_row(uint8_t y)
 {
@@ -88,48 +79,51 @@ void blank_row(uint8_t y)
     for (uint8_t x = con.left; x <= con.right; ++x) pokew(cell(x, y), blank);
 }
 
-void scroll_window()
+[[gnu::noinline]] void scroll_window()
 {
     for (uint8_t y = con.top; y < con.bottom; ++y)
         for (uint8_t x = con.left; x <= con.right; ++x) pokew(cell(x, y), peekw(cell(x, uint8_t(y + 1))));
     blank_row(con.bottom);
 }
 
+// The cursor went below the window's last row.
+[[gnu::noinline]] void past_bottom()
+{
+    if (_wscroll) {
+        scroll_window();
+        con.y = con.bottom;
+    } else {
+        con.y = con.top;
+    }
+}
+
+// Bell, backspace and carriage return: nothing written, no new row.
+[[gnu::noinline]] void control(uint8_t c)
+{
+    if (c == 7)
+        bios_teletype(7);
+    else if (c == 8) {
+        if (con.x > con.left) --con.x;
+    } else {
+        con.x = con.left;
+    }
+}
+
+// One character at the cursor.  A cell written is the path that counts:
+// kept short, the rare ones out of line.
+constexpr uint16_t kControls = 1u << 7 | 1u << 8 | 1u << 10 | 1u << 13;
+
 void put_one(uint8_t c)
 {
-    switch (c) {
-    case 7: {
-        regs r;
-        initregs(&r);
-        r.ax = 0x0E07;
-        video(&r);
-        return;
-    }
-    case 8:
-        if (con.x > con.left) --con.x;
-        return;
-    case 10:
-        ++con.y;
-        break;
-    case 13:
-        con.x = con.left;
-        return;
-    default:
+    if (c > 13 || !((kControls >> c) & 1)) {
         pokew(cell(con.x, con.y), uint16_t(con.attr << 8 | c));
-        if (++con.x > con.right) {
-            con.x = con.left;
-            ++con.y;
-        }
-        break;
+        if (++con.x <= con.right) return;
+        con.x = con.left;
+    } else if (c != 10) {
+        control(c);
+        return;
     }
-    if (con.y > con.bottom) {
-        if (_wscroll) {
-            scroll_window();
-            con.y = con.bottom;
-        } else {
-            con.y = con.top;
-        }
-    }
+    if (++con.y > con.bottom) past_bottom();
 }
 
 void put_sink(fmt_sink*, char c) { put_one(uint8_t(c)); }
@@ -232,14 +226,56 @@ void clrscr()
     gotoxy(1, 1);
 }
 
+// The frame straight into video memory, the cursor set once at the end.  A
+// window on the last column or row has no wider temporary window (window()
+// would refuse it): there the pieces go through gotoxy and putch in the
+// window itself, with its wrapping and scrolling, as they would.
+void frame_window()
+{
+    uint8_t w = uint8_t(con.right - con.left + 1), h = uint8_t(con.bottom - con.top + 1);
+    if (con.right == kCols - 1 || con.bottom == kRows - 1) {
+        auto piece = [](uint8_t x, uint8_t y, uint8_t c) {
+            gotoxy(x, y);
+            putch(c);
+        };
+        piece(1, 1, 0xC9);
+        piece(w, 1, 0xBB);
+        piece(1, h, 0xC8);
+        piece(w, h, 0xBC);
+        for (uint8_t x = 2; x < w; ++x) {
+            piece(x, 1, 0xCD);
+            piece(x, h, 0xCD);
+        }
+        for (uint8_t y = 2; y < h; ++y) {
+            piece(1, y, 0xBA);
+            piece(w, y, 0xBA);
+        }
+        gotoxy(1, 1);
+        return;
+    }
+    uint16_t a = uint16_t(con.attr << 8);
+    uint8_t l = con.left, t = con.top, r = con.right, b = con.bottom;
+    // Corners in this order: in a window one cell wide or high, the later
+    // ones are those that stay.
+    pokew(cell(l, t), a | 0xC9);
+    pokew(cell(r, t), a | 0xBB);
+    pokew(cell(l, b), a | 0xC8);
+    pokew(cell(r, b), a | 0xBC);
+    for (uint8_t x = uint8_t(l + 1); x < r; ++x) {
+        pokew(cell(x, t), a | 0xCD);
+        pokew(cell(x, b), a | 0xCD);
+    }
+    for (uint8_t y = uint8_t(t + 1); y < b; ++y) {
+        pokew(cell(l, y), a | 0xBA);
+        pokew(cell(r, y), a | 0xBA);
+    }
+    gotoxy(1, 1);
+}
+
 int kbhit()
 {
     if (con.pending) return 1;
-    regs r;
-    initregs(&r);
-    r.ah = 0x01;
-    intcall_16(&r, &r);
-    return (r.eflags & FLAG_ZF) ? 0 : 1;
+    return bios_key_waiting();
 }
 
 int getch()
@@ -248,30 +284,17 @@ int getch()
         con.pending = 0;
         return scan;
     }
-    regs r;
-    initregs(&r);
-    r.ah = 0x00;
-    intcall_16(&r, &r);
-    if (r.al == 0) con.pending = r.ah;
-    return r.al;
+    uint16_t key = bios_key_read();
+    if (uint8_t(key) == 0) con.pending = uint8_t(key >> 8);
+    return uint8_t(key);
 }
 
 void _setcursortype(int shape)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x01;
-    r.cx = shape == _NOCURSOR ? 0x2000 : shape == _SOLIDCURSOR ? 0x0007 : 0x0607;
-    video(&r);
+    bios_cursor_shape(shape == _NOCURSOR ? 0x2000 : shape == _SOLIDCURSOR ? 0x0007 : 0x0607);
 }
 
 void delay(uint16_t milliseconds)
 {
-    uint32_t us = uint32_t(milliseconds) * 1000u;
-    regs r;
-    initregs(&r);
-    r.ah = 0x86;
-    r.cx = uint16_t(us >> 16);
-    r.dx = uint16_t(us);
-    intcall_15(&r, &r);
+    bios_wait_us(uint32_t(milliseconds) * 1000u);
 }

@@ -33,6 +33,12 @@ void gettextinfo(text_info* info);
 void gettext(int left, int top, int right, int bottom, void* buf);
 void puttext(int left, int top, int right, int bottom, const void* buf);
 void clrscr();
+// Draws a double-line frame on the outermost cells of the current window in
+// the current colour, cell for cell as the corners (C9h, BBh, C8h, BCh),
+// then the top and bottom lines (CDh) column by column, then the sides (BAh)
+// row by row, each put with gotoxy and putch in a window one column wider
+// and one row taller, would draw it; the cursor ends at the window's (1, 1).
+void frame_window();
 int kbhit();
 int getch();
 void _setcursortype(int shape);

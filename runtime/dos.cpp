@@ -1,4 +1,5 @@
 #include "runtime/dos.h"
+#include "runtime/hotcall.h"
 #include "runtime/intcall.h"
 #include "runtime/out.h"
 #include "runtime/str.h"
@@ -23,94 +24,60 @@ static bool call21(regs* r)
     return !carry(*r);
 }
 
+// Exit: AH=4Ch, AL = code; does not return.
 extern "C" [[noreturn]] void rt_exit(int code)
 {
     out_flush();
-    regs r;
-    initregs(&r);
-    r.ah = 0x4C;
-    r.al = uint8_t(code);
-    intcall_21(&r, &r);
+    asm volatile("int $0x21" : : "a"(uint16_t(0x4C00 | uint8_t(code))) : "memory");
     for (;;) asm volatile("hlt");
 }
 
+// The handle calls, each one INT 21h in place (hotcall.h).
+
 int32_t dos_write(uint16_t handle, const void* buf, uint16_t n)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x40;
-    r.bx = handle;
-    r.cx = n;
-    r.dx = near_off(buf);
-    if (!call21(&r)) return -1;
-    return r.ax;
+    uint16_t ax = 0x4000;
+    if (dos_call(&ax, handle, n, near_off(buf))) return -1;
+    return ax;
 }
 
-uint8_t dos_get_drive()
-{
-    regs r;
-    initregs(&r);
-    r.ah = 0x19;
-    intcall_21(&r, &r);
-    return r.al;
-}
+uint8_t dos_get_drive() { return dos_current_drive(); }
 
 bool dos_getdiskfree(uint8_t drive, diskfree_t* out)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x36;
-    r.dl = drive;
-    intcall_21(&r, &r);
-    if (r.ax == 0xFFFF) return false;
-    out->sectors_per_cluster = r.ax;
-    out->avail_clusters = r.bx;
-    out->bytes_per_sector = r.cx;
-    out->total_clusters = r.dx;
+    dos_free_space f = dos_get_free_space(drive);
+    if (f.ax == 0xFFFF) return false;
+    out->sectors_per_cluster = f.ax;
+    out->avail_clusters = f.bx;
+    out->bytes_per_sector = f.cx;
+    out->total_clusters = f.dx;
     return true;
 }
 
 int32_t dos_open(const char* name, uint8_t mode)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x3D;
-    r.al = mode;
-    r.dx = near_off(name);
-    if (!call21(&r)) return -1;
-    return r.ax;
+    uint16_t ax = uint16_t(0x3D00 | mode);
+    if (dos_call(&ax, 0, 0, near_off(name))) return -1;
+    return ax;
 }
 
 void dos_seek(uint16_t handle, uint32_t pos)
 {
-    regs r;
-    initregs(&r);
-    r.ax = 0x4200;
-    r.bx = handle;
-    r.cx = uint16_t(pos >> 16);
-    r.dx = uint16_t(pos);
-    intcall_21(&r, &r);
+    uint16_t ax = 0x4200;
+    dos_call(&ax, handle, uint16_t(pos >> 16), uint16_t(pos));
 }
 
 int32_t dos_read(uint16_t handle, void* buf, uint16_t n)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x3F;
-    r.bx = handle;
-    r.cx = n;
-    r.dx = near_off(buf);
-    if (!call21(&r)) return -1;
-    return r.ax;
+    uint16_t ax = 0x3F00;
+    if (dos_call(&ax, handle, n, near_off(buf))) return -1;
+    return ax;
 }
 
 void dos_close(uint16_t handle)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x3E;
-    r.bx = handle;
-    intcall_21(&r, &r);
+    uint16_t ax = 0x3E00;
+    dos_call(&ax, handle, 0, 0);
 }
 
 uint16_t dos_alloc(uint16_t paragraphs)

@@ -1,4 +1,6 @@
-// Software interrupts with register blocks.
+// Software interrupts with register blocks: for the cold calls.  The hot
+// ones (keyboard, cursor, teletype, waits, the DOS handle calls) are one INT
+// each in runtime/hotcall.h.
 #pragma once
 #include <stdint.h>
 

@@ -9,12 +9,11 @@ char out_buf[kBufSize];
 uint16_t out_len;
 bool out_error;
 
-void raw_write(uint16_t handle, const char* p, uint16_t n, bool* error)
-{
-    if (!n) return;
-    int32_t w = dos_write(handle, p, n);
-    if (w != int32_t(n)) *error = true;
-}
+// True when DOS took all n bytes.
+bool write_all(uint16_t handle, const char* p, uint16_t n) { return dos_write(handle, p, n) == int32_t(n); }
+
+// One byte to standard error.
+[[gnu::noinline]] void err_byte(const char* p) { write_all(2, p, 1); }
 
 void put_byte(char c)
 {
@@ -32,7 +31,7 @@ void put_text(fmt_sink*, char c)
 
 void out_flush()
 {
-    raw_write(1, out_buf, out_len, &out_error);
+    if (out_len && !write_all(1, out_buf, out_len)) out_error = true;
     out_len = 0;
 }
 
@@ -64,9 +63,8 @@ void out_unsigned(uint64_t v)
 
 void err_puts(const char* s)
 {
-    bool ignored = false;
     for (const char* p = s; *p; ++p) {
-        if (*p == '\n') raw_write(2, "\r", 1, &ignored);
-        raw_write(2, p, 1, &ignored);
+        if (*p == '\n') err_byte("\r");
+        err_byte(p);
     }
 }

@@ -31,8 +31,13 @@ void* memmove(void* dst, const void* src, size_t n)
 void* memset(void* dst, int c, size_t n)
 {
 #ifdef RT_DOS
+    // Four bytes a store, then the rest one at a time.
     void* d = dst;
-    asm volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(c) : "memory");
+    size_t words = n >> 2;
+    asm volatile("rep stosl\n\tmovl %%edx, %%ecx\n\trep stosb"
+                 : "+D"(d), "+c"(words)
+                 : "a"(uint8_t(c) * 0x01010101u), "d"(n & 3)
+                 : "memory");
 #else
     uint8_t* d = static_cast<uint8_t*>(dst);
     while (n--) *d++ = uint8_t(c);

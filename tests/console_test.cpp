@@ -203,4 +203,40 @@ TEST(Console, VideoWritesAreCountedOncePerCell)
     EXPECT_EQ(sim->machine().video_writes(), 2000u + 44u + 38u);
 }
 
+// frame_window draws what its pieces through gotoxy and putch draw, cell
+// for cell, and leaves the cursor in the same place: in the windows the
+// monitors frame, in windows one cell wide or high, and on the last column
+// or row, where the pieces wrap and scroll the window.
+TEST(Console, FrameWindowIsItsPiecesCellForCell)
+{
+    for (char which = '0'; which <= '9'; ++which) {
+        SCOPED_TRACE(std::string("frame ") + which);
+        auto fast = run_case(std::string("b") + which);
+        auto ref = run_case(std::string("r") + which);
+        int wrong = 0;
+        for (int r = 0; r < 25; ++r)
+            for (int c = 0; c < 80; ++c)
+                if (fast->bios().char_at(c, r) != ref->bios().char_at(c, r) ||
+                    fast->bios().attr_at(c, r) != ref->bios().attr_at(c, r))
+                    ++wrong;
+        EXPECT_EQ(wrong, 0) << fast->screen_text() << ref->screen_text();
+        EXPECT_EQ(fast->bios().cursor_col(), ref->bios().cursor_col());
+        EXPECT_EQ(fast->bios().cursor_row(), ref->bios().cursor_row());
+        // The frame costs one store a cell it draws, not a cursor call a cell.
+        EXPECT_LT(fast->machine().instructions(), ref->machine().instructions());
+    }
+    // One of them drawn as expected: the sign-on window, in the colour of
+    // the time, the mark over its top-left corner where the cursor went.
+    auto sim = run_case("b0");
+    EXPECT_EQ(sim->bios().char_at(21, 9), '*');
+    EXPECT_EQ(sim->bios().char_at(57, 9), 0xBB);
+    EXPECT_EQ(sim->bios().char_at(21, 14), 0xC8);
+    EXPECT_EQ(sim->bios().char_at(57, 14), 0xBC);
+    EXPECT_EQ(sim->bios().char_at(22, 9), 0xCD);
+    EXPECT_EQ(sim->bios().char_at(56, 14), 0xCD);
+    EXPECT_EQ(sim->bios().char_at(21, 10), 0xBA);
+    EXPECT_EQ(sim->bios().char_at(57, 13), 0xBA);
+    EXPECT_EQ(sim->bios().attr_at(22, 9), 0x0E);
+}
+
 }  // namespace

@@ -5,6 +5,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include <unicorn/unicorn.h>
+
 #include "harness.h"
 
 namespace {
@@ -157,6 +159,105 @@ TEST(Machine, DeviceErrorInsideTheEngineStopsTheRun)
         EXPECT_NE(m.stop_reason().find(in_event ? "event jammed" : "register jammed"), std::string::npos)
             << m.stop_reason();
     }
+}
+
+// Countdown loops run in one step must leave the machine exactly as pass by
+// pass: instructions, virtual time, registers and flags, what an event sees
+// when it fires inside a loop, and where an event or the budget stops it.
+TEST(Machine, CountdownLoopInOneStepIsExact)
+{
+    const std::vector<uint8_t> code = {
+        0xF9,                                // stc: CF must survive the loops
+        0xB9, 0x00, 0x00,                    // mov cx, 0
+        0xEB, 0x00,                          // jmp L1: the loop block is entered with CX = 0
+        0x49, 0x75, 0xFD,                    // L1: dec cx; jnz L1        (65,536 passes)
+        0x66, 0xB8, 0xA0, 0x86, 0x01, 0x00,  // mov eax, 100000
+        0x66, 0x48, 0x0F, 0x85, 0xFA, 0xFF,  // L2: dec eax; jnz L2 (rel16)
+        0xBE, 0x03, 0x00,                    // mov si, 3
+        0x4E, 0x75, 0xFD,                    // L3: dec si; jnz L3
+        0x9C, 0x5A,                          // pushf; pop dx
+        0xB8, 0x00, 0x4C, 0xCD, 0x21,        // exit
+    };
+    struct End {
+        uint64_t instructions, ns, blocks;
+        uint32_t eax, ecx, edx, esi, flags;
+        bool exited;
+        std::string reason;
+        std::vector<uint64_t> seen;  // instructions, ECX, EAX when each event ran
+        bool operator==(const End&) const = default;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint64_t> events_ns;  // each records the state; the last one stops
+        uint64_t budget;
+    };
+    const Case cases[] = {
+        {"runs_to_the_end", {}, 2'000'000'000},
+        {"event_inside_the_16_bit_loop", {5'000'050, 12'000'000}, 2'000'000'000},
+        {"event_inside_the_32_bit_loop", {13'200'000, 20'000'000}, 2'000'000'000},
+        {"budget_inside_a_loop", {}, 250'001},
+    };
+    auto run = [&](const Case& c, bool skip, uint64_t* hooks) {
+        simpc::Machine m;
+        m.map_memory();
+        m.set_countdown_skip(skip);
+        m.set_budget(c.budget);
+        m.on_interrupt(0x21, [&m] { m.program_exit(m.reg8(simpc::R8::AL)); });
+        End e{};
+        for (size_t i = 0; i < c.events_ns.size(); ++i) {
+            bool last = i + 1 == c.events_ns.size();
+            m.schedule(c.events_ns[i], [&m, &e, last] {
+                e.seen.insert(e.seen.end(), {m.instructions(), m.reg32(simpc::R::CX), m.reg32(simpc::R::AX)});
+                if (last) m.stop("event");
+            });
+        }
+        uc_hook h;
+        auto count = [](uc_engine*, uint64_t, uint32_t, void* user) { ++*static_cast<uint64_t*>(user); };
+        uc_hook_add(m.engine(), &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(+count), hooks, 1, 0);
+        m.write(simpc::linear(0x1000, 0), code.data(), code.size());
+        m.run(0x1000, 0);
+        e.instructions = m.instructions();
+        e.ns = m.now_ns();
+        e.blocks = m.blocks();
+        e.eax = m.reg32(simpc::R::AX);
+        e.ecx = m.reg32(simpc::R::CX);
+        e.edx = m.reg32(simpc::R::DX);
+        e.esi = m.reg32(simpc::R::SI);
+        e.flags = m.flags();
+        e.exited = m.exited();
+        e.reason = m.stop_reason();
+        return e;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint64_t slow_hooks = 0, fast_hooks = 0;
+        End slow = run(c, false, &slow_hooks);
+        End fast = run(c, true, &fast_hooks);
+        EXPECT_EQ(fast.instructions, slow.instructions);
+        EXPECT_EQ(fast.ns, slow.ns);
+        EXPECT_EQ(fast.blocks, slow.blocks);
+        EXPECT_EQ(fast.eax, slow.eax);
+        EXPECT_EQ(fast.ecx, slow.ecx);
+        EXPECT_EQ(fast.edx, slow.edx);
+        EXPECT_EQ(fast.esi, slow.esi);
+        EXPECT_EQ(fast.flags, slow.flags);
+        EXPECT_EQ(fast.exited, slow.exited);
+        EXPECT_EQ(fast.reason, slow.reason);
+        EXPECT_EQ(fast.seen, slow.seen);
+        EXPECT_EQ(fast.seen.size(), 3 * c.events_ns.size());
+        // The loops were really taken in a few steps.
+        EXPECT_GT(slow_hooks, 10'000u);
+        EXPECT_LT(fast_hooks, 40u);
+    }
+    // Run to the end: 1 + 1 + 1 + 65,536 x 2 + 1 + 100,000 x 2 + 1 + 3 x 2 + 2 + 2 instructions.
+    uint64_t hooks = 0;
+    End end = run(cases[0], true, &hooks);
+    EXPECT_TRUE(end.exited) << end.reason;
+    EXPECT_EQ(end.instructions, 3 + 131'072 + 1 + 200'000 + 1 + 6 + 2 + 2u);
+    EXPECT_EQ(end.flags & (simpc::kFlagCF | simpc::kFlagZF), simpc::kFlagCF | simpc::kFlagZF);
+    EXPECT_EQ(end.edx & 0xFFFF, end.flags & 0xFFFF);
+    EXPECT_EQ(end.ecx & 0xFFFF, 0u);
+    EXPECT_EQ(end.eax & 0xFFFF0000u, 0u);
 }
 
 }  // namespace

@@ -343,11 +343,11 @@ void Machine::wait_ns(uint64_t ns)
     clock_ns_ = end;
 }
 
-uint32_t Machine::count_instructions(uint64_t address, uint32_t size)
+const Machine::BlockInfo& Machine::block_info(uint64_t address, uint32_t size)
 {
     uint64_t key = (address << 16) | (size & 0xFFFF);
     BlockInfo& slot = block_cache_[(address ^ (address >> 16)) & (kBlockCache - 1)];
-    if (slot.key == key) return slot.count;
+    if (slot.key == key) return slot;
     std::vector<uint8_t> code(size);
     uc_mem_read(uc_, address, code.data(), size);
     cs_insn* insn = nullptr;
@@ -356,7 +356,81 @@ uint32_t Machine::count_instructions(uint64_t address, uint32_t size)
     if (n == 0) n = 1;
     slot.key = key;
     slot.count = uint32_t(n);
-    return slot.count;
+    slot.countdown = n == 2 ? countdown_register(code.data(), size, address, &slot.countdown_wide) : -1;
+    return slot;
+}
+
+// --- countdown loops in one step -------------------------------------------
+//
+// A block made of "dec reg" (16 or 32 bits) and "jnz" back to its own first
+// byte is a countdown: entered with the register at v, it runs v passes of
+// two instructions (2^16 or 2^32 when v is 0) and leaves with the register
+// 0, the flags of the last "dec" (1 to 0) and CF untouched.  Instead of v
+// block hooks, the first one credits the passes up to the one at which the
+// next device event or the budget would be looked at with effect, sets the
+// register and the flags to what they hold at the start of that pass (those
+// of the "dec" before it), and lets the engine run it: the end state is the
+// engine's own, and events and the budget are checked after the same pass
+// as without the skip.
+
+int8_t Machine::countdown_register(const uint8_t* code, uint32_t size, uint64_t address, bool* wide)
+{
+    uint32_t i = 0;
+    *wide = false;
+    if (i < size && code[i] == 0x66) {
+        *wide = true;
+        ++i;
+    }
+    if (i >= size || (code[i] & 0xF8) != 0x48 || code[i] == 0x4C) return -1;  // dec r (not SP)
+    int8_t reg = int8_t(code[i] & 7);
+    ++i;
+    int64_t target;
+    if (i + 2 == size && code[i] == 0x75) {  // jnz rel8
+        target = int64_t(address) + size + int8_t(code[i + 1]);
+    } else if (i + 4 == size && code[i] == 0x0F && code[i + 1] == 0x85) {  // jnz rel16
+        target = int64_t(address) + size + int16_t(uint16_t(code[i + 2] | code[i + 3] << 8));
+    } else {
+        return -1;
+    }
+    if (target != int64_t(address)) return -1;
+    // Order of the register field: AX CX DX BX SP BP SI DI.
+    static constexpr R kRegs[8] = {R::AX, R::CX, R::DX, R::BX, R::SP, R::BP, R::SI, R::DI};
+    return int8_t(kRegs[reg]);
+}
+
+void Machine::skip_countdown(const BlockInfo& b)
+{
+    R r = R(b.countdown);
+    uint64_t v = b.countdown_wide ? reg32(r) : reg(r);
+    uint64_t passes = v ? v : (b.countdown_wide ? 1ull << 32 : 1ull << 16);  // this one included
+    // The pass whose checks would act first: 1 is this one (already counted).
+    uint64_t last = passes;
+    constexpr uint64_t kPass = 2;  // instructions
+    uint64_t pass_ns = kPass * ns_per_instruction_;
+    if (clock_ns_ >= next_event_ns_) return;
+    if (pass_ns && next_event_ns_ != UINT64_MAX)
+        last = std::min(last, 1 + (next_event_ns_ - clock_ns_ + pass_ns - 1) / pass_ns);
+    if (instructions_ > budget_) return;
+    last = std::min(last, 1 + (budget_ - instructions_) / kPass + 1);
+    uint64_t extra = last - 1;
+    if (!extra) return;
+    instructions_ += extra * kPass;
+    clock_ns_ += extra * pass_ns;
+    blocks_ += extra;
+    uint32_t left = b.countdown_wide ? uint32_t(v - extra) : uint16_t(v - extra);
+    if (b.countdown_wide)
+        set_reg32(r, left);
+    else
+        set_reg(r, uint16_t(left));
+    // The flags of the "dec" that left that value (CF is not touched by it).
+    uint32_t top = b.countdown_wide ? 0x80000000u : 0x8000u;
+    uint32_t f = flags() & ~uint32_t(0x08D4);  // OF SF ZF AF PF
+    if (left == top - 1) f |= 0x0800;          // OF: the largest negative went positive
+    if (left & top) f |= 0x0080;               // SF
+    if (left == 0) f |= 0x0040;                // ZF
+    if ((left & 0xF) == 0xF) f |= 0x0010;      // AF: borrow out of bit 3
+    if (!(__builtin_popcount(left & 0xFF) & 1)) f |= 0x0004;  // PF: even parity of the low byte
+    set_flags(f);
 }
 
 void Machine::hook_block(uc_engine*, uint64_t address, uint32_t size, void* user)
@@ -366,7 +440,8 @@ void Machine::hook_block(uc_engine*, uint64_t address, uint32_t size, void* user
 
 void Machine::on_block(uint64_t address, uint32_t size)
 {
-    uint32_t n = count_instructions(address, size);
+    const BlockInfo& b = block_info(address, size);
+    uint32_t n = b.count;
     instructions_ += n;
     ++blocks_;
     clock_ns_ += uint64_t(n) * ns_per_instruction_;
@@ -381,6 +456,7 @@ void Machine::on_block(uint64_t address, uint32_t size)
             spans_.back().length_instructions = instructions_ - n - mask_start_;
         }
     }
+    if (b.countdown >= 0 && countdown_skip_ && !stopped_) skip_countdown(b);
     if (clock_ns_ >= next_event_ns_) run_events();
     if (instructions_ > budget_)
         stop("instruction budget of " + std::to_string(budget_) + " exceeded: the program was stopped");

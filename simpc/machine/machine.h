@@ -117,6 +117,11 @@ public:
 
     // --- running ------------------------------------------------------
     void set_budget(uint64_t instructions) { budget_ = instructions; }
+    // Countdown loops (a block that is only "dec reg; jnz" back to itself)
+    // are run in one step: the same instructions, virtual time, registers and
+    // flags as pass by pass, up to the next device event or the budget.  On
+    // by default; off to compare.
+    void set_countdown_skip(bool on) { countdown_skip_ = on; }
     // Runs from CS:IP until the program ends or is stopped.
     void run(uint16_t cs, uint16_t ip);
     // Ends the run from inside a handler or hook with a reason.
@@ -137,7 +142,10 @@ private:
     void on_block(uint64_t address, uint32_t size);
     void on_intr(uint32_t intno);
     void run_events();
-    uint32_t count_instructions(uint64_t address, uint32_t size);
+    struct BlockInfo;
+    const BlockInfo& block_info(uint64_t address, uint32_t size);
+    static int8_t countdown_register(const uint8_t* code, uint32_t size, uint64_t address, bool* wide);
+    void skip_countdown(const BlockInfo& b);
 
     struct Mmio {
         uint32_t base, size;
@@ -169,6 +177,8 @@ private:
     struct BlockInfo {
         uint64_t key = UINT64_MAX;
         uint32_t count = 0;
+        int8_t countdown = -1;    // register counted down (R), or -1
+        bool countdown_wide = false;  // 32-bit register
     };
     std::vector<BlockInfo> block_cache_;
 
@@ -185,6 +195,7 @@ private:
     int exit_code_ = -1;
     std::string stop_reason_;
     bool in_events_ = false;
+    bool countdown_skip_ = true;
 };
 
 std::string hex8(unsigned v);

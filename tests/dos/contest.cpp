@@ -128,6 +128,62 @@ void case_delay()
     for (int i = 0; i < 4; ++i) delay(250);
 }
 
+// Frames: the windows the monitors frame, windows one cell wide or high,
+// and windows on the last column or row (no wider temporary window there).
+struct Corners {
+    uint8_t left, top, right, bottom;
+};
+constexpr Corners kFrames[] = {
+    {22, 10, 58, 15}, {8, 2, 73, 24}, {5, 5, 5, 5},    {5, 3, 5, 9},     {3, 4, 20, 4},
+    {40, 12, 41, 13}, {60, 20, 80, 25}, {1, 1, 80, 25}, {70, 3, 80, 10}, {3, 20, 30, 25},
+};
+
+// The frame as its pieces: each through gotoxy and putch, in a window one
+// column wider and one row taller when there is one.
+void frame_by_pieces()
+{
+    text_info ti;
+    gettextinfo(&ti);
+    uint8_t right = uint8_t(ti.winright - ti.winleft + 1);
+    uint8_t bottom = uint8_t(ti.winbottom - ti.wintop + 1);
+    window(ti.winleft, ti.wintop, ti.winright + 1, ti.winbottom + 1);
+    auto piece = [](int x, int y, int c) {
+        gotoxy(x, y);
+        putch(c);
+    };
+    piece(1, 1, 0xC9);
+    piece(right, 1, 0xBB);
+    piece(1, bottom, 0xC8);
+    piece(right, bottom, 0xBC);
+    for (uint8_t x = 2; x < right; ++x) {
+        piece(x, 1, 0xCD);
+        piece(x, bottom, 0xCD);
+    }
+    for (uint8_t y = 2; y < bottom; ++y) {
+        piece(1, y, 0xBA);
+        piece(right, y, 0xBA);
+    }
+    window(ti.winleft, ti.wintop, ti.winright, ti.winbottom);
+}
+
+// One frame, drawn by frame_window ('b') or by its pieces ('r'), over text
+// in the window so that a scroll shows; then a mark where the cursor is.
+void case_frame(char how, char which)
+{
+    fill();
+    const Corners& w = kFrames[which - '0'];
+    window(w.left, w.top, w.right, w.bottom);
+    textcolor(11);
+    for (char c = 'a'; c <= 'z'; ++c) putch(c);
+    textcolor(14);
+    if (how == 'b')
+        frame_window();
+    else
+        frame_by_pieces();
+    textcolor(12);
+    putch('*');
+}
+
 // Video memory (4000 bytes) and the BIOS cursor (column, row, shape) into
 // the existing file SCRx.BIN, x the case letter, so that a run on another
 // DOS can be compared with one in the simulated PC.
@@ -171,6 +227,11 @@ int main()
     case 'e': case_extended(); break;
     case 'h': case_cursor(t[1]); break;
     case 'd': case_delay(); break;
+    case 'b':
+    case 'r':
+        if (t[1] < '0' || t[1] > '9') return 1;
+        case_frame(*t, t[1]);
+        break;
     default: return 1;
     }
     if (t[1] == 'f') dump(*t);

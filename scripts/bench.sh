@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The benchmark of the suite, run apart from the tests: program sizes against
+# their budgets, instructions per empty keyboard poll, instructions and video
+# writes to draw the dovikx overview (and a port-page refresh), masked spans,
+# host seconds per 10^8 instructions of the simulated PC, and the wall time
+# of the tests.  Counts are exact; times depend on the machine and its load.
+#
+#   scripts/bench.sh [--no-suite]     (build/ must exist: scripts/setup.sh)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=build
+[ -d "$build" ] || { echo "bench: no $build/ (run scripts/setup.sh first)" >&2; exit 1; }
+
+cmake --build "$build" -j2 --target simpc-bench kvorta fwload dovikx e2e_tests unit_tests >/dev/null
+# shellcheck disable=SC2046
+"$build/simpc-bench" "$build/dos" $(tr ';' ' ' < "$build/bench_budgets.txt")
+
+# Wall time of a command, printed with its label.
+timed() {
+    local label=$1; shift
+    local t0 t1
+    t0=$(date +%s%N)
+    "$@" >/dev/null || echo "  (some tests failed)"
+    t1=$(date +%s%N)
+    printf '  %-44s %4d.%02d s\n' "$label" $(( (t1 - t0) / 1000000000 )) $(( (t1 - t0) / 10000000 % 100 ))
+}
+
+if [ "${1:-}" != "--no-suite" ]; then
+    echo "Wall time of the tests:"
+    timed "fwload tests, one at a time" ctest --test-dir "$build" -R Fwload -j1
+    timed "whole suite, in parallel (-j2)" ctest --test-dir "$build" -j2
+    timed "the suite without DOSBox, in parallel (-j2)" ctest --test-dir "$build" -j2 -E '^dosbox_'
+fi
+echo "Load average: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
