@@ -23,12 +23,40 @@ namespace {
 constexpr char kCopyright[] = " Copyright 2026 Multiport Tools   ";
 static_assert(sizeof kCopyright - 1 == 34, "the notice is 34 characters");
 
+constexpr uint16_t kMaxHeaders = 512;
+
 }  // namespace
 
 void drain_keys()
 {
     while (kbhit()) getch();
 }
+
+void draw(const char* s)
+{
+    for (;;) {
+        char c = *s++;
+        if (!c) return;
+        if (c == 1) {
+            textcolor(15);
+        } else if (c == 2) {
+            textcolor(7);
+        } else if (c == 3) {
+            gotoxy(uint8_t(s[0]), uint8_t(s[1]));
+            s += 2;
+        } else {
+            char run[81];
+            uint8_t n = 0;
+            run[n++] = c;
+            while (uint8_t(*s) > 3 && n < 80) run[n++] = *s++;
+            run[n] = 0;
+            cputs(run);
+        }
+    }
+}
+
+uint8_t driver_byte(uint16_t offset) { return peekb(far_add(dovik_driver, offset)); }
+uint16_t board_word(uint16_t offset) { return peekw(far_add(dovik_board, offset)); }
 
 void initialize()
 {
@@ -66,7 +94,9 @@ uint8_t verify_environment()
     sysdat_seg = os_sysdat_segment();
     sysdat = make_far(sysdat_seg, 0);
     far_ptr cur = peek_far(far_add(sysdat, uint16_t(offsetof(sysdat_struct, devhead))));
-    while (cur.seg != kChainEndSegment) {
+    // A chain that loops or runs into garbage ends after more headers than
+    // any real chain has, or at a header that links to itself.
+    for (uint16_t walked = 0; cur.seg != kChainEndSegment && walked < kMaxHeaders; ++walked) {
         char name[8];
         far_copy_in(name, DOVIK_FIELD(cur, device_header, name), sizeof name);
         if (strncmp(name, dovik_name, 8) == 0) {
@@ -74,7 +104,9 @@ uint8_t verify_environment()
             dovik_board = make_far(peekw(DOVIK_FIELD(cur, dovik_driver_data, window_seg)), 0);
             return 0xFF;
         }
-        cur = peek_far(DOVIK_FIELD(cur, device_header, next_device));
+        far_ptr next = peek_far(DOVIK_FIELD(cur, device_header, next_device));
+        if (next.seg == cur.seg && next.off == cur.off) break;
+        cur = next;
     }
 
     window(15, 8, 66, 15);
@@ -157,6 +189,7 @@ int main()
             // Every further pending key goes, the second byte of an
             // extended key included.
             drain_keys();
+            show_channels();
         }
     }
     restore();

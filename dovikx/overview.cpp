@@ -24,10 +24,8 @@ void label(uint8_t row, const char* text)
     cputs(text);
 }
 
-uint8_t driver_byte(uint16_t offset) { return peekb(far_add(dovik_driver, offset)); }
 uint16_t driver_word(uint16_t offset) { return peekw(far_add(dovik_driver, offset)); }
 
-#define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(dovik_driver_data, member)))
 #define DRIVER_WORD(member) driver_word(uint16_t(offsetof(dovik_driver_data, member)))
 
 // Writes far text as plain text (no format): up to its first NUL, at most

@@ -71,5 +71,37 @@ inline void far_copy_out(far_ptr dst, const void* src, uint16_t n)
     for (uint16_t i = 0; i < n; ++i) pokeb(far_add(dst, i), s[i]);
 }
 
+// A queue sample in one masked span: FS holds the board window's segment,
+// GS the driver data's.  With interrupts masked it reads, in this order, the
+// 32-bit head-and-tail pair at fs:q + 4 (input queue), the bytes at
+// gs:d + lr and gs:d + chan + iw, the pair at fs:q + 12 (output queue), and
+// the bytes at gs:d + lw and gs:d + chan + ow, then unmasks.  The span holds
+// the six reads and the unmasking, nothing else.
+struct far_sample {
+    uint32_t in, out;          // head | tail << 16 of the two queues
+    uint16_t in_bytes, out_bytes;  // last | wait << 8
+};
+
+template <uint16_t lr, uint16_t iw, uint16_t lw, uint16_t ow>
+inline far_sample far_read_sample(uint16_t fs, uint32_t q, uint16_t gs, uint32_t d, uint32_t chan)
+{
+    far_sample s;
+    asm volatile("movw %w[fs], %%fs\n\t"
+                 "movw %w[gs], %%gs\n\t"
+                 "cli\n\t"
+                 "movl %%fs:4(%[q]), %[in]\n\t"
+                 "movb %%gs:%c[lr](%[d]), %b[ib]\n\t"
+                 "movb %%gs:%c[iw](%[d],%[chan]), %h[ib]\n\t"
+                 "movl %%fs:12(%[q]), %[out]\n\t"
+                 "movb %%gs:%c[lw](%[d]), %b[ob]\n\t"
+                 "movb %%gs:%c[ow](%[d],%[chan]), %h[ob]\n\t"
+                 "sti"
+                 : [in] "=&r"(s.in), [out] "=&r"(s.out), [ib] "=&Q"(s.in_bytes), [ob] "=&Q"(s.out_bytes)
+                 : [fs] "rm"(fs), [gs] "rm"(gs), [q] "r"(q), [d] "r"(d), [chan] "r"(chan), [lr] "i"(lr),
+                   [iw] "i"(iw), [lw] "i"(lw), [ow] "i"(ow)
+                 : "memory");
+    return s;
+}
+
 #undef RT_FARMEM
 #pragma GCC diagnostic pop
