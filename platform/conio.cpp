@@ -265,6 +265,10 @@ void _setcursortype(int shape)
     video(&r);
 }
 
+// Where the BIOS wait reports failure (carry set), the wait runs on the
+// BIOS tick count at 0040:006Ch (18.2 ticks a second) instead.  What one
+// wait overshoots is taken off the next, so that a run of short waits keeps
+// its length in total.
 void delay(uint16_t milliseconds)
 {
     uint32_t us = uint32_t(milliseconds) * 1000u;
@@ -274,4 +278,12 @@ void delay(uint16_t milliseconds)
     r.cx = uint16_t(us >> 16);
     r.dx = uint16_t(us);
     intcall_15(&r, &r);
+    if (!carry(r)) return;
+    static int32_t ahead_us;  // waited beyond what was asked, so far
+    far_ptr ticks = make_far(0x0040, 0x006C);
+    uint16_t start = peekw(ticks);
+    int32_t want = int32_t(us) - ahead_us;
+    int32_t waited = 0;
+    while (waited < want) waited = int32_t(uint16_t(peekw(ticks) - start)) * 54925;
+    ahead_us = waited - want;
 }

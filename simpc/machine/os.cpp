@@ -38,6 +38,11 @@ void MultiuserOs::start(Simulation&)
     dos_int21_ = m_.interrupt_handler(0x21);
     m_.on_interrupt(0x21, [this] { int21(); });
     write_chain();
+    applied_.resize(kPtblEntries);
+    for (uint32_t n = 0; n < kPtblEntries; ++n) {
+        applied_[n] = n << 12 | 7u;
+        m_.write32(linear(kPtblSeg, 0) + 4 * n, applied_[n]);
+    }
     started_ = true;
     m_.trace("OS: " + name_ + ", SYSDAT at " + hex16(kSysdatSeg) + ":0000, " +
              (empty_chain_ ? std::string("empty device chain") :
@@ -89,6 +94,21 @@ void MultiuserOs::link_device(uint16_t seg, uint16_t off)
     m_.trace("OS: device \"" + m_.read_asciiz(at + 10, 8) + "\" linked at " + hex16(seg) + ":" + hex16(off));
 }
 
+// Entries that changed since the last refresh take effect: their pages show
+// the frames they name from now on.
+void MultiuserOs::refresh_page_table()
+{
+    uint32_t at = linear(kPtblSeg, 0);
+    for (uint32_t n = 0; n < kPtblEntries; ++n) {
+        uint32_t e = m_.read32(at + 4 * n);
+        if (e == applied_[n]) continue;
+        bool ok = m_.map_page(n << 12, e & ~0xFFFu);
+        m_.trace("OS: page " + hex8(n >> 8) + hex8(n) + "h now shows frame " + hex8(e >> 24) + hex8(e >> 16) +
+                 hex16(e & ~0xFFFu) + "h" + (ok ? "" : " (not remapped: not RAM of the task)"));
+        applied_[n] = e;
+    }
+}
+
 std::vector<std::pair<uint16_t, uint16_t>> MultiuserOs::chain() const
 {
     std::vector<std::pair<uint16_t, uint16_t>> v;
@@ -133,6 +153,7 @@ void MultiuserOs::inte0()
         ++refreshes_;
         m_.trace(std::string("INT E0h CL=FD page-table refresh") +
                  (m_.interrupts_enabled() ? " (interrupts enabled)" : " (interrupts disabled)"));
+        refresh_page_table();
         if (on_page_table_refresh) on_page_table_refresh();
         return;
     default:
