@@ -58,7 +58,11 @@ void no_ports()
     draw(kAt "\x1e\x02" kWhiteText "Port Information"
          kAt "\x03\x04" kGreyText "The driver reports no ports."
          kAt "\x03\x15" kWhiteText "Esc" kGreyText " = Exit");
-    while (getch() != kEsc) putch(7);
+    for (;;) {
+        int c = getch();
+        if (c == kEsc) break;
+        if (c) putch(7);  // not the first byte of an extended key
+    }
     clrscr();
 }
 

@@ -7,9 +7,12 @@
 // answering never leaves the monitor hung with the lock held.  On giving up
 // the lock, if taken, is released, the master input queue is left with its
 // tail at its head, and the reason is returned for the line-state rows.
+// The wait for earlier requests also waits for their replies (the board's
+// input head back level with its output head): after a request that got no
+// answer, the next exchange would otherwise take the empty slot at the
+// input head for its reply.
 #include "dovikx/dovikx.h"
 
-#include "runtime/cpu.h"
 
 namespace {
 
@@ -28,34 +31,28 @@ constexpr uint16_t kOutTail = offsetof(dovik, master_output) + offsetof(queue, t
 void set_board_word(uint16_t offset, uint16_t v) { pokew(far_add(dovik_board, offset), v); }
 void set_board_byte(uint16_t offset, uint8_t v) { pokeb(far_add(dovik_board, offset), v); }
 
-// Takes the master lock with interrupts masked around the test and the set,
-// so that the driver cannot take it in between.
-bool take_lock(far_ptr lock)
-{
-    irq_disable();
-    if (peekb(lock)) {
-        irq_enable();
-        return false;
-    }
-    pokeb(lock, 0xFF);
-    irq_enable();
-    return true;
-}
-
 }  // namespace
 
 const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr)
 {
     far_ptr lock = DOVIK_FIELD(dovik_driver, dovik_driver_data, master_lock);
     for (uint16_t i = 0;; ++i) {
-        if (take_lock(lock)) break;
+        if (far_test_and_set(lock)) break;
         if (i == kLockTries) return "Lock held by driver";
         cdos_delay(3);
     }
 
-    const char* why = "Board queue stalled";
-    for (uint16_t i = 0; board_word(kOutHead) != board_word(kOutTail); ++i) {
-        if (i == kDrainTries) goto give_up;
+    // Earlier requests taken, and answered: until the board has answered
+    // them its input head lags behind its output head, and the slot at the
+    // head would be taken for this request's reply.
+    const char* why;
+    for (uint16_t i = 0;; ++i) {
+        bool taken = board_word(kOutHead) == board_word(kOutTail);
+        if (taken && board_word(kInHead) == board_word(kOutHead)) break;
+        if (i == kDrainTries) {
+            why = taken ? "No reply from board" : "Board queue stalled";
+            goto give_up;
+        }
         cdos_delay(3);
     }
     {

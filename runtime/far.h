@@ -71,6 +71,25 @@ inline void far_copy_out(far_ptr dst, const void* src, uint16_t n)
     for (uint16_t i = 0; i < n; ++i) pokeb(far_add(dst, i), s[i]);
 }
 
+// Test-and-set of a lock byte, indivisible on the one processor: with
+// interrupts masked, a byte found 0 is set to FFh.  True when this call took
+// it (it was 0).  The masked span holds the test, the branch, the store and
+// the unmasking; interrupts are enabled afterwards in either case.
+inline bool far_test_and_set(far_ptr p)
+{
+    bool taken;
+    asm volatile("movw %w[seg], %%fs\n\t"
+                 "cli\n\t"
+                 "cmpb $0, %%fs:%[m]\n\t"
+                 "jne 1f\n\t"
+                 "movb $0xFF, %%fs:%[m]\n"
+                 "1:\tsti"
+                 : "=@ccz"(taken), [m] "+m"(RT_FARMEM(uint8_t, p.off))
+                 : [seg] "rm"(p.seg)
+                 : "memory");
+    return taken;
+}
+
 // A queue sample in one masked span: FS holds the board window's segment,
 // GS the driver data's.  With interrupts masked it reads, in this order, the
 // 32-bit head-and-tail pair at fs:q + 4 (input queue), the bytes at

@@ -192,7 +192,9 @@ void DovikDriver::start_traffic()
     reply_ns_ = uint64_t(cfg_.value("reply_ms", 5.0) * 1e6);
     never_answers_ = cfg_.value("never_answers", false);
     never_takes_ = cfg_.value("never_takes", false);
-    m_.schedule(m_.now_ns() + poll_ns_, [this] { board_poll(); });
+    poll_ns_ = std::max<uint64_t>(1000, uint64_t(cfg_.value("poll_ms", 1.0) * 1e6));
+    m_.schedule(std::max(m_.now_ns() + poll_ns_, uint64_t(cfg_.value("poll_from_ms", 0.0) * 1e6)),
+                [this] { board_poll(); });
 
     // The driver takes the master lock now and then, for a while (or for
     // ever), at interrupt time, when it finds it free.
@@ -223,6 +225,34 @@ void DovikDriver::start_traffic()
                               {"tx_per_s", true, true, nullptr, nullptr}};
         for (const Kind& k : kinds) {
             double rate = t.value(k.rate, 0.0);
+            // "rx_every" ... "tx_every": a byte every this many instructions
+            // of the program (precise runs), the driver's side only while
+            // interrupts are enabled: work that falls between any two reads.
+            std::string every_key = std::string(k.rate).substr(0, std::string(k.rate).find("_per_s")) + "_every";
+            uint32_t every = uint32_t(num(t, every_key.c_str(), 0));
+            if (every) {
+                if (!m_.precise()) throw std::runtime_error("scenario: dovik.traffic." + every_key + " needs \"precise\": true");
+                auto st = std::make_unique<Stream>();
+                st->port = port;
+                st->output = k.output;
+                st->board = k.board;
+                st->every = every;
+                if (k.data) st->data = t.value(k.data, std::string());
+                if (k.waiter) st->waiter = t.value(k.waiter, false);
+                Stream* p = st.get();
+                streams_.push_back(std::move(st));
+                m_.on_each_instruction([this, p] {
+                    if (++p->count >= p->every) {
+                        p->count = 0;
+                        p->due = true;
+                    }
+                    if (p->due && (p->board || m_.interrupts_enabled())) {
+                        p->due = false;
+                        move_byte(*p);
+                    }
+                });
+                continue;
+            }
             if (rate <= 0) continue;
             auto st = std::make_unique<Stream>();
             st->port = port;
@@ -244,6 +274,11 @@ void DovikDriver::start_traffic()
 void DovikDriver::step(Stream& s)
 {
     m_.schedule(m_.now_ns() + s.period_ns, [this, p = &s] { step(*p); }, !s.board);
+    move_byte(s);
+}
+
+void DovikDriver::move_byte(Stream& s)
+{
     uint16_t q = uint16_t(kChannels + 16 * s.port + (s.output ? 8 : 0));
     uint16_t start = w16(q), size = w16(q + 2), head = w16(q + 4), tail = w16(q + 6);
     if (size == 0) return;
@@ -283,7 +318,8 @@ void DovikDriver::step(Stream& s)
 // reply delay.
 void DovikDriver::board_poll()
 {
-    m_.schedule(m_.now_ns() + poll_ns_, [this] { board_poll(); });
+    m_.schedule(std::max(m_.now_ns() + poll_ns_, uint64_t(cfg_.value("poll_from_ms", 0.0) * 1e6)),
+                [this] { board_poll(); });
     if (never_takes_) return;
     uint16_t start = w16(kMasterOutput), size = w16(kMasterOutput + 2);
     while (size && w16(kMasterOutput + 4) != w16(kMasterOutput + 6)) {
@@ -295,9 +331,9 @@ void DovikDriver::board_poll()
                  " taken at " + hex16(head));
         uint16_t next = uint16_t(head + 4 >= size ? 0 : head + 4);
         set_w16(kMasterOutput + 4, next);
-        if (r[0] == 0x11 && !never_answers_) {
-            uint8_t chan = r[1];
-            m_.schedule(m_.now_ns() + reply_ns_, [this, chan, next] { reply(chan, next); });
+        if (!never_answers_) {
+            uint8_t function = r[0], chan = r[1];
+            m_.schedule(m_.now_ns() + reply_ns_, [this, function, chan, next] { reply(function, chan, next); });
         }
     }
 }
@@ -305,16 +341,18 @@ void DovikDriver::board_poll()
 // The reply goes into the master input ring at the slot that matches the
 // master output head past the request (the position the host's next
 // exchange starts from), and only then does the head move there.
-void DovikDriver::reply(uint8_t chan, uint16_t at)
+void DovikDriver::reply(uint8_t function, uint8_t chan, uint16_t at)
 {
     uint16_t start = w16(kMasterInput), size = w16(kMasterInput + 2);
     if (!size) return;
     at = uint16_t(at % size);
-    uint8_t bits = uint8_t((chan < kMaxPorts ? line_bits_[chan] : 0) | extra_bits_);
-    const uint8_t r[4] = {0x11, chan, bits, 0x00};
+    // Line state for function 11h; every other request is answered too
+    // (its argument 0), so that the two rings stay in step.
+    uint8_t bits = function == 0x11 ? uint8_t((chan < kMaxPorts ? line_bits_[chan] : 0) | extra_bits_) : 0;
+    const uint8_t r[4] = {function, chan, bits, 0x00};
     m_.write(board_ + uint16_t(start + at), r, 4);
     set_w16(kMasterInput + 4, at);
-    m_.trace("Dovik board: reply 11 " + hex8(chan) + " " + hex8(bits) + " 00 at " + hex16(at));
+    m_.trace("Dovik board: reply " + hex8(function) + " " + hex8(chan) + " " + hex8(bits) + " 00 at " + hex16(at));
 }
 
 void DovikDriver::driver_lock_take()
@@ -368,7 +406,7 @@ void DovikDriver::write_driver(Simulation& sim)
     m_.write16(d + kRhPtr, uint16_t(off_ + 0x0150));  // the request header the system last passed
     m_.write16(d + kRhPtr + 2, seg_);
     auto* os = sim.device<MultiuserOs>();
-    m_.write8(d + kNports, uint8_t(nports_));
+    m_.write8(d + kNports, uint8_t(num(cfg_, "nports_field", uint32_t(nports_))));
     m_.write16(d + kSerialId, uint16_t(num(cfg_, "serial_id", 0x2A17)));
     m_.write16(d + kTimerVector, uint16_t(off_ + 0x0320));
     m_.write16(d + kTimerVector + 2, seg_);
@@ -426,10 +464,46 @@ void DovikDriver::write_board()
     };
     queue(kMasterInput, kMasterRing, kMasterRingBytes);
     queue(kMasterOutput, kMasterRing + kMasterRingBytes, kMasterRingBytes);
+    // Where the master queues stand at start (a multiple of 4), and requests
+    // of an earlier user still waiting there for the board.
+    uint16_t master_at = uint16_t(num(cfg_, "master_at", 0));
+    uint16_t pending = uint16_t(num(cfg_, "pending_requests", 0));
+    for (uint16_t at : {kMasterInput, kMasterOutput}) {
+        m_.write16(w + at + 4, master_at);
+        m_.write16(w + at + 6, master_at);
+    }
+    for (uint16_t i = 0; i < pending; ++i) {
+        uint16_t at = uint16_t((master_at + 4 * i) % kMasterRingBytes);
+        const uint8_t r[4] = {0x20, uint8_t(i), 0, 0};
+        m_.write(w + kMasterRing + kMasterRingBytes + at, r, 4);
+        m_.write16(w + kMasterOutput + 6, uint16_t((at + 4) % kMasterRingBytes));
+    }
     for (int c = 0; c < kMaxPorts; ++c) {
         if (c >= nports_) continue;
         queue(uint16_t(kChannels + 16 * c), in_start_[size_t(c)], in_size_[size_t(c)]);
         queue(uint16_t(kChannels + 16 * c + 8), out_start_[size_t(c)], out_size_[size_t(c)]);
+        // Positions and ring contents at start: a text, or "count" for the
+        // bytes 00h, 01h, ... (from the ring's first byte, wrapping at FFh).
+        const char* pos[] = {"input_head", "input_tail", "output_head", "output_tail"};
+        for (int i = 0; i < 4; ++i) {
+            uint16_t size = i < 2 ? in_size_[size_t(c)] : out_size_[size_t(c)];
+            uint16_t v = uint16_t(per_port(cfg_, pos[i], c, 0));
+            if (size && v >= size) throw std::runtime_error(std::string("scenario: dovik.") + pos[i] + " beyond the ring");
+            m_.write16(w + kChannels + 16 * c + (i < 2 ? 0 : 8) + 4 + (i % 2) * 2, v);
+        }
+        for (int out = 0; out < 2; ++out) {
+            const char* key = out ? "output_bytes" : "input_bytes";
+            if (!cfg_.contains(key)) continue;
+            const auto& v = cfg_[key];
+            const auto& one = v.is_array() ? v[std::min(size_t(c), v.size() - 1)] : v;
+            std::string text = one.get<std::string>();
+            uint16_t start = out ? out_start_[size_t(c)] : in_start_[size_t(c)];
+            uint16_t size = out ? out_size_[size_t(c)] : in_size_[size_t(c)];
+            for (uint16_t i = 0; i < size; ++i) {
+                uint8_t b = text == "count" ? uint8_t(i) : text.empty() ? 0 : uint8_t(text[i % text.size()]);
+                m_.write8(w + start + i, b);
+            }
+        }
     }
 
     std::string msg = cfg_.value("message", std::string("Corvane firmware 3.10 running"));

@@ -95,11 +95,15 @@ private:
         std::string data;      // bytes produced, cycled; empty: counting bytes
         uint64_t produced = 0;
         bool waiter = false;   // a reader (writer) waits when it finds nothing (no room)
+        uint32_t every = 0;    // instead of a period: every this many instructions (precise runs)
+        uint32_t count = 0;
+        bool due = false;      // interrupt-time work held back while interrupts are masked
     };
     void start_traffic();
     void step(Stream& s);
+    void move_byte(Stream& s);
     void board_poll();
-    void reply(uint8_t chan, uint16_t at);
+    void reply(uint8_t function, uint8_t chan, uint16_t at);
     void driver_lock_take();
     uint16_t w16(uint16_t off) const { return m_.read16(board_ + off); }
     void set_w16(uint16_t off, uint16_t v) { m_.write16(board_ + off, v); }

@@ -427,6 +427,7 @@ void Machine::on_instruction()
         }
     }
     if (clock_ns_ >= next_event_ns_) run_events();
+    for (auto& f : per_instruction_) f();
     if (instructions_ > budget_)
         stop("instruction budget of " + std::to_string(budget_) + " exceeded: the program was stopped");
 }

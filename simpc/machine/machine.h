@@ -103,6 +103,9 @@ public:
     // cost in host time.  Otherwise they follow basic blocks.  Set before run.
     void set_precise(bool on) { precise_ = on; }
     bool precise() const { return precise_; }
+    // Precise runs only: fn runs before each instruction of the program
+    // (work that counts instructions rather than time).
+    void on_each_instruction(std::function<void()> fn) { per_instruction_.push_back(std::move(fn)); }
     // A wait inside a service (BIOS wait, OS tick delay): the clock moves on
     // and the events due meanwhile run.
     void wait_ns(uint64_t ns);
@@ -202,6 +205,7 @@ private:
     std::string stop_reason_;
     bool in_events_ = false;
     bool precise_ = false;
+    std::vector<std::function<void()>> per_instruction_;
     struct Frames {
         uint32_t base, size;
         uint8_t* host;

@@ -29,6 +29,9 @@ MultiuserOs::MultiuserOs(Machine& m, const nlohmann::json& os) : m_(m)
     if (!os.is_object()) throw std::runtime_error("scenario: \"os\" must be an object");
     name_ = os.value("name", name_);
     empty_chain_ = os.value("empty_chain", false);
+    chain_fault_ = os.value("chain_fault", std::string());
+    if (!chain_fault_.empty() && chain_fault_ != "self" && chain_fault_ != "garbage")
+        throw std::runtime_error("scenario: os.chain_fault is \"self\" or \"garbage\"");
     m_.on_interrupt(0xE0, [this] { inte0(); });
 }
 
@@ -76,13 +79,32 @@ void MultiuserOs::write_chain()
         m_.write(at + 10, kHeaders[i].name, 8);
     }
     last_linked_ = linear(kHeaderSeg, 0);  // NUL
+    // A broken chain: the first header (NUL) links to itself, or into
+    // memory that holds random bytes (9000:0000 on, 64 KB).
+    if (chain_fault_ == "self") {
+        m_.write16(last_linked_, 0x0000);
+        m_.write16(last_linked_ + 2, kHeaderSeg);
+    } else if (chain_fault_ == "garbage") {
+        std::vector<uint8_t> junk(0x10000);
+        uint32_t x = 0x2545F491u;
+        for (auto& b : junk) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = uint8_t(x);
+        }
+        m_.write(0x90000, junk.data(), junk.size());
+        m_.write16(last_linked_, 0x0000);
+        m_.write16(last_linked_ + 2, 0x9000);
+    }
 }
 
 void MultiuserOs::link_device(uint16_t seg, uint16_t off)
 {
     if (!started_) throw std::runtime_error("a driver linked itself before the OS was started");
-    if (empty_chain_) {
-        m_.trace("OS: device " + hex16(seg) + ":" + hex16(off) + " not linked (empty device chain)");
+    if (empty_chain_ || !chain_fault_.empty()) {
+        m_.trace("OS: device " + hex16(seg) + ":" + hex16(off) + " not linked (" +
+                 (empty_chain_ ? "empty" : "broken") + " device chain)");
         return;
     }
     uint32_t at = linear(seg, off);

@@ -69,6 +69,7 @@ private:
     Machine& m_;
     std::string name_ = "REAL/32";
     bool empty_chain_ = false;
+    std::string chain_fault_;  // "self" or "garbage": a chain that never ends at FFFFh
     Machine::Handler dos_int21_;
     uint32_t last_linked_ = 0;  // linear address of the header new drivers follow
     int refreshes_ = 0;
