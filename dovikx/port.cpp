@@ -180,17 +180,21 @@ void show_channels()
                 break;
             case '7':
             case 'G':
+                current_channel = 0;
+                goto moved;
             case '1':
             case 'O':
+                current_channel = last;
+                goto moved;
             case '9':
             case 'I':
+                current_channel = current_channel ? current_channel - 1 : last;
+                goto moved;
             case '3':
             case 'Q':
+                current_channel = current_channel == last ? 0 : current_channel + 1;
+            moved:
                 paused = 0;
-                if (inkey == '7' || inkey == 'G') current_channel = 0;
-                else if (inkey == '1' || inkey == 'O') current_channel = last;
-                else if (inkey == '9' || inkey == 'I') current_channel = current_channel ? current_channel - 1 : last;
-                else current_channel = current_channel == last ? 0 : current_channel + 1;
                 get_line_status = 0;
                 break;
             case 'B':
