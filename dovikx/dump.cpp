@@ -69,29 +69,30 @@ void open_window(const saved_rect& s)
 // Copies the bytes just before the board's pointer of one queue, newest
 // last: the walk steps back from start + pointer, wrapping to the ring's
 // last byte, reading start anew for every byte and size at every wrap.
-void walk_back(far_ptr q, uint16_t pointer, uint8_t* out, uint16_t shown, uint16_t count)
+// FS holds the segment of the queue record and its ring.
+void walk_back(uintptr_t q, uint16_t pointer, uint8_t* out, uint16_t count)
 {
-    far_ptr ch_ptr = make_far(q.seg, uint16_t(peekw(DOVIK_FIELD(q, queue, start)) + pointer));
-    for (uint16_t i = 0; i < count; ++i) {
-        uint16_t start = peekw(DOVIK_FIELD(q, queue, start));
-        if (ch_ptr.off <= start) ch_ptr.off = uint16_t(start + peekw(DOVIK_FIELD(q, queue, size)));
-        --ch_ptr.off;
-        out[shown - 1 - i] = peekb(ch_ptr);
+    uint16_t at = uint16_t(fs_read<uint16_t>(q + offsetof(queue, start)) + pointer);
+    for (; count; --count) {
+        uint16_t start = fs_read<uint16_t>(q + offsetof(queue, start));
+        if (at <= start) at = uint16_t(start + fs_read<uint16_t>(q + offsetof(queue, size)));
+        *--out = fs_read<uint8_t>(--at);
     }
 }
 
 void capture(uint16_t seg, uint16_t chan, uint8_t* input_chars, uint8_t* output_chars)
 {
-    far_ptr q = make_far(seg, uint16_t(offsetof(dovik, channel) + chan * sizeof(ioqs)));
-    far_ptr in = DOVIK_FIELD(q, ioqs, input), out = DOVIK_FIELD(q, ioqs, output);
+    uintptr_t in = offsetof(dovik, channel) + chan * sizeof(ioqs) + offsetof(ioqs, input);
+    uintptr_t out = in + offsetof(ioqs, output);
+    far_load_fs(seg);
     uint16_t max_input = kInputShown, max_output = kOutputShown;
-    uint16_t tail = peekw(DOVIK_FIELD(in, queue, tail));
-    uint16_t size = peekw(DOVIK_FIELD(in, queue, size));
+    uint16_t tail = fs_read<uint16_t>(in + offsetof(queue, tail));
+    uint16_t size = fs_read<uint16_t>(in + offsetof(queue, size));
     if (size < max_input) max_input = size;
-    size = peekw(DOVIK_FIELD(out, queue, size));
+    size = fs_read<uint16_t>(out + offsetof(queue, size));
     if (size < max_output) max_output = size;
-    walk_back(in, tail, input_chars, kInputShown, max_input);
-    walk_back(out, peekw(DOVIK_FIELD(out, queue, head)), output_chars, kOutputShown, max_output);
+    walk_back(in, tail, input_chars + kInputShown, max_input);
+    walk_back(out, fs_read<uint16_t>(out + offsetof(queue, head)), output_chars + kOutputShown, max_output);
 }
 
 void show_bytes(const uint8_t* bytes, uint16_t n, uint8_t row, uint8_t hex_mode)

@@ -71,6 +71,24 @@ inline void far_copy_out(far_ptr dst, const void* src, uint16_t n)
     for (uint16_t i = 0; i < n; ++i) pokeb(far_add(dst, i), s[i]);
 }
 
+// A run of reads in one segment (a capture with interrupts masked):
+// far_load_fs loads FS once, then fs_read reads through it at offsets given
+// as plain numbers.  No other far access may come between.
+inline void far_load_fs(uint16_t seg) { asm volatile("movw %w0, %%fs" : : "rm"(seg) : "memory"); }
+
+template <typename T>
+inline T fs_read(uintptr_t off)
+{
+    T v;
+    if constexpr (sizeof(T) == 1)
+        asm volatile("movb %%fs:%1, %0" : "=q"(v) : "m"(*(volatile T*)off));
+    else if constexpr (sizeof(T) == 2 || sizeof(T) == 4)
+        asm volatile("mov %%fs:%1, %0" : "=r"(v) : "m"(*(volatile T*)off));
+    else
+        static_assert(sizeof(T) == 0, "fs_read: unsupported width");
+    return v;
+}
+
 // Test-and-set of a lock byte, indivisible on the one processor: with
 // interrupts masked, a byte found 0 is set to FFh.  True when this call took
 // it (it was 0).  The masked span holds the test, the branch, the store and
