@@ -77,17 +77,27 @@ void signon()
     clrscr();
 }
 
+namespace {
+
+// A start-up error: the framed window, its text (with its two bells), the
+// timed wait, the window cleared.
+void error_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const char* text, uint16_t seconds)
+{
+    window(left, top, right, bottom);
+    boxit();
+    draw(text);
+    delay_for_key(seconds);
+    clrscr();
+}
+
+}  // namespace
+
 uint8_t verify_environment()
 {
     if (!os_multiuser_present()) {
-        window(12, 9, 68, 14);
-        boxit();
-        gotoxy(3, 3);
-        cputs("Dovik Diags Require IMS REAL/32 or MDOS (5.00\xC4\xC4" "7.6x)");
-        gotoxy(3, 4);
-        cputs("Please Press Esc Key To Exit...\a\a");
-        delay_for_key(30);
-        clrscr();
+        error_window(12, 9, 68, 14,
+                     kAt "\x03\x03" "Dovik Diags Require IMS REAL/32 or MDOS (5.00\xC4\xC4" "7.6x)"
+                     kAt "\x03\x04" "Please Press Esc Key To Exit...\a\a", 30);
         return 0;
     }
 
@@ -95,7 +105,7 @@ uint8_t verify_environment()
     sysdat = make_far(sysdat_seg, 0);
     far_ptr cur = peek_far(far_add(sysdat, uint16_t(offsetof(sysdat_struct, devhead))));
     // A chain that loops or runs into garbage ends after more headers than
-    // any real chain has, or at a header that links to itself.
+    // any real chain has.
     for (uint16_t walked = 0; cur.seg != kChainEndSegment && walked < kMaxHeaders; ++walked) {
         char name[8];
         far_copy_in(name, DOVIK_FIELD(cur, device_header, name), sizeof name);
@@ -104,23 +114,14 @@ uint8_t verify_environment()
             dovik_board = make_far(peekw(DOVIK_FIELD(cur, dovik_driver_data, window_seg)), 0);
             return 0xFF;
         }
-        far_ptr next = peek_far(DOVIK_FIELD(cur, device_header, next_device));
-        if (next.seg == cur.seg && next.off == cur.off) break;
-        cur = next;
+        cur = peek_far(DOVIK_FIELD(cur, device_header, next_device));
     }
 
-    window(15, 8, 66, 15);
-    boxit();
-    gotoxy(3, 3);
-    cputs("Dovik Corvane Multiuser Driver is Not Loaded  ");
-    gotoxy(3, 4);
-    cputs("IMS REAL/32 OS.  Run DOVIK For More Help.     ");
-    gotoxy(3, 5);
-    cputs("                   ");
-    gotoxy(3, 6);
-    cputs("Please Press Esc Key to Exit...\a\a");
-    delay_for_key(90);
-    clrscr();
+    error_window(15, 8, 66, 15,
+                 kAt "\x03\x03" "Dovik Corvane Multiuser Driver is Not Loaded  "
+                 kAt "\x03\x04" "IMS REAL/32 OS.  Run DOVIK For More Help.     "
+                 kAt "\x03\x05" "                   "
+                 kAt "\x03\x06" "Please Press Esc Key to Exit...\a\a", 90);
     return 0;
 }
 

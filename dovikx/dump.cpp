@@ -29,19 +29,30 @@ struct saved_rect {
     uint16_t seg;  // 0: the cells could not be saved
 };
 
-// Saves a screen rectangle into a DOS block (2 bytes a cell), row by row
-// through a row buffer of our own.
-saved_rect save_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom)
+// Copies a saved rectangle's cells between the screen and its DOS block
+// (2 bytes a cell), row by row through a row buffer of our own.
+void copy_cells(const saved_rect& s, bool save)
 {
-    uint16_t row_bytes = uint16_t((right - left + 1) * 2);
-    saved_rect s{left, top, right, bottom, dos_alloc(uint16_t((row_bytes * (bottom - top + 1) + 15) / 16))};
-    if (s.seg) {
-        uint8_t row[160];
-        for (uint8_t y = top; y <= bottom; ++y) {
-            gettext(left, y, right, y, row);
-            far_copy_out(make_far(s.seg, uint16_t((y - top) * row_bytes)), row, row_bytes);
+    uint16_t row_bytes = uint16_t((s.right - s.left + 1) * 2);
+    uint8_t row[160];
+    far_ptr at = make_far(s.seg, 0);
+    for (uint8_t y = s.top; y <= s.bottom; ++y, at.off = uint16_t(at.off + row_bytes)) {
+        if (save) {
+            gettext(s.left, y, s.right, y, row);
+            far_copy_out(at, row, row_bytes);
+        } else {
+            far_copy_in(row, at, row_bytes);
+            puttext(s.left, y, s.right, y, row);
         }
     }
+}
+
+// Saves a screen rectangle; seg is 0 when no block could be had for it.
+saved_rect save_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom)
+{
+    saved_rect s{left, top, right, bottom,
+                 dos_alloc(uint16_t(((right - left + 1) * 2 * (bottom - top + 1) + 15) / 16))};
+    if (s.seg) copy_cells(s, true);
     return s;
 }
 
@@ -49,12 +60,7 @@ saved_rect save_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom)
 bool restore_window(const saved_rect& s)
 {
     if (!s.seg) return false;
-    uint16_t row_bytes = uint16_t((s.right - s.left + 1) * 2);
-    uint8_t row[160];
-    for (uint8_t y = s.top; y <= s.bottom; ++y) {
-        far_copy_in(row, make_far(s.seg, uint16_t((y - s.top) * row_bytes)), row_bytes);
-        puttext(s.left, y, s.right, y, row);
-    }
+    copy_cells(s, false);
     dos_free(s.seg);
     return true;
 }

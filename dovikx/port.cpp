@@ -10,12 +10,23 @@
 #include "platform/conio.h"
 #include "runtime/cpu.h"
 #include "runtime/fmt.h"
+#include "runtime/str.h"
 
 namespace {
 
-const char* const kBaud[] = {"50",   "62.5", "75",   "110",  "134.5", "150",   "200",   "300",
-                             "600",  "1200", "1800", "2000", "2400",  "3600",  "4800",  "7200",
-                             "9600", "19200", "38400", "56000", "76800", "115200"};
+// The baud-rate texts of codes 0 to 21, one after another.
+const char kBaud[] = "50\0" "62.5\0" "75\0" "110\0" "134.5\0" "150\0" "200\0" "300\0" "600\0" "1200\0" "1800\0"
+                     "2000\0" "2400\0" "3600\0" "4800\0" "7200\0" "9600\0" "19200\0" "38400\0" "56000\0"
+                     "76800\0" "115200\0";
+constexpr uint8_t kBaudCodes = 22;
+
+const char* baud_text(uint8_t code)
+{
+    if (code >= kBaudCodes) return "ERROR!";
+    const char* p = kBaud;
+    while (code--) p += strlen(p) + 1;
+    return p;
+}
 
 // The frame's labels, each at its place and in its colour.
 const char kLabels[] =
@@ -124,7 +135,7 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     const char* why = get_line_status ? send_status_request(chan, &lines[0], &lines[1], &lines[2])
                                       : "Press \"L\" If Wanted";
     const char* state[3];
-    for (uint8_t i = 0; i < 3; ++i) state[i] = why ? why : lines[i] ? "Up                 " : "Down               ";
+    for (uint8_t i = 0; i < 3; ++i) state[i] = why ? why : lines[i] ? "Up" : "Down";
 
     // A console port's terminal: bit 3 of mu_vs set is a dumb terminal.
     // Both texts are 16 characters, so neither leaves a stray character.
@@ -134,14 +145,14 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     uint8_t word = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_word) + chan));
     uint8_t parity = uint8_t((word >> 3) & 3);
     snformat(text, sizeof text,
-             kAt "\x1d\x0a" "%s" kAt "\x1d\x0b" "%s" kAt "\x1d\x0c" "%s" kAt "\x1d\x0e" "%s"
-             kAt "\x1d\x0f" "                           " kAt "\x1d\x0f" "%s%s%s%s"
+             // 19 characters a line state, 27 blanks to clear the handshaking.
+             kAt "\x1d\x0a" "%-19s" kAt "\x1d\x0b" "%-19s" kAt "\x1d\x0c" "%-19s" kAt "\x1d\x0e" "%s"
+             kAt "\x1d\x0f" "%27s" kAt "\x1d\x0f" "%s%s%s%s"
              kAt "\x1d\x11" "%s" kAt "\x1d\x12" "%s" kAt "\x1d\x13" "%s (%c%s%c)     ",
-             state[0], state[1], state[2],
-             !(vs & 7) ? "AUX/Printer       " : vs & 8 ? "Console - Dumb  " : "Console - PCTERM",
+             state[0], state[1], state[2], !(vs & 7) ? "AUX/Printer       " : vs & 8 ? "Console - Dumb  " : "Console - PCTERM", "",
              prot & 4 ? "XON/XOFF " : "", prot & 1 ? "DTR/DSR " : "", prot & 2 ? "RTS/CTS " : "",
              prot & 7 ? "" : "None", in_wait ? "Yes" : "No ", out_wait ? "Yes" : "No ",
-             baud < sizeof kBaud / sizeof kBaud[0] ? kBaud[baud] : "ERROR!", '5' + (word & 3),
+             baud_text(baud), '5' + (word & 3),
              parity == 1 ? "/Odd/" : parity == 3 ? "/Even/" : "/None/", word & 4 ? '2' : '1');
     draw(text);
 }
@@ -170,35 +181,25 @@ void show_channels()
             translate = 0;
             uint8_t instructions = 0xFF;
             uint16_t last = uint16_t(nports - 1);
-            switch (inkey) {
-            case 0x00:
+            // The keys two by two: first port, last, prior, next, dump,
+            // line state, pause; Esc and 00h apart; any other byte last.
+            static const char kKeys[] = "7G1O9I3QBbLlPp";
+            uint8_t action = 0;
+            while (kKeys[action] && uint8_t(kKeys[action]) != inkey) ++action;
+            action = uint8_t(action / 2);
+            if (inkey == 0x00) {
                 instructions = 0;
-                break;
-            case 0x1B:
+            } else if (inkey == 0x1B) {
                 exit_req = 0xFF;
                 instructions = 0;
-                break;
-            case '7':
-            case 'G':
-                current_channel = 0;
-                goto moved;
-            case '1':
-            case 'O':
-                current_channel = last;
-                goto moved;
-            case '9':
-            case 'I':
-                current_channel = current_channel ? current_channel - 1 : last;
-                goto moved;
-            case '3':
-            case 'Q':
-                current_channel = current_channel == last ? 0 : current_channel + 1;
-            moved:
+            } else if (action < 4) {
                 paused = 0;
+                if (action == 0) current_channel = 0;
+                else if (action == 1) current_channel = last;
+                else if (action == 2) current_channel = current_channel ? current_channel - 1 : last;
+                else current_channel = current_channel == last ? 0 : current_channel + 1;
                 get_line_status = 0;
-                break;
-            case 'B':
-            case 'b':
+            } else if (action == 4) {
                 instructions = 0;
                 if (paused) {
                     paused = 0;
@@ -212,24 +213,16 @@ void show_channels()
                     draw_channel_frame(get_line_status, paused);
                 }
                 window(2, 2, 79, 24);
-                break;
-            case 'L':
-            case 'l':
+            } else if (action == 5) {
                 paused = 0;
                 get_line_status ^= 0xFF;
-                break;
-            case 'P':
-            case 'p':
+            } else if (action == 6) {
                 paused ^= 0xFF;
-                break;
-            default:
-                if (paused) {
-                    paused = 0;
-                } else {
-                    putch(7);
-                    instructions = 0;
-                }
-                break;
+            } else if (paused) {
+                paused = 0;
+            } else {
+                putch(7);
+                instructions = 0;
             }
             if (instructions) update_user_instructions(get_line_status, paused);
         }

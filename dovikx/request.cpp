@@ -59,10 +59,9 @@ const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_pt
         set_board_word(kInTail, board_word(kOutHead));
         uint16_t out_tail = board_word(kOutTail);
         uint16_t slot = uint16_t(board_word(kOutStart) + out_tail);
-        set_board_byte(slot, 0x11);
-        set_board_byte(uint16_t(slot + 1), uint8_t(chan));
-        set_board_byte(uint16_t(slot + 2), 0xFF);
-        set_board_byte(uint16_t(slot + 3), 0xFF);
+        // Function, port, and the two arguments, in that order.
+        const uint8_t request[4] = {0x11, uint8_t(chan), 0xFF, 0xFF};
+        for (uint8_t i = 0; i < 4; ++i) set_board_byte(uint16_t(slot + i), request[i]);
         out_tail = uint16_t(out_tail + 4);
         set_board_word(kOutTail, out_tail >= board_word(kOutSize) ? 0 : out_tail);
     }
