@@ -1021,7 +1021,6 @@ TEST(DovikxSample, EightValuesConsistentUnderInterruptTimeWork)
         moving += in_head != 0;
     }
     EXPECT_GT(moving, 5) << "the traffic ran";
-    // The span holds the six reads and the unmasking, and calls nothing.
 }
 
 // --- the line-state request -------------------------------------------------
@@ -1326,12 +1325,8 @@ TEST(DovikxDump, BoardAboveOneMegabyteThroughTheRemappedArea)
 {
     nlohmann::json d = dump_port(64, 10, 512, 5);
     d["board_address"] = "0x110000";
-    nlohmann::json sc = {{"precise", true}};
-    nlohmann::json keys = nlohmann::json::array();
-    simpc::Simulation* simp = nullptr;
-    auto r = port_run(d, {{"B", 300}, {"Esc", 600}}, sc, {kPage + 550});
-    simp = r.sim.get();
-    auto& m = simp->machine();
+    auto r = port_run(d, {{"B", 300}, {"Esc", 600}}, {{"precise", true}}, {kPage + 550});
+    auto& m = r.sim->machine();
     Screen want = dump_screen(r.before(kPage + 290).screen, before(10, 64, 75), before(5, 512, 150), true);
     expect_screen(r.at(0), want, "the board's bytes");
     // Read through window_seg the rings would be wrong: the view there
@@ -1340,13 +1335,12 @@ TEST(DovikxDump, BoardAboveOneMegabyteThroughTheRemappedArea)
     EXPECT_EQ(m.read16(0xD0000 + 16 + 2), 64) << "the record through the view";
     EXPECT_NE(m.read8(0xD0000 + ring + 20), m.read8(0x110000 + ring + 20));
     // The page table is back, in memory and in effect.
-    auto* os = simp->device<simpc::MultiuserOs>();
+    auto* os = r.sim->device<simpc::MultiuserOs>();
     for (uint32_t n = 0; n < simpc::MultiuserOs::kPtblEntries; ++n) {
         EXPECT_EQ(m.read32(0x900 + 4 * n), n << 12 | 7u) << "entry " << n;
         EXPECT_EQ(os->page_table_in_effect()[n], n << 12 | 7u) << "entry " << n;
     }
     EXPECT_EQ(os->page_table_refreshes(), 2);
-    (void)keys;
 }
 
 TEST(DovikxDump, RemapSpanHoldsBothRefreshCallsAndTheRelease)
@@ -1470,6 +1464,38 @@ TEST(DovikAudit, RecordsAWriteIntoTheDriverData)
     EXPECT_EQ(d->writes()[0].value & 0xFF, 0xFFu);
     EXPECT_GT(d->writes()[0].instructions, 0u);
     EXPECT_EQ(sim.machine().read8(0x4000 + 47), 0xFF);
+}
+
+// The page table: an entry written in memory takes effect only at the
+// refresh call, and one put back shows the page's own memory again.
+TEST(DovikDevice, PageTableEntriesTakeEffectAtTheRefreshCall)
+{
+    const std::vector<uint8_t> code = {
+        0xB8, 0x90, 0x00,                                            // mov ax, 0090h (page table)
+        0x8E, 0xC0,                                                  // mov es, ax
+        0x66, 0x26, 0xC7, 0x06, 0x40, 0x01, 0x07, 0x00, 0x11, 0x00,  // entry of page 50h := 110000h | 7
+        0xB8, 0x00, 0x50, 0x8E, 0xD8,                                // mov ds, 5000h
+        0xB9, 0x00, 0xB8, 0x8E, 0xE1,                                // mov fs, B800h
+        0xA0, 0x00, 0x00, 0x64, 0xA2, 0x00, 0x00,                    // fs:[0] := [0]   (not yet in effect)
+        0xB1, 0xFD, 0xCD, 0xE0,                                      // refresh
+        0xA0, 0x00, 0x00, 0x64, 0xA2, 0x02, 0x00,                    // fs:[2] := [0]   (the board)
+        0x66, 0x26, 0xC7, 0x06, 0x40, 0x01, 0x07, 0x00, 0x05, 0x00,  // entry put back: 50000h | 7
+        0xA0, 0x00, 0x00, 0x64, 0xA2, 0x04, 0x00,                    // fs:[4] := [0]   (still the board)
+        0xB1, 0xFD, 0xCD, 0xE0,                                      // refresh
+        0xA0, 0x00, 0x00, 0x64, 0xA2, 0x06, 0x00,                    // fs:[6] := [0]   (its own again)
+        0xB8, 0x00, 0x4C, 0xCD, 0x21,                                // exit
+    };
+    std::string path = test::write_temp(test::mz(code), "ptbl.exe");
+    simpc::Simulation sim({{"os", nlohmann::json::object()}, {"dovik", {{"board_address", "0x110000"}}}});
+    sim.machine().write8(0x50000, 0x5A);
+    sim.run(path);
+    ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+    // The board's first byte: the low byte of master_input.start (0F80h).
+    EXPECT_EQ(sim.bios().char_at(0, 0), 0x5A);
+    EXPECT_EQ(sim.bios().char_at(1, 0), 0x80);
+    EXPECT_EQ(sim.bios().char_at(2, 0), 0x80);
+    EXPECT_EQ(sim.bios().char_at(3, 0), 0x5A);
+    EXPECT_EQ(sim.machine().read8(0x50000), 0x5A);
 }
 
 // --- figures -------------------------------------------------------------
@@ -1734,18 +1760,16 @@ TEST(DovikxFigures, PortPage)
 
 TEST(DovikxFigures, HostTimePerVirtualMinuteOfThePortPage)
 {
-    simpc::Simulation sim(simpc::load_scenario(simpc::default_scenario_path("dovikx")));
     // The default machine and its traffic, on the port page from 7 s: a
     // virtual minute of it, then Esc.
     nlohmann::json sc = simpc::load_scenario(simpc::default_scenario_path("dovikx"));
     sc["keys"] = nlohmann::json::array({key("Space", 7000), key("Esc", 67000)});
     sc["budget"] = 4'000'000'000ull;
-    for (bool precise : {false, true}) {
-        sc["precise"] = precise;
+    {
+        bool precise = sc.value("precise", false);
         simpc::Simulation s(sc);
         s.machine().set_tracing(false);
         uint64_t at_page = 0;
-        auto began = std::chrono::steady_clock::now();
         std::chrono::steady_clock::time_point on_page;
         s.machine().schedule(7000 * kMs, [&] { on_page = std::chrono::steady_clock::now(); at_page = 1; });
         s.run(test::exe("dovikx"));
@@ -1758,7 +1782,6 @@ TEST(DovikxFigures, HostTimePerVirtualMinuteOfThePortPage)
                     precise ? "precise" : "by blocks", host_s, (unsigned long long)s.machine().instructions());
         RecordProperty(precise ? "host_s_per_virtual_minute_precise" : "host_s_per_virtual_minute",
                        std::to_string(host_s));
-        (void)began;
     }
 }
 
