@@ -1023,6 +1023,42 @@ TEST(DovikxSample, EightValuesConsistentUnderInterruptTimeWork)
     EXPECT_GT(moving, 5) << "the traffic ran";
 }
 
+// Traffic in virtual time: a reader that finds nothing waits, a writer
+// that finds no room waits; the pointers wrap at the ring's size.
+TEST(DovikxSample, ReaderAndWriterWaitsFollowTheTraffic)
+{
+    nlohmann::json d = {{"nports", 2},
+                        {"input_size", 16},
+                        {"output_size", 16},
+                        {"traffic",
+                         {{{"port", 0}, {"rx_per_s", 5}, {"read_per_s", 1000}, {"reader", true}},
+                          {{"port", 1}, {"write_per_s", 1000}, {"tx_per_s", 50}, {"writer", true}, {"tx_data", "AB"}}}}};
+    auto r = port_run(d, {{"PgDn", 1500}, {"x", 3000}});
+    const Screen& idle = r.before(kPage + 1400).screen;
+    EXPECT_EQ(idle.text(px(29), py(17), 3), "Yes") << "the reader waits for input";
+    EXPECT_EQ(idle.text(px(29), py(4), 4), idle.text(px(29), py(5), 4)) << "input read as soon as it comes";
+    const Screen& full = r.before(kPage + 2900).screen;
+    EXPECT_EQ(full.text(px(29), py(18), 3), "Yes") << "the writer waits for room";
+    uint16_t host = hex_at(full, px(29), py(7), 4), board = hex_at(full, px(29), py(8), 4);
+    EXPECT_LT(host, 16);
+    EXPECT_LT(board, 16);
+    EXPECT_EQ((host + 1) % 16, board) << "the output ring is full";
+    EXPECT_EQ(full.text(px(29), py(9), 6), host % 2 ? "41 (A)" : "42 (B)");
+}
+
+// The line bits the board answers with may change over time.
+TEST(DovikxRequest, LineStateFollowsTheBoard)
+{
+    auto r = port_run({{"line_changes", {{{"at_ms", kPage + 800}, {"port", 0}, {"bits", "0x11"}}}}},
+                      {{"L", 300}, {"x", 1400}});
+    const Screen& before = r.before(kPage + 700).screen;
+    const Screen& after = r.before(kPage + 1290).screen;
+    EXPECT_EQ(before.text(px(29), py(10), 19), pad("Up", 19));
+    EXPECT_EQ(after.text(px(29), py(10), 19), pad("Down", 19));
+    EXPECT_EQ(after.text(px(29), py(11), 19), pad("Down", 19));
+    EXPECT_EQ(after.text(px(29), py(12), 19), pad("Up", 19));
+}
+
 // --- the line-state request -------------------------------------------------
 
 constexpr uint32_t kDriver = 0x4000, kBoard = 0xD8000;

@@ -296,8 +296,11 @@ void DovikDriver::move_byte(Stream& s)
         m_.write8(board_ + uint16_t(start + tail), byte);
         set_w16(q + 6, next);
         if (s.output) {
+            // A writer with more to write waits again at once when its byte
+            // filled the queue.
             m_.write8(d + kLastWrote + uint32_t(s.port), byte);
-            if (s.waiter) m_.write8(wait_at, 0);
+            uint16_t after = uint16_t(next + 1 >= size ? 0 : next + 1);
+            if (s.waiter) m_.write8(wait_at, after == head ? 1 : 0);
         }
     } else {
         if (head == tail) {  // empty
@@ -305,10 +308,13 @@ void DovikDriver::move_byte(Stream& s)
             return;
         }
         uint8_t byte = m_.read8(board_ + uint16_t(start + head));
-        set_w16(q + 4, uint16_t(head + 1 >= size ? 0 : head + 1));
+        uint16_t next = uint16_t(head + 1 >= size ? 0 : head + 1);
+        set_w16(q + 4, next);
         if (!s.output) {
+            // A reader that wants more waits again at once when it took the
+            // last byte there was.
             m_.write8(d + kLastRead + uint32_t(s.port), byte);
-            if (s.waiter) m_.write8(wait_at, 0);
+            if (s.waiter) m_.write8(wait_at, next == tail ? 1 : 0);
         }
     }
 }
