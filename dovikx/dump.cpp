@@ -78,12 +78,7 @@ void open_window(const saved_rect& s)
 // FS holds the segment of the queue record and its ring.
 void walk_back(uintptr_t q, uint16_t pointer, uint8_t* out, uint16_t count)
 {
-    uint16_t at = uint16_t(fs_read<uint16_t>(q + offsetof(queue, start)) + pointer);
-    for (; count; --count) {
-        uint16_t start = fs_read<uint16_t>(q + offsetof(queue, start));
-        if (at <= start) at = uint16_t(start + fs_read<uint16_t>(q + offsetof(queue, size)));
-        *--out = fs_read<uint8_t>(--at);
-    }
+    fs_walk_back(uint16_t(q), uint16_t(fs_read<uint16_t>(q + offsetof(queue, start)) + pointer), out, count);
 }
 
 void capture(uint16_t seg, uint16_t chan, uint8_t* input_chars, uint8_t* output_chars)

@@ -89,6 +89,31 @@ inline T fs_read(uintptr_t off)
     return v;
 }
 
+// The backward walk of a ring buffer, through FS (loaded by far_load_fs):
+// count bytes (none for 0) from just before position at, stepping back and
+// wrapping from the ring's start to its last byte, stored backwards ending
+// just before out.  The ring's start (the word at fs:q) is read anew for
+// every byte, its size (the word at fs:q + 2) at every wrap.
+inline void fs_walk_back(uint16_t q, uint16_t at, uint8_t* out, uint16_t count)
+{
+    uint16_t start;
+    asm volatile("jcxz 3f\n"
+                 "1:\tmovw %%fs:(%[q]), %[start]\n\t"
+                 "cmpw %[start], %[at]\n\t"
+                 "ja 2f\n\t"
+                 "movw %%fs:2(%[q]), %[at]\n\t"
+                 "addw %[start], %[at]\n"
+                 "2:\tdecw %[at]\n\t"
+                 "movb %%fs:(%[at]), %%al\n\t"
+                 "decw %w[out]\n\t"
+                 "movb %%al, (%w[out])\n\t"
+                 "loopw 1b\n"
+                 "3:"
+                 : [at] "+S"(at), [out] "+D"(out), "+c"(count), [start] "=&d"(start)
+                 : [q] "b"(q)
+                 : "eax", "memory", "cc");
+}
+
 // Test-and-set of a lock byte, indivisible on the one processor: with
 // interrupts masked, a byte found 0 is set to FFh.  True when this call took
 // it (it was 0).  The masked span holds the test, the branch, the store and
