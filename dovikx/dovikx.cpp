@@ -23,12 +23,40 @@ namespace {
 constexpr char kCopyright[] = " Copyright 2026 Multiport Tools   ";
 static_assert(sizeof kCopyright - 1 == 34, "the notice is 34 characters");
 
+constexpr uint16_t kMaxHeaders = 512;
+
 }  // namespace
 
 void drain_keys()
 {
     while (kbhit()) getch();
 }
+
+void draw(const char* s)
+{
+    for (;;) {
+        char c = *s++;
+        if (!c) return;
+        if (c == 1) {
+            textcolor(15);
+        } else if (c == 2) {
+            textcolor(7);
+        } else if (c == 3) {
+            gotoxy(uint8_t(s[0]), uint8_t(s[1]));
+            s += 2;
+        } else {
+            char run[81];
+            uint8_t n = 0;
+            run[n++] = c;
+            while (uint8_t(*s) > 3 && n < 80) run[n++] = *s++;
+            run[n] = 0;
+            cputs(run);
+        }
+    }
+}
+
+uint8_t driver_byte(uint16_t offset) { return peekb(far_add(dovik_driver, offset)); }
+uint16_t board_word(uint16_t offset) { return peekw(far_add(dovik_board, offset)); }
 
 void initialize()
 {
@@ -49,24 +77,36 @@ void signon()
     clrscr();
 }
 
+namespace {
+
+// A start-up error: the framed window, its text (with its two bells), the
+// timed wait, the window cleared.
+void error_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const char* text, uint16_t seconds)
+{
+    window(left, top, right, bottom);
+    boxit();
+    draw(text);
+    delay_for_key(seconds);
+    clrscr();
+}
+
+}  // namespace
+
 uint8_t verify_environment()
 {
     if (!os_multiuser_present()) {
-        window(12, 9, 68, 14);
-        boxit();
-        gotoxy(3, 3);
-        cputs("Dovik Diags Require IMS REAL/32 or MDOS (5.00\xC4\xC4" "7.6x)");
-        gotoxy(3, 4);
-        cputs("Please Press Esc Key To Exit...\a\a");
-        delay_for_key(30);
-        clrscr();
+        error_window(12, 9, 68, 14,
+                     kAt "\x03\x03" "Dovik Diags Require IMS REAL/32 or MDOS (5.00\xC4\xC4" "7.6x)"
+                     kAt "\x03\x04" "Please Press Esc Key To Exit...\a\a", 30);
         return 0;
     }
 
     sysdat_seg = os_sysdat_segment();
     sysdat = make_far(sysdat_seg, 0);
     far_ptr cur = peek_far(far_add(sysdat, uint16_t(offsetof(sysdat_struct, devhead))));
-    while (cur.seg != kChainEndSegment) {
+    // A chain that loops or runs into garbage ends after more headers than
+    // any real chain has.
+    for (uint16_t walked = 0; cur.seg != kChainEndSegment && walked < kMaxHeaders; ++walked) {
         char name[8];
         far_copy_in(name, DOVIK_FIELD(cur, device_header, name), sizeof name);
         if (strncmp(name, dovik_name, 8) == 0) {
@@ -77,18 +117,11 @@ uint8_t verify_environment()
         cur = peek_far(DOVIK_FIELD(cur, device_header, next_device));
     }
 
-    window(15, 8, 66, 15);
-    boxit();
-    gotoxy(3, 3);
-    cputs("Dovik Corvane Multiuser Driver is Not Loaded  ");
-    gotoxy(3, 4);
-    cputs("IMS REAL/32 OS.  Run DOVIK For More Help.     ");
-    gotoxy(3, 5);
-    cputs("                   ");
-    gotoxy(3, 6);
-    cputs("Please Press Esc Key to Exit...\a\a");
-    delay_for_key(90);
-    clrscr();
+    error_window(15, 8, 66, 15,
+                 kAt "\x03\x03" "Dovik Corvane Multiuser Driver is Not Loaded  "
+                 kAt "\x03\x04" "IMS REAL/32 OS.  Run DOVIK For More Help.     "
+                 kAt "\x03\x05" "                   "
+                 kAt "\x03\x06" "Please Press Esc Key to Exit...\a\a", 90);
     return 0;
 }
 
@@ -129,6 +162,7 @@ int main()
             // Every further pending key goes, the second byte of an
             // extended key included.
             drain_keys();
+            show_channels();
         }
     }
     restore();

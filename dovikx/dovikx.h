@@ -26,5 +26,33 @@ void delay_for_key(uint16_t max_delay);
 void restore();
 void cdos_delay(uint16_t ticks);
 
+// The port information screen and its parts.
+void show_channels();
+void draw_channel_frame(uint8_t get_line_status, uint8_t paused);
+void display_channel_info(uint16_t chan, uint8_t get_line_status);
+void update_user_instructions(uint8_t get_line_status, uint8_t paused);
+
+// The line-state request for port chan: fills the three flags (FFh up, 0
+// down) and returns null, or returns a 19-character text that says why no
+// line state could be had (the flags are then left as they were).
+const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr);
+
+// The buffer dump of port chan.  Nonzero when a window could not save the
+// cells beneath it, so that the caller draws its screen again in full.
+uint8_t dump_buffers(uint16_t chan);
+
 // Reads and discards every pending key.
 void drain_keys();
+
+// Draws a screen text with codes in it: kWhiteText and kGreyText set the
+// colour, kAt followed by a column and a row byte moves the cursor inside
+// the current window; the rest is written as it stands.
+#define kWhiteText "\x01"
+#define kGreyText "\x02"
+#define kAt "\x03"
+void draw(const char* s);
+
+// Single reads of the driver data and the board window at an offset.
+uint8_t driver_byte(uint16_t offset);
+uint16_t board_word(uint16_t offset);
+#define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(dovik_driver_data, member)))

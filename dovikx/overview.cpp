@@ -5,6 +5,7 @@
 #include "dovikx/dovikx.h"
 
 #include "platform/conio.h"
+#include "runtime/fmt.h"
 
 namespace {
 
@@ -18,16 +19,8 @@ const char* board_name(uint8_t type)
     }
 }
 
-void label(uint8_t row, const char* text)
-{
-    gotoxy(3, row);
-    cputs(text);
-}
-
-uint8_t driver_byte(uint16_t offset) { return peekb(far_add(dovik_driver, offset)); }
 uint16_t driver_word(uint16_t offset) { return peekw(far_add(dovik_driver, offset)); }
 
-#define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(dovik_driver_data, member)))
 #define DRIVER_WORD(member) driver_word(uint16_t(offsetof(dovik_driver_data, member)))
 
 // Writes far text as plain text (no format): up to its first NUL, at most
@@ -50,14 +43,6 @@ void put_far_text(far_ptr p, uint16_t max)
     }
 }
 
-void key_hint(const char* key, const char* what)
-{
-    textcolor(15);
-    cputs(key);
-    textcolor(7);
-    cputs(what);
-}
-
 }  // namespace
 
 void display_overview()
@@ -66,45 +51,39 @@ void display_overview()
     window(8, 2, 73, 24);
     boxit();
 
-    textcolor(15);
-    gotoxy(22, 2);
-    cputs("Driver Overview");
-    textcolor(7);
-
-    // The date is plain text: up to its first NUL, at most its 10 bytes.
-    label(4, "Driver Date.........");
+    // The labels and values in one text, positions and colours in it.
+    char text[640];
+    snformat(text, sizeof text,
+             kAt "\x16\x02" kWhiteText "Driver Overview" kGreyText
+             kAt "\x03\x05" "Driver Location.....%04X:%04X"
+             kAt "\x03\x06" "Driver end..........%04X:%04X"
+             kAt "\x03\x07" "Ports Supported.....%1d"
+             kAt "\x03\x08" "Data Window.........%04X:0000"
+             kAt "\x03\x09" "Sysdat (OS Data)....%04X:0000"
+             kAt "\x03\x0a" "Board IO Port.......%03X"
+             kAt "\x03\x0b" "First Port..........%1d"
+             kAt "\x03\x0c" "Board Type..........%s"
+             kAt "\x03\x0d" "Board Location......%03X00:0"
+             kAt "\x03\x0e" "Port 1 Input Size...%u"
+             kAt "\x03\x0f" "Port 1 Output Size..%u"
+             kAt "\x03\x10" "Dovik Software Msg.."
+             kAt "\x03\x16" kWhiteText "Esc" kGreyText " = Exit to DOS, " kWhiteText "Any Key" kGreyText
+             " = Display Port Info"
+             kAt "\x03\x04" "Driver Date.........",
+             dovik_driver.seg, dovik_driver.off, dovik_driver.seg, DRIVER_WORD(resident_ptr), DRIVER_BYTE(nports),
+             // The window segment found at start-up, where the sizes and
+             // the message below are read, not the driver's field read anew.
+             dovik_board.seg, DRIVER_WORD(sysdat), DRIVER_WORD(ioport), DRIVER_BYTE(first_port),
+             board_name(DRIVER_BYTE(board_type)), uint16_t(DRIVER_BYTE(address) * 16 + DRIVER_BYTE(more_address)),
+             board_word(uint16_t(offsetof(dovik, channel[0].input.size))),
+             board_word(uint16_t(offsetof(dovik, channel[0].output.size))));
+    draw(text);
+    // The date is plain text, at the cursor the last label left: up to its
+    // first NUL, at most its 10 bytes.
     put_far_text(DOVIK_FIELD(dovik_driver, dovik_driver_data, last_mod_str), 10);
-    label(5, "Driver Location.....");
-    cprintf("%04X:%04X", dovik_driver.seg, dovik_driver.off);
-    label(6, "Driver end..........");
-    cprintf("%04X:%04X", dovik_driver.seg, DRIVER_WORD(resident_ptr));
-    label(7, "Ports Supported.....");
-    cprintf("%1d", DRIVER_BYTE(nports));
-    // The window segment found at start-up, where the sizes and the message
-    // below are read, not the driver's field read anew.
-    label(8, "Data Window.........");
-    cprintf("%04X:0000", dovik_board.seg);
-    label(9, "Sysdat (OS Data)....");
-    cprintf("%04X:0000", DRIVER_WORD(sysdat));
-    label(10, "Board IO Port.......");
-    cprintf("%03X", DRIVER_WORD(ioport));
-    label(11, "First Port..........");
-    cprintf("%1d", DRIVER_BYTE(first_port));
-    label(12, "Board Type..........");
-    cputs(board_name(DRIVER_BYTE(board_type)));
-    label(13, "Board Location......");
-    cprintf("%03X00:0", uint16_t(DRIVER_BYTE(address) * 16 + DRIVER_BYTE(more_address)));
-    label(14, "Port 1 Input Size...");
-    cprintf("%u", peekw(DOVIK_FIELD(dovik_board, dovik, channel[0].input.size)));
-    label(15, "Port 1 Output Size..");
-    cprintf("%u", peekw(DOVIK_FIELD(dovik_board, dovik, channel[0].output.size)));
-    label(16, "Dovik Software Msg..");
 
     gotoxy(2, 21);
     for (uint8_t i = 0; i < 64; ++i) putch(0xC4);
-    gotoxy(3, 22);
-    key_hint("Esc", " = Exit to DOS, ");
-    key_hint("Any Key", " = Display Port Info");
 
     // The board's message, in a window of its own so that a long text
     // wraps and scrolls there alone.  It ends at its first NUL, and the

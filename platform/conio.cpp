@@ -294,7 +294,19 @@ void _setcursortype(int shape)
     bios_cursor_shape(shape == _NOCURSOR ? 0x2000 : shape == _SOLIDCURSOR ? 0x0007 : 0x0607);
 }
 
+// Where the BIOS wait reports failure (carry set), the wait runs on the
+// BIOS tick count at 0040:006Ch (18.2 ticks a second) instead.  What one
+// wait overshoots is taken off the next, so that a run of short waits keeps
+// its length in total.
 void delay(uint16_t milliseconds)
 {
-    bios_wait_us(uint32_t(milliseconds) * 1000u);
+    uint32_t us = uint32_t(milliseconds) * 1000u;
+    if (!bios_wait_us(us)) return;
+    static int32_t ahead_us;  // waited beyond what was asked, so far
+    far_ptr ticks = make_far(0x0040, 0x006C);
+    uint16_t start = peekw(ticks);
+    int32_t want = int32_t(us) - ahead_us;
+    int32_t waited = 0;
+    while (waited < want) waited = int32_t(uint16_t(peekw(ticks) - start)) * 54925;
+    ahead_us = waited - want;
 }

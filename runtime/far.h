@@ -71,5 +71,99 @@ inline void far_copy_out(far_ptr dst, const void* src, uint16_t n)
     for (uint16_t i = 0; i < n; ++i) pokeb(far_add(dst, i), s[i]);
 }
 
+// A run of reads in one segment (a capture with interrupts masked):
+// far_load_fs loads FS once, then fs_read reads through it at offsets given
+// as plain numbers.  No other far access may come between.
+inline void far_load_fs(uint16_t seg) { asm volatile("movw %w0, %%fs" : : "rm"(seg) : "memory"); }
+
+template <typename T>
+inline T fs_read(uintptr_t off)
+{
+    T v;
+    if constexpr (sizeof(T) == 1)
+        asm volatile("movb %%fs:%1, %0" : "=q"(v) : "m"(*(volatile T*)off));
+    else if constexpr (sizeof(T) == 2 || sizeof(T) == 4)
+        asm volatile("mov %%fs:%1, %0" : "=r"(v) : "m"(*(volatile T*)off));
+    else
+        static_assert(sizeof(T) == 0, "fs_read: unsupported width");
+    return v;
+}
+
+// The backward walk of a ring buffer, through FS (loaded by far_load_fs):
+// count bytes (none for 0) from just before position at, stepping back and
+// wrapping from the ring's start to its last byte, stored backwards ending
+// just before out.  The ring's start (the word at fs:q) is read anew for
+// every byte, its size (the word at fs:q + 2) at every wrap.
+inline void fs_walk_back(uint16_t q, uint16_t at, uint8_t* out, uint16_t count)
+{
+    uint16_t start;
+    asm volatile("jcxz 3f\n"
+                 "1:\tmovw %%fs:(%[q]), %[start]\n\t"
+                 "cmpw %[start], %[at]\n\t"
+                 "ja 2f\n\t"
+                 "movw %%fs:2(%[q]), %[at]\n\t"
+                 "addw %[start], %[at]\n"
+                 "2:\tdecw %[at]\n\t"
+                 "movb %%fs:(%[at]), %%al\n\t"
+                 "decw %w[out]\n\t"
+                 "movb %%al, (%w[out])\n\t"
+                 "loopw 1b\n"
+                 "3:"
+                 : [at] "+S"(at), [out] "+D"(out), "+c"(count), [start] "=&d"(start)
+                 : [q] "b"(q)
+                 : "eax", "memory", "cc");
+}
+
+// Test-and-set of a lock byte, indivisible on the one processor: with
+// interrupts masked, a byte found 0 is set to FFh.  True when this call took
+// it (it was 0).  The masked span holds the test, the branch, the store and
+// the unmasking; interrupts are enabled afterwards in either case.
+inline bool far_test_and_set(far_ptr p)
+{
+    bool taken;
+    asm volatile("movw %w[seg], %%fs\n\t"
+                 "cli\n\t"
+                 "cmpb $0, %%fs:%[m]\n\t"
+                 "jne 1f\n\t"
+                 "movb $0xFF, %%fs:%[m]\n"
+                 "1:\tsti"
+                 : "=@ccz"(taken), [m] "+m"(RT_FARMEM(uint8_t, p.off))
+                 : [seg] "rm"(p.seg)
+                 : "memory");
+    return taken;
+}
+
+// A queue sample in one masked span: FS holds the board window's segment,
+// GS the driver data's.  With interrupts masked it reads, in this order, the
+// 32-bit head-and-tail pair at fs:q + 4 (input queue), the bytes at
+// gs:d + lr and gs:d + chan + iw, the pair at fs:q + 12 (output queue), and
+// the bytes at gs:d + lw and gs:d + chan + ow, then unmasks.  The span holds
+// the six reads and the unmasking, nothing else.
+struct far_sample {
+    uint32_t in, out;          // head | tail << 16 of the two queues
+    uint16_t in_bytes, out_bytes;  // last | wait << 8
+};
+
+template <uint16_t lr, uint16_t iw, uint16_t lw, uint16_t ow>
+inline far_sample far_read_sample(uint16_t fs, uint32_t q, uint16_t gs, uint32_t d, uint32_t chan)
+{
+    far_sample s;
+    asm volatile("movw %w[fs], %%fs\n\t"
+                 "movw %w[gs], %%gs\n\t"
+                 "cli\n\t"
+                 "movl %%fs:4(%[q]), %[in]\n\t"
+                 "movb %%gs:%c[lr](%[d]), %b[ib]\n\t"
+                 "movb %%gs:%c[iw](%[d],%[chan]), %h[ib]\n\t"
+                 "movl %%fs:12(%[q]), %[out]\n\t"
+                 "movb %%gs:%c[lw](%[d]), %b[ob]\n\t"
+                 "movb %%gs:%c[ow](%[d],%[chan]), %h[ob]\n\t"
+                 "sti"
+                 : [in] "=&r"(s.in), [out] "=&r"(s.out), [ib] "=&Q"(s.in_bytes), [ob] "=&Q"(s.out_bytes)
+                 : [fs] "rm"(fs), [gs] "rm"(gs), [q] "r"(q), [d] "r"(d), [chan] "r"(chan), [lr] "i"(lr),
+                   [iw] "i"(iw), [lw] "i"(lw), [ow] "i"(ow)
+                 : "memory");
+    return s;
+}
+
 #undef RT_FARMEM
 #pragma GCC diagnostic pop

@@ -95,15 +95,18 @@ inline void bios_teletype(uint8_t c)
 // --- INT 15h AH=86h: wait ----------------------------------------------------
 
 // In: AH=86h, CX:DX = microseconds.  Out: CF set when the wait could not
-// be done.  Changed: AX, flags.
-inline void bios_wait_us(uint32_t us)
+// be done (preset, so that a BIOS without the call shows).  Changed: AX,
+// flags.  Returns the carry.
+inline bool bios_wait_us(uint32_t us)
 {
     uint16_t ax = 0x8600;
     uint16_t t;
-    asm volatile("int $0x15" RT_AFTER_INT
-                 : RT_SCRATCH(t), "+a"(ax)
+    bool cf;
+    asm volatile("stc\n\tint $0x15" RT_AFTER_INT
+                 : RT_SCRATCH(t), "+a"(ax), "=@ccc"(cf)
                  : "c"(uint16_t(us >> 16)), "d"(uint16_t(us))
                  : "cc");
+    return cf;
 }
 
 // --- INT 14h: serial BIOS ----------------------------------------------------

@@ -28,6 +28,7 @@ Simulation::Simulation(nlohmann::json scenario) : scenario_(std::move(scenario))
         if (mips <= 0) throw std::runtime_error("scenario: mips must be positive");
         machine_->set_ns_per_instruction(uint32_t(1000.0 / mips + 0.5));
     }
+    if (scenario_.value("precise", false)) machine_->set_precise(true);
     if (scenario_.contains("budget")) machine_->set_budget(scenario_["budget"].get<uint64_t>());
     attach_devices(*this);  // devices claim their ranges before RAM is laid out
     machine_->map_memory();

@@ -49,7 +49,6 @@ struct Ran {
 struct Fault {
     const char* name;     // file in scenarios/faults/ without .json
     const char* program;
-    const char* needs;    // a dovik key the simulated driver must know, or nullptr
     std::function<void(const Ran&)> check;
 };
 
@@ -95,19 +94,19 @@ std::string line_state_reason(const std::string& screen)
 std::string reason_shown[2];
 
 const Fault kFaults[] = {
-    {"plain_dos", "dovikx", nullptr,
+    {"plain_dos", "dovikx",
      [](const Ran& r) {
          EXPECT_NE(r.at_last_key().find("Dovik Diags Require IMS REAL/32 or MDOS"), std::string::npos)
              << r.at_last_key();
          EXPECT_EQ(r.sim.bios().bells(), 2);
      }},
-    {"driver_not_loaded", "dovikx", nullptr,
+    {"driver_not_loaded", "dovikx",
      [](const Ran& r) {
          EXPECT_NE(r.at_last_key().find("Dovik Corvane Multiuser Driver is Not Loaded"), std::string::npos)
              << r.at_last_key();
          EXPECT_EQ(r.sim.bios().bells(), 2);
      }},
-    {"full_disk", "kvorta", nullptr,
+    {"full_disk", "kvorta",
      [](const Ran& r) {
          EXPECT_EQ(r.sim.machine().exit_code(), 1);
          ASSERT_NE(r.sim.dos().file("C:\\KVORTA.BAT"), nullptr);
@@ -116,14 +115,14 @@ const Fault kFaults[] = {
          // The message is on the screen, the cut-short script is not.
          EXPECT_EQ(r.row(0, 0, 7), "kvorta:");
      }},
-    {"board_never_ready", "fwload", nullptr,
+    {"board_never_ready", "fwload",
      [](const Ran& r) {
          EXPECT_EQ(r.sim.machine().exit_code(), 3);
          const std::string& tty = r.sim.bios().teletype();
          EXPECT_NE(tty.find("Unit #1 has  8 Ports Available as COM8a - COM8h"), std::string::npos) << tty;
          EXPECT_NE(tty.find("\r\nUnit #2 Failed to Initialize\a\a\r\n"), std::string::npos) << tty;
      }},
-    {"board_above_gap", "fwload", nullptr,
+    {"board_above_gap", "fwload",
      [](const Ran& r) {
          EXPECT_EQ(r.sim.machine().exit_code(), 4);
          const std::string& tty = r.sim.bios().teletype();
@@ -131,9 +130,9 @@ const Fault kFaults[] = {
          EXPECT_EQ(tty.substr(tty.size() - 24), "\r\nUnit #3 Not Loaded\a\a\r\n");
          EXPECT_EQ(r.sim.device<simpc::MurloBoards>()->board(2)->holds, 0);
      }},
-    {"board_not_answering", "dovikx", "board_answers",
+    {"board_not_answering", "dovikx",
      [](const Ran& r) { reason_shown[0] = line_state_reason(r.at_last_key()); }},
-    {"driver_holds_lock", "dovikx", "lock_held",
+    {"driver_holds_lock", "dovikx",
      [](const Ran& r) {
          reason_shown[1] = line_state_reason(r.at_last_key());
          // Each fault says its own reason.
@@ -146,11 +145,6 @@ class FaultScenario : public ::testing::TestWithParam<Fault> {};
 TEST_P(FaultScenario, ShowsWhatItIsFor)
 {
     const Fault& f = GetParam();
-    if (f.needs) {
-        std::string device = read_text(std::string(TEST_SOURCE_DIR) + "/simpc/devices/dovik.cpp");
-        if (device.find(std::string("\"") + f.needs + "\"") == std::string::npos)
-            GTEST_SKIP() << "the simulated Dovik driver has no \"" << f.needs << "\" fault yet";
-    }
     auto sc = simpc::load_scenario(scenario_path(std::string("faults/") + f.name + ".json"));
     EXPECT_TRUE(sc.contains("comment")) << "a scenario for people says what it shows";
     simpc::Simulation sim(sc);
@@ -364,14 +358,22 @@ TEST(SimpcCommand, TraceStartsOnAFreshLineWithItsHeading)
 
 TEST(SimpcCommand, ScreensShowTheScreenAtEachKeyAndAtTheEnd)
 {
-    // dovikx clears its screen when it ends: the overview shows only at the key.
+    // The default dovikx run: each screen as the program meets its key, and
+    // the last one after it cleared its screen at the end.
     std::string out = run_simpc("dovikx --screens -q");
-    size_t key = out.find("--- screen 1 of 2, at 8.000 s: the key Esc comes");
-    size_t end = out.find("--- screen 2 of 2, at 8.");
-    ASSERT_NE(key, std::string::npos) << out;
-    ASSERT_NE(end, std::string::npos) << out;
-    EXPECT_NE(out.substr(key, end - key).find("Driver Overview"), std::string::npos);
-    EXPECT_NE(out.find("end of the run", end), std::string::npos);
+    auto screen = [&out](int n) {
+        size_t at = out.find("--- screen " + std::to_string(n) + " of 9, at ");
+        size_t next = out.find("--- screen " + std::to_string(n + 1) + " of 9, at ");
+        EXPECT_NE(at, std::string::npos) << "screen " << n << " in:\n" << out;
+        return at == std::string::npos ? std::string() : out.substr(at, next - at);
+    };
+    EXPECT_NE(screen(1).find("the key Space comes"), std::string::npos) << screen(1);
+    EXPECT_NE(screen(1).find("Driver Overview"), std::string::npos) << screen(1);
+    EXPECT_NE(screen(2).find("Port Information"), std::string::npos) << screen(2);
+    EXPECT_NE(screen(5).find("the key A comes"), std::string::npos) << screen(5);
+    EXPECT_NE(screen(5).find("Buffers"), std::string::npos) << screen(5);
+    EXPECT_NE(screen(9).find("end of the run"), std::string::npos) << screen(9);
+    EXPECT_EQ(screen(9).find("Port Information"), std::string::npos) << screen(9);
 }
 
 TEST(SimpcCommand, OutputToAPipeIsTheProgramsBytes)

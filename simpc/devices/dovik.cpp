@@ -111,6 +111,13 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
         alias_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kWindowBytes));
         if (!alias_) throw std::runtime_error("Dovik board: no host memory");
         std::memset(alias_, 0, kWindowBytes);
+        // The view at window_seg shows the board's first page (its record,
+        // message and master rings) but not the data rings beyond it: those
+        // read as stale bytes there, so only the page-table remap reaches them.
+        view_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kWindowBytes));
+        if (!view_) throw std::runtime_error("Dovik board: no host memory");
+        std::memset(view_, 0xEE, kWindowBytes);
+        m_.add_frames(board_, kWindowBytes, alias_);
         if (board_ >= kLowTop) check(uc_mem_map_ptr(m_.engine(), board_, kWindowBytes, UC_PROT_ALL, alias_), "map");
     }
 }
@@ -124,6 +131,7 @@ DovikDriver::~DovikDriver()
         uc_mem_unmap(m_.engine(), uint32_t(window_seg_) * 16, kWindowBytes);
     }
     std::free(alias_);
+    std::free(view_);
 }
 
 uint16_t DovikDriver::ring_start(int channel, bool output) const
@@ -146,7 +154,8 @@ void DovikDriver::start(Simulation& sim)
         }
         uint32_t view = uint32_t(window_seg_) * 16;
         check(uc_mem_unmap(uc, view, kWindowBytes), "unmap view");
-        check(uc_mem_map_ptr(uc, view, kWindowBytes, UC_PROT_ALL, alias_), "map view");
+        check(uc_mem_map_ptr(uc, view, kPage, UC_PROT_ALL, alias_), "map view");
+        check(uc_mem_map_ptr(uc, view + kPage, kWindowBytes - kPage, UC_PROT_ALL, view_ + kPage), "map view");
     }
     write_board();
     write_driver(sim);
@@ -162,6 +171,210 @@ void DovikDriver::start(Simulation& sim)
     watch(driver_linear(), kDriverBytes);
     watch(board_, kWindowBytes);
     if (board_above_1mb()) watch(uint32_t(window_seg_) * 16, kWindowBytes);
+    start_traffic();
+}
+
+// --- in virtual time ------------------------------------------------------
+
+void DovikDriver::start_traffic()
+{
+    // Line-state bits per port (01h CTS, 04h CD, 10h DSR: set = down) and
+    // their changes over time.
+    for (int c = 0; c < kMaxPorts; ++c) line_bits_.push_back(uint8_t(per_port(cfg_, "line_bits", c, 0)));
+    if (cfg_.contains("line_changes"))
+        for (const auto& ch : cfg_["line_changes"]) {
+            int port = int(num(ch, "port", 0));
+            uint8_t bits = uint8_t(num(ch, "bits", 0));
+            if (port < 0 || port >= kMaxPorts) throw std::runtime_error("scenario: dovik.line_changes.port is 0 to 31");
+            m_.schedule(uint64_t(ch.value("at_ms", 0.0) * 1e6), [this, port, bits] { line_bits_[size_t(port)] = bits; });
+        }
+    extra_bits_ = uint8_t(num(cfg_, "reply_extra_bits", 0));
+    reply_ns_ = uint64_t(cfg_.value("reply_ms", 5.0) * 1e6);
+    never_answers_ = cfg_.value("never_answers", false);
+    never_takes_ = cfg_.value("never_takes", false);
+    poll_ns_ = std::max<uint64_t>(1000, uint64_t(cfg_.value("poll_ms", 1.0) * 1e6));
+    m_.schedule(std::max(m_.now_ns() + poll_ns_, uint64_t(cfg_.value("poll_from_ms", 0.0) * 1e6)),
+                [this] { board_poll(); });
+
+    // The driver takes the master lock now and then, for a while (or for
+    // ever), at interrupt time, when it finds it free.
+    if (cfg_.contains("driver_lock")) {
+        const auto& l = cfg_["driver_lock"];
+        lock_every_ns_ = uint64_t(l.value("every_ms", 1000.0) * 1e6);
+        lock_hold_ns_ = uint64_t(l.value("hold_ms", 10.0) * 1e6);
+        lock_forever_ = l.value("forever", false);
+        m_.schedule(uint64_t(l.value("first_ms", l.value("every_ms", 1000.0)) * 1e6), [this] { driver_lock_take(); },
+                    true);
+    }
+
+    // Traffic: [{"port": 0, "rx_per_s": 960, "read_per_s": 900, ...}, ...]
+    if (!cfg_.contains("traffic")) return;
+    int index = 0;
+    for (const auto& t : cfg_["traffic"]) {
+        int port = int(num(t, "port", uint32_t(index++)));
+        if (port < 0 || port >= nports_) throw std::runtime_error("scenario: dovik.traffic.port beyond the driver's ports");
+        struct Kind {
+            const char* rate;
+            bool output, board;
+            const char* data;
+            const char* waiter;
+        };
+        const Kind kinds[] = {{"rx_per_s", false, true, "rx_data", nullptr},
+                              {"read_per_s", false, false, nullptr, "reader"},
+                              {"write_per_s", true, false, "tx_data", "writer"},
+                              {"tx_per_s", true, true, nullptr, nullptr}};
+        for (const Kind& k : kinds) {
+            double rate = t.value(k.rate, 0.0);
+            // "rx_every" ... "tx_every": a byte every this many instructions
+            // of the program (precise runs), the driver's side only while
+            // interrupts are enabled: work that falls between any two reads.
+            std::string every_key = std::string(k.rate).substr(0, std::string(k.rate).find("_per_s")) + "_every";
+            uint32_t every = uint32_t(num(t, every_key.c_str(), 0));
+            if (every) {
+                if (!m_.precise()) throw std::runtime_error("scenario: dovik.traffic." + every_key + " needs \"precise\": true");
+                auto st = std::make_unique<Stream>();
+                st->port = port;
+                st->output = k.output;
+                st->board = k.board;
+                st->every = every;
+                if (k.data) st->data = t.value(k.data, std::string());
+                if (k.waiter) st->waiter = t.value(k.waiter, false);
+                Stream* p = st.get();
+                streams_.push_back(std::move(st));
+                m_.on_each_instruction([this, p] {
+                    if (++p->count >= p->every) {
+                        p->count = 0;
+                        p->due = true;
+                    }
+                    if (p->due && (p->board || m_.interrupts_enabled())) {
+                        p->due = false;
+                        move_byte(*p);
+                    }
+                });
+                continue;
+            }
+            if (rate <= 0) continue;
+            auto st = std::make_unique<Stream>();
+            st->port = port;
+            st->output = k.output;
+            st->board = k.board;
+            st->period_ns = std::max<uint64_t>(1, uint64_t(1e9 / rate));
+            if (k.data) st->data = t.value(k.data, std::string());
+            if (k.waiter) st->waiter = t.value(k.waiter, false);
+            Stream* p = st.get();
+            streams_.push_back(std::move(st));
+            uint64_t phase = uint64_t(t.value("phase_us", 0.0) * 1000) + p->period_ns;
+            m_.schedule(m_.now_ns() + phase, [this, p] { step(*p); }, !p->board);
+        }
+    }
+}
+
+// One byte of a stream: the producer puts it at tail when there is room,
+// the consumer takes it from head when there is one; positions wrap at size.
+void DovikDriver::step(Stream& s)
+{
+    m_.schedule(m_.now_ns() + s.period_ns, [this, p = &s] { step(*p); }, !s.board);
+    move_byte(s);
+}
+
+void DovikDriver::move_byte(Stream& s)
+{
+    uint16_t q = uint16_t(kChannels + 16 * s.port + (s.output ? 8 : 0));
+    uint16_t start = w16(q), size = w16(q + 2), head = w16(q + 4), tail = w16(q + 6);
+    if (size == 0) return;
+    bool producer = s.output ? !s.board : s.board;
+    uint32_t d = driver_linear();
+    uint32_t wait_at = d + kIowait + 2 * uint32_t(s.port) + (s.output ? 1 : 0);
+    if (producer) {
+        uint16_t next = uint16_t(tail + 1 >= size ? 0 : tail + 1);
+        if (next == head) {  // full
+            if (s.waiter) m_.write8(wait_at, 1);
+            return;
+        }
+        uint8_t byte = s.data.empty() ? uint8_t(s.produced) : uint8_t(s.data[s.produced % s.data.size()]);
+        ++s.produced;
+        m_.write8(board_ + uint16_t(start + tail), byte);
+        set_w16(q + 6, next);
+        if (s.output) {
+            // A writer with more to write waits again at once when its byte
+            // filled the queue.
+            m_.write8(d + kLastWrote + uint32_t(s.port), byte);
+            uint16_t after = uint16_t(next + 1 >= size ? 0 : next + 1);
+            if (s.waiter) m_.write8(wait_at, after == head ? 1 : 0);
+        }
+    } else {
+        if (head == tail) {  // empty
+            if (s.waiter) m_.write8(wait_at, 1);
+            return;
+        }
+        uint8_t byte = m_.read8(board_ + uint16_t(start + head));
+        uint16_t next = uint16_t(head + 1 >= size ? 0 : head + 1);
+        set_w16(q + 4, next);
+        if (!s.output) {
+            // A reader that wants more waits again at once when it took the
+            // last byte there was.
+            m_.write8(d + kLastRead + uint32_t(s.port), byte);
+            if (s.waiter) m_.write8(wait_at, next == tail ? 1 : 0);
+        }
+    }
+}
+
+// The board's processor looks at its master output queue now and then and
+// takes every request there; a line-state request is answered after the
+// reply delay.
+void DovikDriver::board_poll()
+{
+    m_.schedule(std::max(m_.now_ns() + poll_ns_, uint64_t(cfg_.value("poll_from_ms", 0.0) * 1e6)),
+                [this] { board_poll(); });
+    if (never_takes_) return;
+    uint16_t start = w16(kMasterOutput), size = w16(kMasterOutput + 2);
+    while (size && w16(kMasterOutput + 4) != w16(kMasterOutput + 6)) {
+        uint16_t head = w16(kMasterOutput + 4);
+        std::array<uint8_t, 4> r{};
+        for (int i = 0; i < 4; ++i) r[size_t(i)] = m_.read8(board_ + uint16_t(start + head + i));
+        requests_.push_back(r);
+        m_.trace("Dovik board: request " + hex8(r[0]) + " " + hex8(r[1]) + " " + hex8(r[2]) + " " + hex8(r[3]) +
+                 " taken at " + hex16(head));
+        uint16_t next = uint16_t(head + 4 >= size ? 0 : head + 4);
+        set_w16(kMasterOutput + 4, next);
+        if (!never_answers_) {
+            uint8_t function = r[0], chan = r[1];
+            m_.schedule(m_.now_ns() + reply_ns_, [this, function, chan, next] { reply(function, chan, next); });
+        }
+    }
+}
+
+// The reply goes into the master input ring at the slot that matches the
+// master output head past the request (the position the host's next
+// exchange starts from), and only then does the head move there.
+void DovikDriver::reply(uint8_t function, uint8_t chan, uint16_t at)
+{
+    uint16_t start = w16(kMasterInput), size = w16(kMasterInput + 2);
+    if (!size) return;
+    at = uint16_t(at % size);
+    // Line state for function 11h; every other request is answered too
+    // (its argument 0), so that the two rings stay in step.
+    uint8_t bits = function == 0x11 ? uint8_t((chan < kMaxPorts ? line_bits_[chan] : 0) | extra_bits_) : 0;
+    const uint8_t r[4] = {function, chan, bits, 0x00};
+    m_.write(board_ + uint16_t(start + at), r, 4);
+    set_w16(kMasterInput + 4, at);
+    m_.trace("Dovik board: reply " + hex8(function) + " " + hex8(chan) + " " + hex8(bits) + " 00 at " + hex16(at));
+}
+
+void DovikDriver::driver_lock_take()
+{
+    uint32_t lock = driver_linear() + kMasterLock;
+    if (m_.read8(lock) == 0) {
+        m_.write8(lock, 0xFF);
+        m_.trace("Dovik driver: master lock taken");
+        if (!lock_forever_)
+            m_.schedule(m_.now_ns() + lock_hold_ns_, [this, lock] {
+                m_.write8(lock, 0);
+                m_.trace("Dovik driver: master lock released");
+            }, true);
+        else return;
+    }
+    m_.schedule(m_.now_ns() + lock_every_ns_, [this] { driver_lock_take(); }, true);
 }
 
 void DovikDriver::hook_write(uc_engine*, int, uint64_t address, int size, int64_t value, void* user)
@@ -199,7 +412,7 @@ void DovikDriver::write_driver(Simulation& sim)
     m_.write16(d + kRhPtr, uint16_t(off_ + 0x0150));  // the request header the system last passed
     m_.write16(d + kRhPtr + 2, seg_);
     auto* os = sim.device<MultiuserOs>();
-    m_.write8(d + kNports, uint8_t(nports_));
+    m_.write8(d + kNports, uint8_t(num(cfg_, "nports_field", uint32_t(nports_))));
     m_.write16(d + kSerialId, uint16_t(num(cfg_, "serial_id", 0x2A17)));
     m_.write16(d + kTimerVector, uint16_t(off_ + 0x0320));
     m_.write16(d + kTimerVector + 2, seg_);
@@ -208,7 +421,7 @@ void DovikDriver::write_driver(Simulation& sim)
     m_.write16(d + kWindowSeg, window_seg_);
     m_.write16(d + kIoport, uint16_t(num(cfg_, "ioport", 0x320)));
     m_.write8(d + kMasterLock, uint8_t(num(cfg_, "master_lock", 0)));
-    m_.write16(d + kPtblSeg, uint16_t(num(cfg_, "ptbl_seg", 0)));
+    m_.write16(d + kPtblSeg, uint16_t(num(cfg_, "ptbl_seg", os ? MultiuserOs::kPtblSeg : 0)));
     m_.write16(d + kBoardPages, 16);
     for (uint32_t i = 0; i < 16; ++i) {
         // Present, writable, user: the view at window_seg and the board itself.
@@ -257,10 +470,46 @@ void DovikDriver::write_board()
     };
     queue(kMasterInput, kMasterRing, kMasterRingBytes);
     queue(kMasterOutput, kMasterRing + kMasterRingBytes, kMasterRingBytes);
+    // Where the master queues stand at start (a multiple of 4), and requests
+    // of an earlier user still waiting there for the board.
+    uint16_t master_at = uint16_t(num(cfg_, "master_at", 0));
+    uint16_t pending = uint16_t(num(cfg_, "pending_requests", 0));
+    for (uint16_t at : {kMasterInput, kMasterOutput}) {
+        m_.write16(w + at + 4, master_at);
+        m_.write16(w + at + 6, master_at);
+    }
+    for (uint16_t i = 0; i < pending; ++i) {
+        uint16_t at = uint16_t((master_at + 4 * i) % kMasterRingBytes);
+        const uint8_t r[4] = {0x20, uint8_t(i), 0, 0};
+        m_.write(w + kMasterRing + kMasterRingBytes + at, r, 4);
+        m_.write16(w + kMasterOutput + 6, uint16_t((at + 4) % kMasterRingBytes));
+    }
     for (int c = 0; c < kMaxPorts; ++c) {
         if (c >= nports_) continue;
         queue(uint16_t(kChannels + 16 * c), in_start_[size_t(c)], in_size_[size_t(c)]);
         queue(uint16_t(kChannels + 16 * c + 8), out_start_[size_t(c)], out_size_[size_t(c)]);
+        // Positions and ring contents at start: a text, or "count" for the
+        // bytes 00h, 01h, ... (from the ring's first byte, wrapping at FFh).
+        const char* pos[] = {"input_head", "input_tail", "output_head", "output_tail"};
+        for (int i = 0; i < 4; ++i) {
+            uint16_t size = i < 2 ? in_size_[size_t(c)] : out_size_[size_t(c)];
+            uint16_t v = uint16_t(per_port(cfg_, pos[i], c, 0));
+            if (size && v >= size) throw std::runtime_error(std::string("scenario: dovik.") + pos[i] + " beyond the ring");
+            m_.write16(w + kChannels + 16 * c + (i < 2 ? 0 : 8) + 4 + (i % 2) * 2, v);
+        }
+        for (int out = 0; out < 2; ++out) {
+            const char* key = out ? "output_bytes" : "input_bytes";
+            if (!cfg_.contains(key)) continue;
+            const auto& v = cfg_[key];
+            const auto& one = v.is_array() ? v[std::min(size_t(c), v.size() - 1)] : v;
+            std::string text = one.get<std::string>();
+            uint16_t start = out ? out_start_[size_t(c)] : in_start_[size_t(c)];
+            uint16_t size = out ? out_size_[size_t(c)] : in_size_[size_t(c)];
+            for (uint16_t i = 0; i < size; ++i) {
+                uint8_t b = text == "count" ? uint8_t(i) : text.empty() ? 0 : uint8_t(text[i % text.size()]);
+                m_.write8(w + start + i, b);
+            }
+        }
     }
 
     std::string msg = cfg_.value("message", std::string("Corvane firmware 3.10 running"));

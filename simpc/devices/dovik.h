@@ -8,7 +8,17 @@
 //
 // Every write the program makes into the driver data or the board window is
 // recorded (the write audit), with its virtual time.
+//
+// In virtual time, from the scenario: traffic on each port (bytes arriving
+// on the line and sent by the board, the board's processor working
+// regardless of the program's interrupt flag; the operating system reading
+// and writing through the driver, interrupt-time work that runs only while
+// the program has interrupts enabled), the board serving line-state
+// requests (function 11h) through its master queues, and the driver taking
+// the master lock now and then.  Faults: a board that never answers or
+// never takes requests, a lock held for a time or for ever, extra reply bits.
 #pragma once
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -71,7 +81,32 @@ public:
     // it elsewhere through the page table.  Null for a board below 1 MB.
     uint8_t* board_memory() const { return alias_; }
 
+    // Requests the board has taken from its master output queue, in order.
+    const std::vector<std::array<uint8_t, 4>>& requests() const { return requests_; }
+    // Host memory of the view at window_seg of a board at or above 1 MB.
+    uint8_t* view_memory() const { return view_; }
+
 private:
+    struct Stream {
+        int port;
+        bool output;           // the output queue (else the input queue)
+        bool board;            // the board's side (else the driver's, at interrupt time)
+        uint64_t period_ns;
+        std::string data;      // bytes produced, cycled; empty: counting bytes
+        uint64_t produced = 0;
+        bool waiter = false;   // a reader (writer) waits when it finds nothing (no room)
+        uint32_t every = 0;    // instead of a period: every this many instructions (precise runs)
+        uint32_t count = 0;
+        bool due = false;      // interrupt-time work held back while interrupts are masked
+    };
+    void start_traffic();
+    void step(Stream& s);
+    void move_byte(Stream& s);
+    void board_poll();
+    void reply(uint8_t function, uint8_t chan, uint16_t at);
+    void driver_lock_take();
+    uint16_t w16(uint16_t off) const { return m_.read16(board_ + off); }
+    void set_w16(uint16_t off, uint16_t v) { m_.write16(board_ + off, v); }
     static void hook_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     void write_driver(Simulation& sim);
     void write_board();
@@ -86,6 +121,15 @@ private:
     uint8_t* alias_ = nullptr;  // host memory shared by a board above 1 MB and its view
     std::vector<size_t> hooks_;
     std::vector<MemoryWrite> writes_;
+    uint8_t* view_ = nullptr;  // the view's own memory beyond its first page
+    std::vector<std::unique_ptr<Stream>> streams_;
+    std::vector<std::array<uint8_t, 4>> requests_;
+    std::vector<uint8_t> line_bits_;
+    uint8_t extra_bits_ = 0;
+    uint64_t reply_ns_ = 5'000'000, poll_ns_ = 1'000'000;
+    bool never_answers_ = false, never_takes_ = false;
+    uint64_t lock_every_ns_ = 0, lock_hold_ns_ = 0;
+    bool lock_forever_ = false;
 };
 
 // Attaches the drivers of the scenario's "dovik" (an object or a list).

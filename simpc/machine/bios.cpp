@@ -104,6 +104,19 @@ Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
     m_.on_interrupt(0x10, [this] { int10(); });
     m_.on_interrupt(0x16, [this] { int16(); });
     m_.on_interrupt(0x15, [this] { int15(); });
+    if (sc.contains("bios") && sc["bios"].is_object()) no_wait_ = sc["bios"].value("no_wait", false);
+    schedule_tick(1);
+}
+
+// The timer tick (IRQ 0, 1193182 / 65536 times a second) counts at
+// 0040:006Ch while the program runs with interrupts enabled.
+void Bios::schedule_tick(uint64_t n)
+{
+    uint64_t at = n * 65536ull * 1'000'000'000ull / 1193182ull;
+    m_.schedule(at, [this, n] {
+        m_.write32(kBda + 0x6C, uint32_t(n));
+        schedule_tick(n + 1);
+    }, true);
 }
 
 uint8_t Bios::char_at(int col, int row) const { return m_.read8(kVideo + 2 * (row * kCols + col)); }
@@ -291,6 +304,7 @@ void Bios::int16()
         return;
     case 0x01:
     case 0x11: {
+        ++polls_;
         bool have = next_key(false, &k);
         uint32_t f = m_.flags();
         if (have) {
@@ -319,6 +333,12 @@ void Bios::int16()
 void Bios::int15()
 {
     uint8_t ah = m_.reg8(R8::AH);
+    if (ah == 0x86 && no_wait_) {
+        m_.set_reg8(R8::AH, 0x86);
+        m_.set_cf(true);
+        m_.trace("INT 15h AH=86 wait -> not supported (CF=1)");
+        return;
+    }
     if (ah == 0x86) {
         uint64_t us = uint64_t(m_.reg(R::CX)) << 16 | m_.reg(R::DX);
         m_.trace("INT 15h AH=86 wait " + std::to_string(us) + " us");

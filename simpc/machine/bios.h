@@ -42,6 +42,8 @@ public:
     uint16_t cursor_shape() const;             // start line << 8 | end line
     bool cursor_hidden() const;
     int bells() const { return bells_; }
+    // Keyboard polls (INT 16h AH=01h/11h) so far.
+    uint64_t polls() const { return polls_; }
     // Every character written through the teletype service, in order.
     const std::string& teletype() const { return teletype_; }
 
@@ -79,6 +81,9 @@ private:
     bool front_seen_ = false;  // on_key_seen was told of keys_.front()
     std::string teletype_;
     int bells_ = 0;
+    uint64_t polls_ = 0;
+    bool no_wait_ = false;  // INT 15h AH=86h answers "not supported"
+    void schedule_tick(uint64_t n);
 };
 
 }  // namespace simpc

@@ -34,6 +34,15 @@ enum : uint16_t {
 Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
 {
     if (sc.contains("current_drive")) current_ = char(std::toupper(sc["current_drive"].get<std::string>().at(0)));
+    if (sc.contains("dos") && sc["dos"].is_object()) {
+        const auto& d = sc["dos"];
+        if (d.contains("memory_top")) {
+            const auto& v = d["memory_top"];
+            memory_top_ = uint16_t(v.is_string() ? std::stoul(v.get<std::string>(), nullptr, 0) : v.get<unsigned>());
+        }
+        if (d.contains("fail_alloc"))
+            for (auto& n : d["fail_alloc"]) fail_alloc_.push_back(n.get<uint16_t>());
+    }
     drives_['C'];  // there is always a C: unless the scenario says otherwise
     if (sc.contains("drives")) {
         for (auto& [letter, d] : sc["drives"].items()) {
@@ -395,7 +404,8 @@ void Dos::int21()
                 break;
             }
         }
-        if (pos == blocks_.size() && uint32_t(at) + bx > memory_top_) {
+        bool refused = std::find(fail_alloc_.begin(), fail_alloc_.end(), bx) != fail_alloc_.end();
+        if (refused || (pos == blocks_.size() && uint32_t(at) + bx > memory_top_)) {
             fail(kErrNoMemory);
             m_.set_reg(R::BX, largest_free());
             m_.trace(call + " allocate " + std::to_string(bx) + " paragraphs -> no memory");

@@ -87,6 +87,7 @@ private:
     std::map<uint16_t, Open> open_;
     std::vector<Block> blocks_;  // allocated blocks, sorted by segment
     uint16_t memory_top_ = 0xA000;
+    std::vector<uint16_t> fail_alloc_;  // allocations of these sizes (paragraphs) are refused
 };
 
 std::string upper(std::string s);

@@ -169,6 +169,51 @@ void Machine::map_memory()
     if (at < kLowTop) check(uc_mem_map(uc_, at, kLowTop - at, UC_PROT_ALL), "uc_mem_map");
 }
 
+void Machine::add_frames(uint32_t base, uint32_t size, uint8_t* host)
+{
+    if (base % kPage || size % kPage) throw std::runtime_error("frames must be 4 KB aligned");
+    frames_.push_back({base, size, host});
+}
+
+// Host memory of a physical frame.  A low RAM frame is taken over on first
+// use: its page is mapped again from host memory of our own, holding what
+// it held.
+uint8_t* Machine::frame_host(uint32_t phys)
+{
+    for (const Frames& f : frames_)
+        if (phys >= f.base && phys - f.base < f.size) return f.host + (phys - f.base);
+    if (phys >= kLowTop) return nullptr;
+    for (auto& m : mmio_)
+        if (phys >= m->base && phys - m->base < m->size) return nullptr;
+    auto it = low_frames_.find(phys);
+    if (it != low_frames_.end()) return it->second.get();
+    if (page_frame_.count(phys)) return nullptr;  // its page shows another frame: the frame's bytes are lost
+    auto buf = std::make_unique<uint8_t[]>(kPage);
+    if (uc_mem_read(uc_, phys, buf.get(), kPage) != UC_ERR_OK) return nullptr;
+    if (uc_mem_unmap(uc_, phys, kPage) != UC_ERR_OK) return nullptr;
+    check(uc_mem_map_ptr(uc_, phys, kPage, UC_PROT_ALL, buf.get()), "uc_mem_map_ptr");
+    page_frame_[phys] = phys;
+    uint8_t* p = buf.get();
+    low_frames_[phys] = std::move(buf);
+    return p;
+}
+
+bool Machine::map_page(uint32_t lin, uint32_t phys)
+{
+    lin &= ~(kPage - 1);
+    phys &= ~(kPage - 1);
+    if (lin >= kLowTop) return false;
+    // The page itself must be low RAM that is ours to remap.
+    if (!page_frame_.count(lin) && !frame_host(lin)) return false;
+    uint8_t* host = frame_host(phys);
+    if (!host) return false;
+    if (page_frame_[lin] == phys) return true;
+    check(uc_mem_unmap(uc_, lin, kPage), "uc_mem_unmap");
+    check(uc_mem_map_ptr(uc_, lin, kPage, UC_PROT_ALL, host), "uc_mem_map_ptr");
+    page_frame_[lin] = phys;
+    return true;
+}
+
 uint8_t Machine::read8(uint32_t lin) const
 {
     uint8_t v = 0;
@@ -438,8 +483,35 @@ void Machine::hook_block(uc_engine*, uint64_t address, uint32_t size, void* user
     static_cast<Machine*>(user)->on_block(address, size);
 }
 
+void Machine::hook_code(uc_engine*, uint64_t, uint32_t, void* user) { static_cast<Machine*>(user)->on_instruction(); }
+
+void Machine::on_instruction()
+{
+    ++instructions_;
+    clock_ns_ += ns_per_instruction_;
+    if (track_if_) {
+        bool masked = !interrupts_enabled();
+        if (masked && !masked_) {
+            masked_ = true;
+            mask_start_ = instructions_ - 1;
+            spans_.push_back({mask_start_, 0, {}});
+        } else if (!masked && masked_) {
+            masked_ = false;
+            spans_.back().length_instructions = instructions_ - 1 - mask_start_;
+        }
+    }
+    if (clock_ns_ >= next_event_ns_) run_events();
+    for (auto& f : per_instruction_) f();
+    if (instructions_ > budget_)
+        stop("instruction budget of " + std::to_string(budget_) + " exceeded: the program was stopped");
+}
+
 void Machine::on_block(uint64_t address, uint32_t size)
 {
+    if (precise_) {  // counted instruction by instruction (on_instruction)
+        ++blocks_;
+        return;
+    }
     const BlockInfo& b = block_info(address, size);
     uint32_t n = b.count;
     instructions_ += n;
@@ -505,8 +577,10 @@ void Machine::program_exit(int code)
 
 void Machine::run(uint16_t cs, uint16_t ip)
 {
-    uc_hook hb, hi, hv;
+    uc_hook hb, hi, hv, hc = 0;
     check(uc_hook_add(uc_, &hb, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::hook_block), this, 1, 0), "hook");
+    if (precise_)
+        check(uc_hook_add(uc_, &hc, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::hook_code), this, 1, 0), "hook");
     check(uc_hook_add(uc_, &hi, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::hook_intr), this, 1, 0), "hook");
     check(uc_hook_add(uc_, &hv, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::hook_video_write), this,
                       0xB8000, 0xBFFFF),
@@ -533,6 +607,7 @@ void Machine::run(uint16_t cs, uint16_t ip)
     uc_hook_del(uc_, hb);
     uc_hook_del(uc_, hi);
     uc_hook_del(uc_, hv);
+    if (hc) uc_hook_del(uc_, hc);
 }
 
 }  // namespace simpc

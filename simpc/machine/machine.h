@@ -53,6 +53,14 @@ public:
     void add_ram(uint32_t base, uint32_t size);
     // Maps RAM over the first megabyte and the HMA, around device ranges.
     void map_memory();
+    // Physical memory that a page-table entry can point at: host memory of
+    // a board (4 KB aligned range), kept by its device.
+    void add_frames(uint32_t base, uint32_t size, uint8_t* host);
+    // Makes the 4 KB page at linear address lin show the physical frame
+    // phys (low RAM or frames added above): what the OS does when a
+    // page-table entry takes effect.  False when either is not RAM that
+    // can be remapped (a device range, an unknown frame).
+    bool map_page(uint32_t lin, uint32_t phys);
 
     uint8_t read8(uint32_t lin) const;
     uint16_t read16(uint32_t lin) const;
@@ -90,6 +98,14 @@ public:
     uint64_t instructions() const { return instructions_; }
     uint64_t blocks() const { return blocks_; }
     void set_ns_per_instruction(uint32_t ns) { ns_per_instruction_ = ns; }
+    // Precise: the clock, the masked spans and the events follow every
+    // instruction (interrupt-time work can fall between any two), at some
+    // cost in host time.  Otherwise they follow basic blocks.  Set before run.
+    void set_precise(bool on) { precise_ = on; }
+    bool precise() const { return precise_; }
+    // Precise runs only: fn runs before each instruction of the program
+    // (work that counts instructions rather than time).
+    void on_each_instruction(std::function<void()> fn) { per_instruction_.push_back(std::move(fn)); }
     // A wait inside a service (BIOS wait, OS tick delay): the clock moves on
     // and the events due meanwhile run.
     void wait_ns(uint64_t ns);
@@ -138,6 +154,9 @@ private:
     static void mmio_write(uc_engine* uc, uint64_t off, unsigned size, uint64_t value, void* user);
     static void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hook_intr(uc_engine* uc, uint32_t intno, void* user);
+    static void hook_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
+    void on_instruction();
+    uint8_t* frame_host(uint32_t phys);
     static void hook_video_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     void on_block(uint64_t address, uint32_t size);
     void on_intr(uint32_t intno);
@@ -196,6 +215,17 @@ private:
     std::string stop_reason_;
     bool in_events_ = false;
     bool countdown_skip_ = true;
+    bool precise_ = false;
+    std::vector<std::function<void()>> per_instruction_;
+    struct Frames {
+        uint32_t base, size;
+        uint8_t* host;
+    };
+    std::vector<Frames> frames_;
+    // Low RAM pages that the page table has touched: each is then mapped on
+    // its own from host memory of its frame (index: frame number).
+    std::map<uint32_t, std::unique_ptr<uint8_t[]>> low_frames_;
+    std::map<uint32_t, uint32_t> page_frame_;  // linear page -> frame shown, once remapped
 };
 
 std::string hex8(unsigned v);

@@ -29,6 +29,9 @@ MultiuserOs::MultiuserOs(Machine& m, const nlohmann::json& os) : m_(m)
     if (!os.is_object()) throw std::runtime_error("scenario: \"os\" must be an object");
     name_ = os.value("name", name_);
     empty_chain_ = os.value("empty_chain", false);
+    chain_fault_ = os.value("chain_fault", std::string());
+    if (!chain_fault_.empty() && chain_fault_ != "self" && chain_fault_ != "garbage")
+        throw std::runtime_error("scenario: os.chain_fault is \"self\" or \"garbage\"");
     m_.on_interrupt(0xE0, [this] { inte0(); });
 }
 
@@ -38,6 +41,11 @@ void MultiuserOs::start(Simulation&)
     dos_int21_ = m_.interrupt_handler(0x21);
     m_.on_interrupt(0x21, [this] { int21(); });
     write_chain();
+    applied_.resize(kPtblEntries);
+    for (uint32_t n = 0; n < kPtblEntries; ++n) {
+        applied_[n] = n << 12 | 7u;
+        m_.write32(linear(kPtblSeg, 0) + 4 * n, applied_[n]);
+    }
     started_ = true;
     m_.trace("OS: " + name_ + ", SYSDAT at " + hex16(kSysdatSeg) + ":0000, " +
              (empty_chain_ ? std::string("empty device chain") :
@@ -71,13 +79,32 @@ void MultiuserOs::write_chain()
         m_.write(at + 10, kHeaders[i].name, 8);
     }
     last_linked_ = linear(kHeaderSeg, 0);  // NUL
+    // A broken chain: the first header (NUL) links to itself, or into
+    // memory that holds random bytes (9000:0000 on, 64 KB).
+    if (chain_fault_ == "self") {
+        m_.write16(last_linked_, 0x0000);
+        m_.write16(last_linked_ + 2, kHeaderSeg);
+    } else if (chain_fault_ == "garbage") {
+        std::vector<uint8_t> junk(0x10000);
+        uint32_t x = 0x2545F491u;
+        for (auto& b : junk) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = uint8_t(x);
+        }
+        m_.write(0x90000, junk.data(), junk.size());
+        m_.write16(last_linked_, 0x0000);
+        m_.write16(last_linked_ + 2, 0x9000);
+    }
 }
 
 void MultiuserOs::link_device(uint16_t seg, uint16_t off)
 {
     if (!started_) throw std::runtime_error("a driver linked itself before the OS was started");
-    if (empty_chain_) {
-        m_.trace("OS: device " + hex16(seg) + ":" + hex16(off) + " not linked (empty device chain)");
+    if (empty_chain_ || !chain_fault_.empty()) {
+        m_.trace("OS: device " + hex16(seg) + ":" + hex16(off) + " not linked (" +
+                 (empty_chain_ ? "empty" : "broken") + " device chain)");
         return;
     }
     uint32_t at = linear(seg, off);
@@ -87,6 +114,21 @@ void MultiuserOs::link_device(uint16_t seg, uint16_t off)
     m_.write16(last_linked_ + 2, seg);
     last_linked_ = at;
     m_.trace("OS: device \"" + m_.read_asciiz(at + 10, 8) + "\" linked at " + hex16(seg) + ":" + hex16(off));
+}
+
+// Entries that changed since the last refresh take effect: their pages show
+// the frames they name from now on.
+void MultiuserOs::refresh_page_table()
+{
+    uint32_t at = linear(kPtblSeg, 0);
+    for (uint32_t n = 0; n < kPtblEntries; ++n) {
+        uint32_t e = m_.read32(at + 4 * n);
+        if (e == applied_[n]) continue;
+        bool ok = m_.map_page(n << 12, e & ~0xFFFu);
+        m_.trace("OS: page " + hex8(n >> 8) + hex8(n) + "h now shows frame " + hex8(e >> 24) + hex8(e >> 16) +
+                 hex16(e & ~0xFFFu) + "h" + (ok ? "" : " (not remapped: not RAM of the task)"));
+        applied_[n] = e;
+    }
 }
 
 std::vector<std::pair<uint16_t, uint16_t>> MultiuserOs::chain() const
@@ -133,6 +175,7 @@ void MultiuserOs::inte0()
         ++refreshes_;
         m_.trace(std::string("INT E0h CL=FD page-table refresh") +
                  (m_.interrupts_enabled() ? " (interrupts enabled)" : " (interrupts disabled)"));
+        refresh_page_table();
         if (on_page_table_refresh) on_page_table_refresh();
         return;
     default:

@@ -8,6 +8,9 @@
 //   0060:0000  SYSDAT, 218 bytes; devhead (far pointer) at 00AAh
 //   0070:0000  the OS's own device headers, one every 2 paragraphs
 //              (NUL first); the chain ends at segment FFFFh
+//   0090:0000  the task's page table of the low linear addresses: one
+//              32-bit entry per 4 KB page (frame address | 7), 110h entries;
+//              entries written there take effect at the refresh call
 // Resident drivers of a scenario live in segments 0100h-06FFh.
 #pragma once
 #include <cstdint>
@@ -29,6 +32,8 @@ public:
     static constexpr uint16_t kDevheadOffset = 0xAA;
     static constexpr uint16_t kHeaderSeg = 0x0070;  // the first of the OS's device headers
     static constexpr uint32_t kTicksPerSecond = 60;
+    static constexpr uint16_t kPtblSeg = 0x0090;
+    static constexpr uint32_t kPtblEntries = 0x110;  // the first megabyte and the HMA
 
     // os: the scenario's "os" object.
     MultiuserOs(Machine& m, const nlohmann::json& os);
@@ -51,15 +56,20 @@ public:
     // does beyond the trace (the page-table mechanics hook in here).
     int page_table_refreshes() const { return refreshes_; }
     std::function<void()> on_page_table_refresh;
+    // The entries in effect (as of the last refresh call).
+    const std::vector<uint32_t>& page_table_in_effect() const { return applied_; }
 
 private:
     void int21();
     void inte0();
     void write_chain();
+    void refresh_page_table();
+    std::vector<uint32_t> applied_;
 
     Machine& m_;
     std::string name_ = "REAL/32";
     bool empty_chain_ = false;
+    std::string chain_fault_;  // "self" or "garbage": a chain that never ends at FFFFh
     Machine::Handler dos_int21_;
     uint32_t last_linked_ = 0;  // linear address of the header new drivers follow
     int refreshes_ = 0;

@@ -1,0 +1,185 @@
+// The buffer dump: the last 75 bytes the board received on a port and the
+// last 150 it sent, taken in one snapshot when the window opens and shown
+// in hexadecimal or as characters until Esc.
+//
+// A board at or above 1 MB is read through 64 KB of our own memory whose 16
+// page-table entries are pointed at the board for the capture: entries
+// replaced, refresh call, capture, entries put back, refresh call, block
+// freed, all with interrupts masked.
+//
+// The cells beneath a window are saved in a DOS block.  When that block
+// cannot be had, the window is shown all the same and nothing is saved;
+// dump_buffers then returns nonzero so that the port page is drawn again in
+// full instead of its cells being put back.
+#include "dovikx/dovikx.h"
+
+#include "platform/conio.h"
+#include "platform/os.h"
+#include "runtime/cpu.h"
+#include "runtime/dos.h"
+#include "runtime/str.h"
+
+namespace {
+
+constexpr uint16_t kInputShown = 75, kOutputShown = 150;
+constexpr uint16_t kRemapParagraphs = (69631 + 15) / 16;  // 64 KB plus 4095 bytes
+
+struct saved_rect {
+    uint8_t left, top, right, bottom;
+    uint16_t seg;  // 0: the cells could not be saved
+};
+
+// Copies a saved rectangle's cells between the screen and its DOS block
+// (2 bytes a cell), row by row through a row buffer of our own.
+void copy_cells(const saved_rect& s, bool save)
+{
+    uint16_t row_bytes = uint16_t((s.right - s.left + 1) * 2);
+    uint8_t row[160];
+    far_ptr at = make_far(s.seg, 0);
+    for (uint8_t y = s.top; y <= s.bottom; ++y, at.off = uint16_t(at.off + row_bytes)) {
+        if (save) {
+            gettext(s.left, y, s.right, y, row);
+            far_copy_out(at, row, row_bytes);
+        } else {
+            far_copy_in(row, at, row_bytes);
+            puttext(s.left, y, s.right, y, row);
+        }
+    }
+}
+
+// Saves a screen rectangle; seg is 0 when no block could be had for it.
+saved_rect save_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom)
+{
+    saved_rect s{left, top, right, bottom,
+                 dos_alloc(uint16_t(((right - left + 1) * 2 * (bottom - top + 1) + 15) / 16))};
+    if (s.seg) copy_cells(s, true);
+    return s;
+}
+
+// Puts the cells back and releases the block; false when nothing was saved.
+bool restore_window(const saved_rect& s)
+{
+    if (!s.seg) return false;
+    copy_cells(s, false);
+    dos_free(s.seg);
+    return true;
+}
+
+void open_window(const saved_rect& s)
+{
+    window(s.left, s.top, s.right, s.bottom);
+    clrscr();
+    boxit();
+}
+
+// Copies the bytes just before the board's pointer of one queue, newest
+// last: the walk steps back from start + pointer, wrapping to the ring's
+// last byte, reading start anew for every byte and size at every wrap.
+// FS holds the segment of the queue record and its ring.
+void walk_back(uintptr_t q, uint16_t pointer, uint8_t* out, uint16_t count)
+{
+    fs_walk_back(uint16_t(q), uint16_t(fs_read<uint16_t>(q + offsetof(queue, start)) + pointer), out, count);
+}
+
+void capture(uint16_t seg, uint16_t chan, uint8_t* input_chars, uint8_t* output_chars)
+{
+    uintptr_t in = offsetof(dovik, channel) + chan * sizeof(ioqs) + offsetof(ioqs, input);
+    uintptr_t out = in + offsetof(ioqs, output);
+    far_load_fs(seg);
+    uint16_t max_input = kInputShown, max_output = kOutputShown;
+    uint16_t tail = fs_read<uint16_t>(in + offsetof(queue, tail));
+    uint16_t size = fs_read<uint16_t>(in + offsetof(queue, size));
+    if (size < max_input) max_input = size;
+    size = fs_read<uint16_t>(out + offsetof(queue, size));
+    if (size < max_output) max_output = size;
+    walk_back(in, tail, input_chars + kInputShown, max_input);
+    walk_back(out, fs_read<uint16_t>(out + offsetof(queue, head)), output_chars + kOutputShown, max_output);
+}
+
+void show_bytes(const uint8_t* bytes, uint16_t n, uint8_t row, uint8_t hex_mode)
+{
+    for (uint16_t i = 0; i < n; ++i) {
+        if (i % 15 == 0) gotoxy(12, uint8_t(row + i / 15));
+        uint8_t c = bytes[i];
+        if (hex_mode) cprintf("%02X ", c);
+        else if (c < 0x20) cputs(".  ");
+        else cprintf("%c  ", c);
+    }
+}
+
+// The remap memory cannot be had: a window that says so until a key or 30 s.
+uint8_t memory_error()
+{
+    saved_rect s = save_window(12, 9, 68, 14);
+    open_window(s);
+    draw(kAt "\x03\x03" "Error: Insufficient Memory For Buffer Access."
+         kAt "\x03\x04" "Press Any Key To Continue...\a\a");
+    delay_for_key(30);
+    clrscr();
+    return !restore_window(s);
+}
+
+}  // namespace
+
+uint8_t dump_buffers(uint16_t chan)
+{
+    uint8_t input_chars[kInputShown], output_chars[kOutputShown];
+    memset(input_chars, 0, sizeof input_chars);
+    memset(output_chars, 0, sizeof output_chars);
+
+    if (peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, address)) >= 16) {
+        uint16_t malloc_seg = dos_alloc(kRemapParagraphs);
+        if (!malloc_seg) return memory_error();
+        // A DOS block starts at offset 0: its segment alone tells the 4 KB boundary.
+        uint16_t paging_seg = (malloc_seg & 0xFF) ? uint16_t((malloc_seg & 0xFF00) + 0x100) : malloc_seg;
+        far_ptr entry_ptr = make_far(peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg)),
+                                     uint16_t(paging_seg >> 6));
+        far_ptr board_entries = DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries);
+        uint32_t save_entries[16];
+        irq_disable();
+        for (uint16_t i = 0; i < 64; i += 4) save_entries[i / 4] = peekl(far_add(entry_ptr, i));
+        for (uint16_t i = 0; i < 64; i += 4) far_write<uint32_t>(far_add(entry_ptr, i), peekl(far_add(board_entries, i)));
+        os_page_table_refresh();
+        capture(paging_seg, chan, input_chars, output_chars);
+        for (uint16_t i = 0; i < 64; i += 4) far_write<uint32_t>(far_add(entry_ptr, i), save_entries[i / 4]);
+        os_page_table_refresh();
+        dos_free(malloc_seg);
+        irq_enable();
+    } else {
+        capture(dovik_board.seg, chan, input_chars, output_chars);
+    }
+
+    saved_rect s = save_window(5, 2, 77, 24);
+    open_window(s);
+    gotoxy(2, 21);
+    for (uint8_t i = 0; i < 71; ++i) putch(0xC4);
+    draw(kAt "\x03\x16" kWhiteText "ESC" kGreyText " = Exit, " kWhiteText "A" kGreyText " = ASCII Display, "
+         kWhiteText "H" kGreyText " = HEX Display "
+         kAt "\x1e\x02" kWhiteText "Buffers"
+         kAt "\x12\x03" kGreyText "Received By Board (75 Displayed)"
+         kAt "\x03\x04" "Oldest\xC4\x10"
+         kAt "\x39\x08" "\x11\xC4" "Most Recent"
+         kAt "\x13\x0a" "Sent By Board (150 Displayed)"
+         kAt "\x03\x0b" "Oldest\xC4\x10"
+         kAt "\x39\x14" "\x11\xC4" "Most Recent");
+
+    uint8_t hex_mode = 0xFF, refresh = 0xFF;
+    for (;;) {
+        if (refresh) {
+            show_bytes(input_chars, kInputShown, 4, hex_mode);
+            show_bytes(output_chars, kOutputShown, 11, hex_mode);
+            refresh = 0;
+        }
+        uint8_t inkey = uint8_t(getch());
+        if (inkey == 0) continue;
+        if (inkey == kEsc) break;
+        if (inkey == 'A' || inkey == 'a') {
+            if (hex_mode) hex_mode = 0, refresh = 0xFF;
+        } else if (inkey == 'H' || inkey == 'h') {
+            if (!hex_mode) hex_mode = 0xFF, refresh = 0xFF;
+        } else {
+            putch(7);
+        }
+    }
+    return !restore_window(s);
+}
