@@ -156,7 +156,7 @@ private:
             pending_.erase(0, used);
             if (tk.kind == TermKey::Kind::Leave) {
                 left_ = true;
-                m_.stop(std::string("left the simulated PC (") + kLeaveKeyName + ")");
+                m_.stop(std::string("left the simulated PC (") + kLeaveKeyName + ")", Machine::Stop::left);
                 return;
             }
             if (tk.kind == TermKey::Kind::Key) keys_.push_back(Key{0, tk.ascii, tk.scan});
