@@ -176,7 +176,7 @@ constexpr Section kMurloBoard = section("Murlo board", kMurloBoardFields);
 constexpr Field kMurloBoardItem = object("", kMurloBoard, "");
 
 constexpr Field kMurloFields[] = {
-    integer("segment", 0xC000, 0xEF00, "segment of the board memory area", multiple_of_100h),
+    integer("segment", 0xA000, 0xFF00, "segment of the board memory area", multiple_of_100h),
     list("boards", kMurloBoardItem, 8, "the boards"),
     integer("mask", 0, 0xFF, "presence mask function 12h reports instead"),
     flag("generate_image", "C:\\MURLO.BIN is written at start"),

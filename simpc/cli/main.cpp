@@ -43,7 +43,7 @@ const char kDescription[] =
     "Runs PROGRAM (kvorta, fwload, dovikx, VELDRAX, or the path of an .exe) in the\n"
     "simulated PC, in the machine that a scenario file describes: the program's own\n"
     "in scenarios/ for a program of the suite named by its name, a plain DOS PC with\n"
-    "drive C: for an .exe given by its path (unless -s names one).";
+    "drive C: for an .exe given by its path (unless -s names one).\n";
 
 const char kFooter[] =
     "Numbers: decimal, or hex with 0x (0x1F).  Without -i the run is scripted: the\n"
@@ -116,37 +116,39 @@ CLI::Option* number(CLI::App& app, const std::string& names, std::optional<uint6
 
 void define_options(CLI::App& app, Options& o)
 {
-    app.add_option("PROGRAM", o.program, "kvorta, fwload, dovikx, VELDRAX, or the path of an .exe");
+    app.add_option("PROGRAM", o.program, "kvorta, fwload, dovikx, VELDRAX, or the path of an\n.exe");
     app.add_option("-s,--scenario", o.scenario, "scenario (JSON) of the machine, see docs/scenarios.md")
         ->type_name("FILE");
-    app.add_option("--tail", o.tail, "command tail passed to the program (at most 126 characters)")
+    app.add_option("--tail", o.tail, "command tail passed to the program (at most 126\ncharacters)")
         ->type_name("TEXT");
     app.add_option("--stdout", o.stdout_path,
-                   "redirect standard output into a file on a simulated drive, as 'kvorta > C:\\KVORTA.BAT' does")
+                   "redirect standard output into a file on a simulated\ndrive, as 'kvorta > C:\\KVORTA.BAT' does")
         ->type_name("PATH");
-    app.add_option("--file", o.files, "after the run, print that file of a simulated drive (may be repeated)")
+    app.add_option("--file", o.files, "after the run, print that file of a simulated drive\n(may be repeated)")
         ->type_name("PATH")
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--screen", o.screen, "after the run, print the 80x25 screen (CP437 as UTF-8)");
-    app.add_flag("--colours,--colors", o.colours, "with --screen, also print each cell's attribute in hex");
-    app.add_flag("--trace", o.trace, "after the run, print the trace of every call with its virtual time");
+    app.add_flag("--colours,--colors", o.colours, "with --screen, also print each cell's attribute in\nhex");
+    app.add_flag("--trace", o.trace, "after the run, print the trace of every call with its\nvirtual time");
     app.add_option("--trace-file", o.trace_file, "write the trace to FILE")->type_name("FILE");
-    number(app, "--budget", o.budget, 1, UINT64_MAX, "stop the program after N instructions (default 2000000000)");
+    number(app, "--budget", o.budget, 1, UINT64_MAX, "stop the program after N instructions (default\n2000000000)");
     number(app, "--until", o.until_ms, 0, kMaxUntilMs,
-           "stop the program at MS milliseconds of virtual time (with --screen: the screen of that moment)")
+           "stop the program at MS milliseconds of virtual time\n(with --screen: the screen of that moment)")
         ->type_name("MS");
     number(app, "--runaway", o.runaway, 0, UINT64_MAX,
-           "stop a program that makes no BIOS, DOS or OS call for N instructions (default " +
+           "stop a program that makes no BIOS, DOS or OS call for\nN instructions (default " +
                std::to_string(simpc::Machine::kDefaultRunaway) + "; 0: never)");
     app.add_option("--write-image", o.write_image,
-                   "write a firmware image for the simulated Murlo boards to the host file FILE (the C:\\MURLO.BIN "
-                   "that fwload loads) and end; no PROGRAM is needed")
+                   "write a firmware image for the simulated Murlo boards\n"
+                   "to the host file FILE (the C:\\MURLO.BIN that fwload\n"
+                   "loads) and end; no PROGRAM is needed")
         ->type_name("FILE");
     app.add_flag("-i,--interactive", o.interactive,
-                 "run the program in this terminal: its screen drawn here in colour, the keys typed here reach it, "
-                 "virtual time keeps pace with the clock; Ctrl-] leaves the simulated PC; the scenario's keys are "
-                 "not typed");
-    app.add_flag("-q,--quiet", o.quiet, "no summary line on standard error when the program ends by itself");
+                 "run the program in this terminal: its screen drawn\n"
+                 "here in colour, the keys typed here reach it, virtual\n"
+                 "time keeps pace with the clock; Ctrl-] leaves the\n"
+                 "simulated PC; the scenario's keys are not typed");
+    app.add_flag("-q,--quiet", o.quiet, "no summary line on standard error when the program\nends by itself");
     app.set_version_flag("--version", "simpc " SIMPC_VERSION, "print simpc's version and end");
     app.set_help_flag("-h,--help", "this text");
 }
