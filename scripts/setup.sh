@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(build-essential cmake g++ g++-multilib binutils make pkg-config
-          libunicorn-dev libcapstone-dev nlohmann-json3-dev libgtest-dev
+          libunicorn-dev libcapstone-dev nlohmann-json3-dev libcli11-dev libgtest-dev
           dosbox xvfb imagemagick tmux xdotool python3)
 missing=()
 for p in "${packages[@]}"; do
