@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -275,9 +276,23 @@ void check_scenario(const json& scenario, const std::string& source)
 
 json load_scenario(const std::string& path)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw ScenarioError("cannot read scenario " + path + ": a directory");
     std::ifstream in(path, std::ios::binary);
     if (!in) throw ScenarioError("cannot read scenario " + path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // At most kMaxScenarioBytes: a scenario is a page or two of text, and a
+    // device file or a pipe must not fill the memory.
+    std::string text;
+    char buf[65536];
+    try {
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            text.append(buf, size_t(in.gcount()));
+            if (text.size() > kMaxScenarioBytes)
+                throw ScenarioError(path + ": larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MB");
+        }
+    } catch (const std::ios_base::failure&) {
+        throw ScenarioError("cannot read scenario " + path);
+    }
     if (in.bad()) throw ScenarioError("cannot read scenario " + path);
     // Nesting is refused while parsing: nothing deeper is ever built.
     json::parser_callback_t limit = [&path](int depth, json::parse_event_t ev, json&) {

@@ -36,8 +36,10 @@ std::optional<uint64_t> parse_number(const nlohmann::json& v);
 uint64_t scenario_number(const nlohmann::json& v, const std::string& what);
 uint64_t scenario_number(const nlohmann::json& obj, const char* key, uint64_t def);
 
-// Deepest nesting of arrays and objects a scenario file may have.
+// Deepest nesting of arrays and objects a scenario file may have, and its
+// largest size.
 constexpr int kMaxNesting = 32;
+constexpr size_t kMaxScenarioBytes = 16u << 20;
 
 namespace schema {
 

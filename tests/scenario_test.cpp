@@ -103,6 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"key_unknown", R"({"keys": [{"key": "F13"}]})", "keys[0].key", "key name"},
         Bad{"drive_letter", R"({"drives": {"CC": {}}})", "drives.CC", "drive letter"},
         Bad{"current_drive_digit", R"({"current_drive": "1"})", "current_drive", "drive letter"},
+        Bad{"current_drive_empty", R"({"current_drive": ""})", "current_drive", "a string of 1 to 2 characters"},
+        Bad{"drive_empty_key", R"({"drives": {"": {}}})", "drives[\"\"]", "drive letter"},
         Bad{"file_hex_odd", R"({"drives": {"C": {"files": {"A.BIN": {"hex": "4D 5"}}}}})",
             "drives.C.files[\"A.BIN\"].hex", "pairs"},
         Bad{"file_two_forms", R"({"drives": {"C": {"files": {"A.BIN": {"hex": "4D", "bytes": [77]}}}}})",

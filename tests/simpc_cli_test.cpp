@@ -71,7 +71,11 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"write_image_unwritable", {"--write-image", "/nonexistent/dir/M.BIN"}, 125, "cannot write"},
         Line{"no_such_program", {"nosuch"}, 127, "no program nosuch"},
         Line{"no_such_path", {"/nonexistent/x.exe"}, 127, "no program /nonexistent/x.exe"},
-        Line{"scenario_missing", {"-s", "/nonexistent/s.json", "kvorta"}, 123, "cannot read scenario /nonexistent/s.json"}),
+        Line{"scenario_missing", {"-s", "/nonexistent/s.json", "kvorta"}, 123, "cannot read scenario /nonexistent/s.json"},
+        Line{"scenario_empty_name", {"-s", "", "kvorta"}, 123, "cannot read scenario \"\""},
+        Line{"scenario_directory", {"-s", "/", "kvorta"}, 123, "cannot read scenario /: a directory"},
+        Line{"scenario_endless", {"-s", "/dev/zero", "kvorta"}, 123, "/dev/zero: larger than 16 MB"},
+        Line{"file_then_program", {"--file", "C:\\NONE.TXT", "kvorta"}, 0, "no file C:\\NONE.TXT on the simulated drives"}),
     [](const ::testing::TestParamInfo<Line>& i) { return std::string(i.param.name); });
 
 TEST(Simpc, AFileThatIsNotMzIsRefusedAsSuch)

@@ -126,6 +126,7 @@ void define_options(CLI::App& app, Options& o)
         ->type_name("PATH");
     app.add_option("--file", o.files, "after the run, print that file of a simulated drive\n(may be repeated)")
         ->type_name("PATH")
+        ->allow_extra_args(false)  // one PATH each time: what follows may be PROGRAM
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--screen", o.screen, "after the run, print the 80x25 screen (CP437 as UTF-8)");
     app.add_flag("--colours,--colors", o.colours, "with --screen, also print each cell's attribute in\nhex");
@@ -291,6 +292,7 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return fail(kExitUsage, std::string(e.what()) + " (see simpc --help)");
     }
+    if (app.count("--scenario") && o.scenario.empty()) return fail(kExitBadScenario, "cannot read scenario \"\"");
     try {
         return run(o);
     } catch (const simpc::ScenarioError& e) {
