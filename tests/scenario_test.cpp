@@ -145,7 +145,7 @@ TEST(Scenario, OneNumberSyntaxEverywhere)
                               "dovik": {"ioport": "2C0h", "nports": "0x8", "board_address": 917504},
                               "keys": [{"key": "Esc", "at_ms": "0x10"}], "mips": "0xA"})";
         ASSERT_EQ(refusal(text), "") << free;
-        std::string path = test::write_text(text, "forms.json");
+        std::string path = test::write_text(text, "forms_" + std::to_string(getpid()) + ".json");
         simpc::Simulation sim(simpc::load_scenario(path), simpc::ScenarioSource(path));
         EXPECT_EQ(sim.dos().drive('C').free_clusters, 20000) << free;
         auto* murlo = sim.device<simpc::MurloBoards>();

@@ -3,13 +3,20 @@
 // program, and a program that runs away is stopped with where it was.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "harness.h"
 #include "simpc/devices/dovik.h"
 
 namespace {
 
 using test::mz;
-using test::write_temp;
+
+// A file of the test's own: ctest runs the cases in processes side by side.
+std::string write_temp(const std::vector<uint8_t>& bytes, const std::string& name)
+{
+    return test::write_temp(bytes, (std::to_string(getpid()) + "_" + name).c_str());
+}
 
 constexpr uint32_t kBoard = 0xC0000;  // right above video memory: a BIOS write past the screen lands here
 

@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Simpc, AFileThatIsNotMzIsRefusedAsSuch)
 {
-    std::string path = test::write_text("@echo off\r\n", "notmz.exe");
+    std::string path = test::write_text("@echo off\r\n", "notmz_" + std::to_string(getpid()) + ".exe");
     test::SimpcRun r = test::simpc({path});
     EXPECT_EQ(r.code, 126);
     EXPECT_NE(r.err.find(path + " is not an MZ executable"), std::string::npos) << r.err;
@@ -90,7 +90,7 @@ TEST(Simpc, AnMzFileDosWouldNotLoadIsRefused)
 {
     std::vector<uint8_t> f = test::mz({0xCD, 0x20});
     f[4] = 9;  // nine pages: more than the file has
-    std::string path = test::write_temp(f, "short.exe");
+    std::string path = test::write_temp(f, ("short_" + std::to_string(getpid()) + ".exe").c_str());
     test::SimpcRun r = test::simpc({path});
     EXPECT_EQ(r.code, 126);
     EXPECT_NE(r.err.find("MZ header does not match the file size"), std::string::npos) << r.err;
@@ -98,7 +98,7 @@ TEST(Simpc, AnMzFileDosWouldNotLoadIsRefused)
 
 TEST(Simpc, ABadScenarioNamesFileAndField)
 {
-    std::string sc = test::write_text(R"({"dovik": {"ioport": 70000}})", "bad_ioport.json");
+    std::string sc = test::write_text(R"({"dovik": {"ioport": 70000}})", "bad_ioport_" + std::to_string(getpid()) + ".json");
     test::SimpcRun r = test::simpc({"-s", sc, "kvorta"});
     EXPECT_EQ(r.code, 123);
     EXPECT_NE(r.err.find(sc + ": dovik.ioport: expected an integer from 0 to 65535"), std::string::npos) << r.err;
