@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -46,7 +47,9 @@ std::vector<json> bases()
 json palette(std::mt19937& rng)
 {
     if (rng() % 2) {
-        uint32_t n = rng() % (rng() % 2 ? 40 : 0x10000);
+        // One draw a statement: the order of draws is the same on every compiler.
+        uint32_t limit = rng() % 2 ? 40 : 0x10000;
+        uint32_t n = rng() % limit;
         char hex[16];
         std::snprintf(hex, sizeof hex, rng() % 2 ? "0x%X" : "%Xh", n);
         return rng() % 2 ? json(n) : json(hex);
@@ -107,7 +110,10 @@ void mutate(json& sc, std::mt19937& rng)
         if (node.is_object() && !node.empty()) node.erase(node.begin());
         break;
     case 4:  // a key of the schema planted here, with a probing value
-        if (node.is_object()) node[schema_key(rng)] = palette(rng);
+        if (node.is_object()) {
+            std::string k = schema_key(rng);
+            node[k] = palette(rng);
+        }
         break;
     case 5:  // one entry made a list of two, or a list doubled
         if (node.is_array() && !node.empty()) node.push_back(node[0]);
@@ -169,6 +175,7 @@ TEST_P(ScenarioFuzz, EveryRunEndsCleanly)
         std::string what = "run " + std::to_string(i) + ": simpc";
         for (auto& a : args) what += " '" + a + "'";
         what += "\nscenario: " + text.substr(0, 2000) + "\nstderr: " + r.err.substr(0, 2000);
+        if (std::getenv("SIMPC_FUZZ_VERBOSE")) std::cout << "run " << i << ": exit " << r.code << ": " << r.err.substr(0, 300) << "\n";
         bool crashed = r.signal != 0 || r.err.find("Sanitizer") != std::string::npos ||
                        r.err.find("runtime error:") != std::string::npos ||
                        r.err.find("json.exception") != std::string::npos ||  // a gap in the schema
