@@ -1,10 +1,10 @@
 #include "simpc/machine/bios.h"
 
-#include "simpc/scenario.h"
-
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include "simpc/scenario.h"
 
 namespace simpc {
 

@@ -1,9 +1,9 @@
 #include "simpc/machine/dos.h"
 
-#include "simpc/scenario.h"
-
 #include <algorithm>
 #include <stdexcept>
+
+#include "simpc/scenario.h"
 
 namespace simpc {
 
