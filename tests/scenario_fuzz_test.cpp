@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -140,7 +141,7 @@ std::vector<std::string> option_line(std::mt19937& rng, const std::string& trace
         case 6: a.push_back(rng() % 2 ? "--screen" : "--colours"); break;
         case 7: a.push_back("--trace"); break;
         case 8: a.insert(a.end(), {"--trace-file", rng() % 2 ? trace_path : "/nonexistent/t"}); break;
-        case 9: a.push_back(rng() % 2 ? "-q" : "--bogus"); break;
+        case 9: a.push_back(rng() % 3 == 0 ? "-i" : rng() % 2 ? "-q" : "--bogus"); break;  // -i: no terminal here
         }
     }
     // Short runs: the fuzz is about input, not about long programs.
@@ -159,7 +160,9 @@ TEST_P(ScenarioFuzz, EveryRunEndsCleanly)
     std::string trace_path = testing::TempDir() + "fuzz_trace_" + tag;
     std::string not_mz = test::write_text("MY: not a program", "fuzz_notmz_" + tag + ".exe");
     int results = 0, errors = 0, stops = 0, crashes = 0;
-    for (int i = 0; i < kRunsPerShard; ++i) {
+    // SIMPC_FUZZ_RUNS: a longer fuzz by hand, the same seeds.
+    int runs = std::getenv("SIMPC_FUZZ_RUNS") ? std::max(1, std::atoi(std::getenv("SIMPC_FUZZ_RUNS"))) : kRunsPerShard;
+    for (int i = 0; i < runs; ++i) {
         json sc = base[rng() % base.size()];
         int mutations = int(rng() % 3);
         for (int m = 0; m < mutations; ++m) mutate(sc, rng);
@@ -190,7 +193,7 @@ TEST_P(ScenarioFuzz, EveryRunEndsCleanly)
     }
     std::remove(sc_path.c_str());
     std::remove(trace_path.c_str());
-    std::cout << "fuzz shard " << GetParam() << ": " << kRunsPerShard << " runs, " << results << " clean results, "
+    std::cout << "fuzz shard " << GetParam() << ": " << runs << " runs, " << results << " clean results, "
               << errors << " clean errors, " << stops << " stops, " << crashes << " crashes\n";
 }
 
