@@ -12,6 +12,9 @@ trap 'tmux -L "$sock" kill-server 2>/dev/null || true; sleep 0.3; rm -rf "$work"
 echo '{"os": {"name": "REAL/32"}}' > "$work/os.json"
 
 t() { tmux -L "$sock" "$@"; }
+# A session that lives as long as the script: the server never ends (and
+# restarts) between the cases, whose sessions are killed one by one.
+t new-session -d -s keep -x 90 -y 28 "sleep 600"
 # start NAME TAIL: simpc in a pane of its own; after it ends the pane's
 # shell notes the exit status, the terminal's settings and any byte left
 # over for it, then idles.
