@@ -3,20 +3,35 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup.sh
-log=build/Testing/test.log
-mkdir -p build/Testing
 start=$(date +%s)
-set +e
-# The log keeps ctest's lines; the terminal gets them without the dot leaders.
-ctest --test-dir build --output-on-failure -j"$(nproc)" 2>&1 | tee "$log" | sed -u -E 's/ \.{3,} +/  /'
-rc=${PIPESTATUS[0]}
-set -e
-passed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" || true)
-failed=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$log" || true)
-skipped=$(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$log" || true)
+# suite DIR: the whole suite of one build directory; the log keeps ctest's
+# lines, the terminal gets them without the dot leaders.
+suite() {
+    local log=$1/Testing/test.log rc
+    mkdir -p "$1/Testing"
+    set +e
+    ctest --test-dir "$1" --output-on-failure -j"$(nproc)" 2>&1 | tee "$log" | sed -u -E 's/ \.{3,} +/  /'
+    rc=${PIPESTATUS[0]}
+    set -e
+    passed=$((passed + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" || true)))
+    failed=$((failed + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$log" || true)))
+    skipped=$((skipped + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$log" || true)))
+    grep -E '\*\*\*Skipped' "$log" | sed -E "s#^ *[0-9]+/[0-9]+ Test +\#[0-9]+: ([^ ]+).*#skipped: \\1 ($1)#" >>"$notes" || true
+    grep -E '\*\*\*(Failed|Exception|Timeout)' "$log" | sed -E "s#^ *[0-9]+/[0-9]+ Test +\#[0-9]+: ([^ ]+).*#failed:  \\1 ($1)#" >>"$notes" || true
+    return $rc
+}
+passed=0 failed=0 skipped=0 status=0
+notes=$(mktemp)
+trap 'rm -f "$notes"' EXIT
+suite build || status=1
+# The sanitizer build: the same host code with ASan and UBSan in a second
+# build directory; the same suite runs there, any report fails its test.
+echo "test.sh: the sanitizer build (build-sanitize/)" >&2
+cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMPC_SANITIZE=ON >/dev/null
+cmake --build build-sanitize -j"$(nproc)" >build-sanitize/build.log 2>&1 || { cat build-sanitize/build.log; exit 1; }
+UBSAN_OPTIONS=print_stacktrace=1 suite build-sanitize || status=1
 echo
-grep -E '\*\*\*Skipped' "$log" | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+).*/skipped: \1/' || true
-grep -E '\*\*\*(Failed|Exception|Timeout)' "$log" | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+).*/failed:  \1/' || true
-echo "test.sh: $(( $(date +%s) - start )) s, the whole log in $log"
+cat "$notes"
+echo "test.sh: $(( $(date +%s) - start )) s, the logs in build/Testing/test.log and build-sanitize/Testing/test.log"
 echo "summary: $passed passed, $failed failed, $skipped skipped"
-exit $rc
+exit $status

@@ -23,9 +23,9 @@ done
 
 # The DOS programs and their distribution (zip, diskette image).
 dos_packages=(build-essential cmake g++ g++-multilib binutils make mtools zip)
-# The simulated PC: the emulator, JSON, the test library (configuring the
+# The simulated PC: the emulator, JSON, its command-line parser, the test library (configuring the
 # tests needs it), zlib and the console font of simpc --png.
-simpc_packages=(pkg-config libunicorn-dev libcapstone-dev nlohmann-json3-dev libgtest-dev
+simpc_packages=(pkg-config libunicorn-dev libcapstone-dev nlohmann-json3-dev libcli11-dev libgtest-dev
                 zlib1g-dev console-setup-linux)
 # Tools the tests call: DOSBox under a virtual X display and its
 # screenshots, the terminal test, xxd on a failure.

@@ -20,41 +20,64 @@ namespace simpc {
 
 namespace fs = std::filesystem;
 
-Simulation::Simulation(nlohmann::json scenario) : scenario_(std::move(scenario))
+Simulation::Simulation(nlohmann::json scenario, const ScenarioSource& from) : scenario_(std::move(scenario))
 {
+    const std::string& source = from.name;
+    if (scenario_.is_null()) scenario_ = nlohmann::json::object();
+    check_scenario(scenario_, source);
     machine_ = std::make_unique<Machine>();
-    if (scenario_.contains("mips")) {
-        double mips = scenario_["mips"].get<double>();
-        if (mips <= 0) throw std::runtime_error("scenario: mips must be positive");
-        machine_->set_ns_per_instruction(uint32_t(1000.0 / mips + 0.5));
+    try {
+        if (scenario_.contains("mips")) {
+            uint64_t mips = scenario_number(scenario_, "mips", 10);  // 1 to 1000
+            machine_->set_ns_per_instruction(uint32_t((1000 + mips / 2) / mips));
+        }
+        if (scenario_.value("precise", false)) machine_->set_precise(true);
+        if (scenario_.contains("budget")) machine_->set_budget(scenario_number(scenario_, "budget", 0));
+        if (scenario_.contains("runaway")) machine_->set_runaway_limit(scenario_number(scenario_, "runaway", 0));
+        attach_devices(*this);  // devices claim their ranges before RAM is laid out
+        machine_->map_memory();
+        bios_ = std::make_unique<Bios>(*machine_, scenario_);
+        dos_ = std::make_unique<Dos>(*machine_, scenario_);
+        Bios* bios = bios_.get();
+        dos_->console = [bios](uint8_t c) { bios->console_out(c); };
+    } catch (const ScenarioError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // A device's own check ("scenario: dovik.segment: ..."), a memory-map
+        // conflict: all faults of the scenario, reported with its name.
+        std::string what = e.what();
+        if (what.rfind("scenario: ", 0) == 0) what = what.substr(10);
+        throw ScenarioError(source + ": " + what);
     }
-    if (scenario_.value("precise", false)) machine_->set_precise(true);
-    if (scenario_.contains("budget")) machine_->set_budget(scenario_["budget"].get<uint64_t>());
-    attach_devices(*this);  // devices claim their ranges before RAM is laid out
-    machine_->map_memory();
-    bios_ = std::make_unique<Bios>(*machine_, scenario_);
-    dos_ = std::make_unique<Dos>(*machine_, scenario_);
-    Bios* bios = bios_.get();
-    dos_->console = [bios](uint8_t c) { bios->console_out(c); };
 }
 
 Simulation::~Simulation() = default;
 
 void Simulation::run(const std::string& exe_path, const std::string& tail)
 {
+    // DOS loads at most 640 KB; a file far beyond that is no program for it.
+    constexpr uintmax_t kMaxExe = 16u << 20;
+    std::error_code ec;
+    uintmax_t size = fs::file_size(exe_path, ec);
+    if (ec) throw ProgramError("cannot read " + exe_path + ": " + ec.message());
+    if (size > kMaxExe) throw ProgramError(exe_path + ": " + std::to_string(size) + " bytes, too large for DOS");
     std::ifstream in(exe_path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + exe_path);
-    std::vector<uint8_t> exe((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in) throw ProgramError("cannot read " + exe_path);
+    std::vector<uint8_t> exe(static_cast<size_t>(size));
+    if (size && !in.read(reinterpret_cast<char*>(exe.data()), std::streamsize(size)))
+        throw ProgramError("cannot read " + exe_path);
     std::string name = fs::path(exe_path).filename().string();
-    program_ = dos_->load(exe, name, tail);
+    try {
+        program_ = dos_->load(exe, name, tail);
+    } catch (const std::exception& e) {
+        throw ProgramError(exe_path + ": " + e.what());
+    }
     for (auto& d : devices_) d->start(*this);
     if (scenario_.contains("stop_at_ms")) {
-        double ms = scenario_["stop_at_ms"].get<double>();
+        uint64_t ms = scenario_number(scenario_, "stop_at_ms", 0);
         Machine* m = machine_.get();
-        machine_->schedule(uint64_t(ms * 1e6), [m, ms] {
-            char why[64];
-            std::snprintf(why, sizeof why, "stopped at %.0f ms of virtual time, as asked", ms);
-            m->stop(why);
+        machine_->schedule(ms * 1'000'000, [m, ms] {
+            m->stop("stopped at " + std::to_string(ms) + " ms of virtual time, as asked", Machine::Stop::until);
         });
     }
     machine_->run(program_.cs, program_.ip);
@@ -85,48 +108,50 @@ std::string Simulation::screen_attributes() const
     return s;
 }
 
+namespace {
+
+std::string lower(std::string s)
+{
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
 std::string find_program(const std::string& name)
 {
-    if (fs::exists(name) && fs::is_regular_file(name)) return name;
-    std::string want = name;
-    for (char& c : want) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::error_code ec;
+    if (fs::is_regular_file(name, ec)) return name;
+    if (name.find('/') != std::string::npos) {
+        throw ProgramNotFound("no program " + name + (fs::exists(name, ec) ? " (not a file)" : " (no such file)"));
+    }
+    std::string want = lower(name);
     if (want.size() < 4 || want.substr(want.size() - 4) != ".exe") want += ".exe";
     for (const char* dir : {SIMPC_DOS_DIR}) {
-        if (!fs::exists(dir)) continue;
-        for (auto& e : fs::directory_iterator(dir)) {
-            std::string f = e.path().filename().string();
-            for (char& c : f) c = char(std::tolower(static_cast<unsigned char>(c)));
-            if (f == want) return e.path().string();
-        }
+        if (!fs::is_directory(dir, ec)) continue;
+        for (auto& e : fs::directory_iterator(dir, ec))
+            if (lower(e.path().filename().string()) == want && e.is_regular_file(ec)) return e.path().string();
     }
-    throw std::runtime_error("no program " + name + " (looked in " SIMPC_DOS_DIR ")");
+    throw ProgramNotFound("no program " + name + " (neither a file nor one of the suite in " SIMPC_DOS_DIR ")");
 }
 
 std::string default_scenario_path(const std::string& program)
 {
-    std::string p = fs::path(program).stem().string();
-    for (char& c : p) c = char(std::tolower(static_cast<unsigned char>(c)));
+    std::string p = lower(fs::path(program).stem().string());
     // The scenario carries the program's name in any case (VELDRAX.json).
-    if (fs::exists(SIMPC_SCENARIO_DIR))
-        for (auto& e : fs::directory_iterator(SIMPC_SCENARIO_DIR)) {
-            std::string f = e.path().filename().string();
-            for (char& c : f) c = char(std::tolower(static_cast<unsigned char>(c)));
-            if (f == p + ".json") return e.path().string();
-        }
-    return std::string(SIMPC_SCENARIO_DIR) + "/" + p + ".json";
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(SIMPC_SCENARIO_DIR, ec))
+        if (e.is_regular_file(ec) && lower(e.path().filename().string()) == p + ".json") return e.path().string();
+    return std::string();
 }
 
-nlohmann::json load_scenario(const std::string& path)
+bool is_mz_file(const std::string& path)
 {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read scenario " + path);
-    try {
-        nlohmann::json sc = nlohmann::json::parse(in, nullptr, true, true);
-        Dos::resolve_host_files(sc, fs::path(path).parent_path().string());
-        return sc;
-    } catch (const nlohmann::json::exception& e) {
-        throw std::runtime_error("scenario " + path + ": " + e.what());
-    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ProgramError("cannot read " + path);
+    char head[2] = {0, 0};
+    in.read(head, 2);
+    return in.gcount() == 2 && head[0] == 'M' && head[1] == 'Z';
 }
 
 }  // namespace simpc

@@ -11,15 +11,40 @@
 #include "simpc/machine/device.h"
 #include "simpc/machine/dos.h"
 #include "simpc/machine/machine.h"
+#include "simpc/scenario.h"
 
 namespace simpc {
 
+// The program named cannot be found (no such file, no such program of the suite).
+class ProgramNotFound : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The program file cannot be run: unreadable, not an MZ executable, or one
+// that DOS would not load.
+class ProgramError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Where a scenario came from, as its errors name it (a file name).
+struct ScenarioSource {
+    explicit ScenarioSource(std::string n) : name(std::move(n)) {}
+    std::string name;
+};
+
 class Simulation {
 public:
-    explicit Simulation(nlohmann::json scenario);
+    // The scenario is checked against the schema first (a null one counts
+    // as empty); every fault in it, its memory map included, throws
+    // ScenarioError naming the source (the file) and the field.
+    Simulation(nlohmann::json scenario, const ScenarioSource& source);
+    explicit Simulation(nlohmann::json scenario) : Simulation(std::move(scenario), ScenarioSource("scenario")) {}
     ~Simulation();
 
     // Loads and runs a DOS program; returns when it ends or is stopped.
+    // Throws ProgramError when the file cannot be read or loaded.
     void run(const std::string& exe_path, const std::string& tail = "");
 
     Machine& machine() { return *machine_; }
@@ -55,9 +80,14 @@ private:
 // multiuser OS, resident drivers) are attached here.
 void attach_devices(Simulation& sim);
 
-// Where the suite's executables and default scenarios are.
+// Where the suite's executables and default scenarios are.  A name that is
+// a file is that file; otherwise a program of the suite (kvorta, KVORTA.EXE)
+// in the build's dos/ directory.  Throws ProgramNotFound.
 std::string find_program(const std::string& name);
+// The program's own scenario in scenarios/ ("" when it has none).
 std::string default_scenario_path(const std::string& program);
-nlohmann::json load_scenario(const std::string& path);
+// Whether the file begins as an MZ executable does; throws ProgramError
+// when it cannot be read.
+bool is_mz_file(const std::string& path);
 
 }  // namespace simpc

@@ -5,6 +5,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 
 #include <chrono>
@@ -39,19 +40,80 @@ void put(const std::string& s)
 
 constexpr char kEnter[] = "\x1b[?1049h\x1b=\x1b[0m\x1b[2J";  // alternate screen, keypad keys as such
 constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b>\x1b[?1049l";
+constexpr int kNeedCols = 80, kNeedRows = 26;
 
-termios saved_mode;
+termios saved_mode, raw_mode;
+// Set by the signal handlers, looked at by the session between slices.
+volatile sig_atomic_t repaint_asked = 0;
+volatile sig_atomic_t resized = 0;
 
-// A signal that ends simpc still gives the terminal back.
-extern "C" void restore_and_die(int sig)
+// Only async-signal-safe calls from here to the handlers' end.
+void put_raw(const char* s, size_t n) { (void)!::write(STDOUT_FILENO, s, n); }
+
+void terminal_leave()
 {
-    (void)!::write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
+    put_raw(kLeave, sizeof kLeave - 1);
+    tcflush(STDIN_FILENO, TCIFLUSH);  // keys not read yet stay out of the shell
     tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
 }
 
-// Raw terminal, alternate screen, for as long as it lives.
+void terminal_enter()
+{
+    tcsetattr(STDIN_FILENO, TCSANOW, &raw_mode);
+    put_raw(kEnter, sizeof kEnter - 1);
+}
+
+void handle(int sig, void (*fn)(int))
+{
+    struct sigaction sa {};
+    sa.sa_handler = fn;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(sig, &sa, nullptr);
+}
+
+// A signal that ends simpc gives the terminal back first, then ends it as
+// the signal would have.
+extern "C" void on_fatal(int sig)
+{
+    terminal_leave();
+    handle(sig, SIG_DFL);
+    raise(sig);
+}
+
+// Ctrl-Z from another terminal, or kill -TSTP: the terminal as it was while
+// simpc is stopped, raw again once it goes on.
+extern "C" void on_stop(int sig)
+{
+    int e = errno;
+    terminal_leave();
+    handle(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);  // stops here until SIGCONT
+    handle(sig, on_stop);
+    terminal_enter();
+    repaint_asked = 1;
+    errno = e;
+}
+
+extern "C" void on_continue(int)
+{
+    int e = errno;
+    terminal_enter();  // also after a SIGSTOP, which no handler sees
+    repaint_asked = 1;
+    errno = e;
+}
+
+extern "C" void on_resize(int) { resized = 1; }
+
+constexpr int kFatal[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// Raw terminal, alternate screen, for as long as it lives; every way out
+// (return, exception, a signal) puts the terminal back and drops the keys
+// not read.
 class TerminalMode {
 public:
     TerminalMode()
@@ -59,23 +121,27 @@ public:
         if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
             throw std::runtime_error("--interactive needs a terminal on standard input and output");
         winsize ws{};
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col && (ws.ws_col < 80 || ws.ws_row < 26))
+        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col && (ws.ws_col < kNeedCols || ws.ws_row < kNeedRows))
             throw std::runtime_error("--interactive needs a terminal of at least 80 columns and 26 rows (this one: " +
                                      std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row) + ")");
         if (tcgetattr(STDIN_FILENO, &saved_mode) != 0) throw std::runtime_error("cannot read the terminal's settings");
-        termios raw = saved_mode;
-        cfmakeraw(&raw);
-        raw.c_cc[VMIN] = 0;
-        raw.c_cc[VTIME] = 0;
-        for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, restore_and_die);
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        put(kEnter);
+        raw_mode = saved_mode;
+        cfmakeraw(&raw_mode);
+        raw_mode.c_cc[VMIN] = 0;
+        raw_mode.c_cc[VTIME] = 0;
+        repaint_asked = 0;
+        resized = 0;
+        for (int sig : kFatal) handle(sig, on_fatal);
+        handle(SIGTSTP, on_stop);
+        handle(SIGCONT, on_continue);
+        handle(SIGWINCH, on_resize);
+        terminal_enter();
     }
     ~TerminalMode()
     {
-        put(kLeave);
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved_mode);
-        for (int sig : {SIGTERM, SIGHUP, SIGQUIT}) std::signal(sig, SIG_DFL);
+        for (int sig : kFatal) handle(sig, SIG_DFL);
+        for (int sig : {SIGTSTP, SIGCONT, SIGWINCH}) handle(sig, SIG_DFL);
+        terminal_leave();
     }
 };
 
@@ -123,6 +189,7 @@ private:
             std::this_thread::sleep_until(target);
         }
         read_terminal();
+        look_at_signals();
         if (Clock::now() - last_draw_ >= kRedrawEvery) redraw();
         if (!left_) m_.schedule(m_.now_ns() + kSliceNs, [this] { slice(); });
     }
@@ -156,7 +223,7 @@ private:
             pending_.erase(0, used);
             if (tk.kind == TermKey::Kind::Leave) {
                 left_ = true;
-                m_.stop(std::string("left the simulated PC (") + kLeaveKeyName + ")");
+                m_.stop(std::string("left the simulated PC (") + kLeaveKeyName + ")", Machine::Stop::left);
                 return;
             }
             if (tk.kind == TermKey::Kind::Key) keys_.push_back(Key{0, tk.ascii, tk.scan});
@@ -165,6 +232,7 @@ private:
 
     void redraw()
     {
+        if (too_small_) return;
         TermScreen now;
         std::vector<uint8_t> video = m_.read(kVideo, kCols * kRows * 2);
         for (size_t i = 0; i < now.cells.size(); ++i) now.cells[i] = uint16_t(video[2 * i + 1] << 8 | video[2 * i]);
@@ -181,8 +249,32 @@ private:
 public:
     bool left() const { return left_; }
 
+    // After a SIGCONT the screen is drawn afresh; after a SIGWINCH too, or a
+    // notice stands there while the terminal is smaller than the screen.
+    void look_at_signals()
+    {
+        if (!repaint_asked && !resized) return;
+        repaint_asked = 0;
+        resized = 0;
+        winsize ws{};
+        bool small = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col &&
+                     (ws.ws_col < kNeedCols || ws.ws_row < kNeedRows);
+        put("\x1b[0m\x1b[2J\x1b[H");
+        too_small_ = small;
+        drawn_ = false;
+        if (small) {
+            put("simpc: the terminal is too small (" + std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row) +
+                "), the simulated PC needs 80x26; the program runs on");
+            return;
+        }
+        draw_status(note_);
+        redraw();
+    }
+
     void draw_status(const std::string& note = "")
     {
+        note_ = note;
+        if (too_small_) return;
         std::string text = " simpc: " + title_ + "  |  " +
                            (note.empty() ? std::string(kLeaveKeyName) + " leaves the simulated PC" : note) + " ";
         if (text.size() < 80) text.resize(80, ' ');
@@ -201,6 +293,8 @@ private:
     TermScreen shown_;
     bool drawn_ = false;
     bool left_ = false;
+    bool too_small_ = false;
+    std::string note_;
 };
 
 }  // namespace
@@ -218,9 +312,20 @@ void run_interactive(Simulation& sim, const std::string& exe_path, const std::st
     if (!session.left()) {
         // Keep the last screen in view until the user has read it.
         session.draw_status(sim.machine().exited() ? "the program ended: press a key" : "the run stopped: press a key");
-        char c;
-        pollfd p{STDIN_FILENO, POLLIN, 0};
-        if (poll(&p, 1, 60'000) > 0) (void)!::read(STDIN_FILENO, &c, 1);
+        auto until = Clock::now() + std::chrono::seconds(60);
+        while (Clock::now() < until) {
+            pollfd p{STDIN_FILENO, POLLIN, 0};
+            int n = poll(&p, 1, 100);
+            session.look_at_signals();
+            if (n > 0) {
+                char c;
+                (void)!::read(STDIN_FILENO, &c, 1);
+                // The rest of a key's sequence arrives with it; give it a moment
+                // so that none of it is left for the shell.
+                std::this_thread::sleep_for(kEscTimeout);
+                break;
+            }
+        }
     }
 }
 

@@ -1,190 +1,343 @@
 // simpc: runs a program of the suite in the simulated PC.
+//
+// The command line is defined once, in define_options(): the parser checks
+// it and --help is generated from it.  To add an option: a field in Options,
+// one line in define_options() (add_flag, add_option, or number() for a
+// checked whole number), and its use in run().
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "simpc/machine/cp437.h"
-#include "simpc/devices/murlo.h"
+#include <CLI/CLI.hpp>
+
 #include "simpc/cli/interactive.h"
 #include "simpc/cli/output.h"
 #include "simpc/cli/png.h"
 #include "simpc/cli/screens.h"
+#include "simpc/devices/murlo.h"
+#include "simpc/machine/cp437.h"
 #include "simpc/simulation.h"
+
+#ifndef SIMPC_VERSION
+#define SIMPC_VERSION "unknown"
+#endif
 
 namespace {
 
-const char kHelp[] =
-    "usage: simpc [options] PROGRAM\n"
+// simpc's own exit codes, as timeout and env have theirs: none is a code a
+// program of the suite uses (0 to 4); the program's own code passes through.
+enum Exit : int {
+    kExitLeft = 121,         // the user left an interactive run (Ctrl-])
+    kExitStopped = 122,      // the simulated PC stopped the program
+    kExitBadScenario = 123,  // the scenario is unreadable or refused
+    kExitUntil = 124,        // the run was stopped at --until
+    kExitUsage = 125,        // a usage error, or simpc itself failed
+    kExitNotMz = 126,        // the program is not an MZ executable DOS would load
+    kExitNotFound = 127,     // no such program
+};
+
+const char kDescription[] =
+    "Runs PROGRAM (kvorta, fwload, dovikx, VELDRAX, or the path of an .exe) in the\n"
+    "simulated PC, in the machine that a scenario file describes: the program's own\n"
+    "in scenarios/ for a program of the suite named by its name, a plain DOS PC with\n"
+    "drive C: for an .exe given by its path (unless -s names one).\n";
+
+const char kFooter[] =
+    "Numbers: decimal, or hex with 0x (0x1F).  Without -i the run is scripted: the\n"
+    "keys come from the scenario.  The program's standard output, when not\n"
+    "redirected, and its standard error appear on the simulated screen, as DOS's\n"
+    "console shows them; both are also copied to simpc's standard output and\n"
+    "error.  A summary line on standard error says why the run ended.\n"
     "\n"
-    "Runs PROGRAM (kvorta, fwload, dovikx, VELDRAX, or a path to an .exe) in the\n"
-    "simulated PC, in the machine that a scenario file describes.\n"
-    "\n"
-    "options:\n"
-    "  -s, --scenario FILE  scenario (JSON); default: the program's own in scenarios/\n"
-    "      --tail TEXT      command tail passed to the program\n"
-    "      --stdout PATH    redirect standard output into a file on a simulated\n"
-    "                       drive, as 'kvorta > C:\\KVORTA.BAT' does\n"
-    "      --file PATH      after the run, print that file of a simulated drive\n"
-    "      --screen         after the run, print the 80x25 screen (CP437 as UTF-8)\n"
-    "      --colours        with --screen, also print each cell's attribute in hex\n"
-    "      --trace          after the run, print the trace of every call with its\n"
-    "                       virtual time to standard error\n"
-    "      --trace-file F   write the trace to F instead\n"
-    "      --budget N       stop the program after N instructions\n"
-    "      --until MS       stop the program at MS milliseconds of virtual time\n"
-    "                       (with --screen: the screen as it is at that moment)\n"
-    "      --write-image F  write a firmware image for the simulated Murlo boards\n"
-    "                       to the host file F (the C:\\MURLO.BIN that fwload\n"
-    "                       loads) and end; no PROGRAM is needed\n"
-    "  -i, --interactive    run the program in this terminal: its 80x25 screen is\n"
-    "                       drawn here in colour, the keys typed here reach it\n"
-    "                       (cursor and paging keys, F1-F12, keypad digits and Esc\n"
-    "                       as the BIOS gives them) and virtual time keeps pace\n"
-    "                       with the clock; Ctrl-] leaves the simulated PC (it\n"
-    "                       never reaches the program); the scenario's keys are\n"
-    "                       not typed.  Without -i the run is scripted: the keys\n"
-    "                       come from the scenario\n"
-    "  -q, --quiet          no summary line on standard error\n"
-    "  -h, --help           this text\n"
-    "\n"
-    "output options:\n"
-    "%s"
-    "\n"
-    "The program's standard output, when not redirected, and its standard error\n"
-    "appear on the simulated screen, as DOS's console shows them; both are also\n"
-    "copied to simpc's standard output and error.  simpc ends with the program's\n"
-    "exit code, or 125 when the simulated PC stopped the program (the reason is\n"
-    "printed).\n";
+    "Exit codes:\n"
+    "  0-255  the program's own exit code (the programs of the suite use 0 to 4),\n"
+    "         or one of simpc's own:\n"
+    "  121    the user left an interactive run (Ctrl-])\n"
+    "  122    the simulated PC stopped the program: a processor fault, an\n"
+    "         unimplemented call, the instruction budget, a runaway, a wait for a\n"
+    "         key the scenario does not have\n"
+    "  123    the scenario is unreadable or refused (the message names the file\n"
+    "         and the field)\n"
+    "  124    the run was stopped at --until (or the scenario's stop_at_ms)\n"
+    "  125    usage error, or simpc itself failed (e.g. an output file that cannot\n"
+    "         be written)\n"
+    "  126    PROGRAM is not an MZ executable, or not one DOS would load\n"
+    "  127    PROGRAM was not found\n"
+    "A program that itself ends with 121 to 127 is told apart by the summary line.";
+
+constexpr uint64_t kMaxUntilMs = 1'000'000'000;
+
+struct Options {
+    std::string program, scenario, tail, stdout_path, trace_file, write_image;
+    std::vector<std::string> files;
+    bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
+    std::optional<uint64_t> budget, until_ms, runaway;
+    simpc::OutputOptions output;  // --screens, --png, --font, --raw
+};
+
+// A whole number on the command line: decimal digits, or hex after 0x.
+std::optional<uint64_t> parse_whole(const std::string& s)
+{
+    bool hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    std::string digits = hex ? s.substr(2) : s;
+    if (digits.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (char c : digits) {
+        int d = c >= '0' && c <= '9' ? c - '0' : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                               : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0) return std::nullopt;
+        unsigned base = hex ? 16 : 10;
+        if (n > (UINT64_MAX - uint64_t(d)) / base) return std::nullopt;  // does not fit 64 bits
+        n = n * base + uint64_t(d);
+    }
+    return n;
+}
+
+// An option with a whole number from lo to hi; a value that is not one is a
+// usage error that names the option.
+CLI::Option* number(CLI::App& app, const std::string& names, std::optional<uint64_t>& target, uint64_t lo,
+                    uint64_t hi, const std::string& help)
+{
+    std::string name = names.substr(names.find("--"));
+    return app
+        .add_option_function<std::string>(
+            names,
+            [&target, lo, hi, name](const std::string& s) {
+                std::string range = std::to_string(lo) + " to " + std::to_string(hi);
+                auto n = parse_whole(s);
+                if (!n || *n < lo || *n > hi)
+                    throw CLI::ValidationError(name, "\"" + s + "\" is not a whole number from " + range);
+                target = *n;
+            },
+            help)
+        ->type_name("N");
+}
+
+void define_options(CLI::App& app, Options& o)
+{
+    app.add_option("PROGRAM", o.program, "kvorta, fwload, dovikx, VELDRAX, or the path of an\n.exe");
+    app.add_option("-s,--scenario", o.scenario, "scenario (JSON) of the machine, see docs/scenarios.md")
+        ->type_name("FILE");
+    app.add_option("--tail", o.tail, "command tail passed to the program (at most 126\ncharacters)")
+        ->type_name("TEXT");
+    app.add_option("--stdout", o.stdout_path,
+                   "redirect standard output into a file on a simulated\ndrive, as 'kvorta > C:\\KVORTA.BAT' does")
+        ->type_name("PATH");
+    app.add_option("--file", o.files, "after the run, print that file of a simulated drive\n(may be repeated)")
+        ->type_name("PATH")
+        ->allow_extra_args(false)  // one PATH each time: what follows may be PROGRAM
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_flag("--screen", o.screen, "after the run, print the 80x25 screen (CP437 as UTF-8)");
+    app.add_flag("--colours,--colors", o.colours, "with --screen, also print each cell's attribute in\nhex");
+    app.add_flag("--trace", o.trace,
+                 "after the run, print the trace of every call with its\nvirtual time to standard error");
+    app.add_option("--trace-file", o.trace_file, "write the trace to FILE instead")->type_name("FILE");
+    app.add_flag("--screens", o.output.screens,
+                 "after the run, print every screen the program showed:\n"
+                 "the screen at each key as it reaches the program\n"
+                 "(before it acts on it) and the last one, each under a\nheading");
+    app.add_option("--png", o.output.png,
+                   "after the run (or at --until), write the screen as a\n"
+                   "PNG picture, 8x16 pixels a cell, in its colours")
+        ->type_name("FILE");
+    app.add_option("--font", o.output.font,
+                   "PSF fonts of --png, separated by ':', each character\n"
+                   "from the first that has it (default: the Debian\n"
+                   "console-setup fonts FullGreek-VGA16, Uni2-VGA16)")
+        ->type_name("FILES");
+    app.add_flag("--raw", o.output.raw,
+                 "copy the program's output to standard output as its\n"
+                 "bytes; without it, code page 437 is shown as UTF-8\n"
+                 "when standard output is a terminal");
+    number(app, "--budget", o.budget, 1, UINT64_MAX, "stop the program after N instructions (default\n2000000000)");
+    number(app, "--until", o.until_ms, 0, kMaxUntilMs,
+           "stop the program at MS milliseconds of virtual time\n(with --screen: the screen of that moment)")
+        ->type_name("MS");
+    number(app, "--runaway", o.runaway, 0, UINT64_MAX,
+           "stop a program that makes no BIOS, DOS or OS call for\nN instructions (default " +
+               std::to_string(simpc::Machine::kDefaultRunaway) + "; 0: never)");
+    app.add_option("--write-image", o.write_image,
+                   "write a firmware image for the simulated Murlo boards\n"
+                   "to the host file FILE (the C:\\MURLO.BIN that fwload\n"
+                   "loads) and end; no PROGRAM is needed")
+        ->type_name("FILE");
+    app.add_flag("-i,--interactive", o.interactive,
+                 "run the program in this terminal: its screen drawn\n"
+                 "here in colour, the keys typed here reach it, virtual\n"
+                 "time keeps pace with the clock; Ctrl-] leaves the\n"
+                 "simulated PC; the scenario's keys are not typed");
+    app.add_flag("-q,--quiet", o.quiet, "no summary line on standard error when the program\nends by itself");
+    app.set_version_flag("--version", "simpc " SIMPC_VERSION, "print simpc's version and end");
+    app.set_help_flag("-h,--help", "this text");
+}
+
+int fail(int code, const std::string& msg)
+{
+    std::fprintf(stderr, "simpc: %s\n", msg.c_str());
+    return code;
+}
+
+// Whether a DOS path as --stdout takes it is one.
+bool dos_path(const std::string& p)
+{
+    if (p.empty() || p.size() > 127) return false;
+    for (char c : p)
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*?<>|", c)) return false;
+    return true;
+}
+
+int run(Options& o)
+{
+    namespace fs = std::filesystem;
+    if (!o.write_image.empty()) {
+        auto img = simpc::murlo_default_image();
+        std::ofstream out(o.write_image, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+        out.close();
+        if (!out) return fail(kExitUsage, "cannot write " + o.write_image + ": " + std::strerror(errno));
+        return 0;
+    }
+    if (o.program.empty()) return fail(kExitUsage, "no PROGRAM to run (see simpc --help)");
+    if (o.tail.size() > 126) return fail(kExitUsage, "--tail: at most 126 characters, DOS's limit");
+    if (o.tail.find('\r') != std::string::npos) return fail(kExitUsage, "--tail: a command tail has no CR");
+    if (!o.stdout_path.empty() && !dos_path(o.stdout_path))
+        return fail(kExitUsage, "--stdout: \"" + o.stdout_path + "\" is not a DOS path");
+
+    std::string exe;
+    try {
+        exe = simpc::find_program(o.program);
+    } catch (const simpc::ProgramNotFound& e) {
+        return fail(kExitNotFound, e.what());
+    }
+    if (!simpc::is_mz_file(exe)) return fail(kExitNotMz, exe + " is not an MZ executable (it does not begin with \"MZ\")");
+
+    // The machine: the scenario named, else a suite program's own, else
+    // (an .exe given by its path) plain DOS with drive C:.
+    std::error_code ec;
+    bool by_path = fs::is_regular_file(o.program, ec);
+    std::string source = o.scenario;
+    if (source.empty() && !by_path) source = simpc::default_scenario_path(exe);
+    nlohmann::json sc = source.empty() ? nlohmann::json::object() : simpc::load_scenario(source);
+    if (source.empty()) source = "the default machine";
+
+    if (!o.stdout_path.empty()) sc["stdout"] = o.stdout_path;
+    if (o.budget) sc["budget"] = *o.budget;
+    if (o.until_ms) sc["stop_at_ms"] = *o.until_ms;
+    if (o.runaway) sc["runaway"] = *o.runaway;
+    // An interactive run lasts as long as the user wants, and keeps no
+    // trace unless asked to.  The keys are the user's: those the scenario
+    // scripts are not typed.
+    if (o.interactive && !sc.contains("budget")) sc["budget"] = UINT64_MAX;
+    if (o.interactive) sc.erase("keys");
+    bool redirected = sc.contains("stdout");
+
+    // Output files are opened before the run, so that one that cannot be
+    // written is told at once, not after a long run.
+    std::FILE* trace_out = nullptr;
+    if (!o.trace_file.empty()) {
+        trace_out = std::fopen(o.trace_file.c_str(), "w");
+        if (!trace_out) return fail(kExitUsage, "cannot write the trace file " + o.trace_file + ": " + std::strerror(errno));
+    }
+    struct Closer {
+        std::FILE*& f;
+        ~Closer() { if (f) std::fclose(f); }
+    } close_trace{trace_out};
+
+    simpc::Simulation sim(std::move(sc), simpc::ScenarioSource(source));
+    if (o.interactive && !o.trace && o.trace_file.empty()) sim.machine().set_tracing(false);
+    std::optional<simpc::CellFont> font;
+    if (!o.output.png.empty()) font = simpc::load_cell_font(o.output.font);  // before a long run, not after
+    std::optional<simpc::ScreenLog> screens;
+    if (o.output.screens) screens.emplace(sim);
+    if (o.interactive) simpc::run_interactive(sim, exe, o.tail);
+    else sim.run(exe, o.tail);
+    if (screens) screens->take("end of the run");
+
+    // What the run leaves: simpc/cli/output.h.
+    simpc::HostOutput host;
+    bool raw = o.output.raw;
+    if (!redirected) host.write(stdout, simpc::host_text(sim.dos().stdout_bytes(), stdout, raw));
+    host.write(stderr, simpc::host_text(sim.dos().stderr_bytes(), stderr, raw));
+    for (const auto& f : o.files) {
+        const auto* data = sim.dos().file(f);
+        if (!data) {
+            host.fresh_line(stderr);
+            host.write(stderr, "simpc: no file " + f + " on the simulated drives\n");
+            continue;
+        }
+        host.write(stdout, simpc::host_text(std::string(data->begin(), data->end()), stdout, raw));
+    }
+    if (o.screen) {
+        host.fresh_line(stdout);
+        host.write(stdout, sim.screen_text());
+        if (o.colours)
+            host.write(stdout, "attributes, two hex digits a cell (background, foreground):\n" + sim.screen_attributes());
+    }
+    if (screens) {
+        host.fresh_line(stdout);
+        host.write(stdout, screens->text());
+    }
+    if (font) simpc::write_screen_png(o.output.png, sim.bios(), *font);
+    if (o.trace) {
+        host.fresh_line(stderr);
+        simpc::print_trace(stderr, sim.machine());
+    }
+    if (trace_out) {
+        simpc::print_trace(trace_out, sim.machine());
+        bool bad = std::ferror(trace_out) != 0;
+        bad |= std::fclose(trace_out) != 0;
+        trace_out = nullptr;
+        if (bad) return fail(kExitUsage, "cannot write the trace file " + o.trace_file);
+    }
+    const auto& m = sim.machine();
+    if (!o.quiet || !m.exited()) {
+        host.fresh_line(stderr);
+        std::fprintf(stderr, "simpc: %s after %llu instructions, %.6f s virtual time, %llu video-memory writes\n",
+                     m.stop_reason().c_str(), (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9,
+                     (unsigned long long)m.video_writes());
+    }
+    switch (m.stop_kind()) {
+    case simpc::Machine::Stop::exited: return m.exit_code();
+    case simpc::Machine::Stop::until: return kExitUntil;
+    case simpc::Machine::Stop::left: return kExitLeft;
+    default: return kExitStopped;
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    std::string program, scenario_path, tail, stdout_path, trace_file;
-    std::vector<std::string> files;
-    bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
-    long long budget = -1;
-    double until_ms = -1;
-    simpc::OutputOptions output;  // --screens, --png, --font, --raw: simpc/cli/output.h
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc) {
-                std::fprintf(stderr, "simpc: %s needs a value\n", a.c_str());
-                std::exit(2);
-            }
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            std::printf(kHelp, simpc::kOutputHelp);
-            return 0;
-        } else if (simpc::take_output_option(a, value, output)) {
-        } else if (a == "-s" || a == "--scenario") scenario_path = value();
-        else if (a == "--tail") tail = value();
-        else if (a == "--stdout") stdout_path = value();
-        else if (a == "--file") files.push_back(value());
-        else if (a == "--screen") screen = true;
-        else if (a == "--colours" || a == "--colors") colours = true;
-        else if (a == "--trace") trace = true;
-        else if (a == "--trace-file") trace_file = value();
-        else if (a == "--budget") budget = std::stoll(value());
-        else if (a == "--until") until_ms = std::stod(value());
-        else if (a == "-q" || a == "--quiet") quiet = true;
-        else if (a == "--write-image") {
-            std::string path = value();
-            auto img = simpc::murlo_default_image();
-            std::ofstream out(path, std::ios::binary);
-            out.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
-            if (!out) {
-                std::fprintf(stderr, "simpc: cannot write %s\n", path.c_str());
-                return 2;
-            }
-            return 0;
-        }
-        else if (a == "-i" || a == "--interactive") interactive = true;
-        else if (!a.empty() && a[0] == '-') {
-            std::fprintf(stderr, "simpc: unknown option %s (see simpc --help)\n", a.c_str());
-            return 2;
-        } else if (program.empty()) program = a;
-        else {
-            std::fprintf(stderr, "simpc: one program at a time (see simpc --help)\n");
-            return 2;
-        }
-    }
-    if (program.empty()) {
-        std::fprintf(stderr, kHelp, simpc::kOutputHelp);
-        return 2;
-    }
+    Options o;
+    CLI::App app{kDescription, "simpc"};
+    app.footer(kFooter);
+    app.get_formatter()->column_width(24);
+    define_options(app, o);
     try {
-        std::string exe = simpc::find_program(program);
-        if (scenario_path.empty()) scenario_path = simpc::default_scenario_path(exe);
-        nlohmann::json sc = simpc::load_scenario(scenario_path);
-        if (!stdout_path.empty()) sc["stdout"] = stdout_path;
-        if (budget >= 0) sc["budget"] = budget;
-        if (until_ms >= 0) sc["stop_at_ms"] = until_ms;
-        // An interactive run lasts as long as the user wants, and keeps no
-        // trace unless asked to.
-        if (interactive && budget < 0 && !sc.contains("budget")) sc["budget"] = UINT64_MAX;
-        // The keys are the user's: those the scenario scripts are not typed.
-        if (interactive) sc.erase("keys");
-        simpc::Simulation sim(sc);
-        if (interactive && !trace && trace_file.empty()) sim.machine().set_tracing(false);
-        std::optional<simpc::CellFont> font;
-        if (!output.png.empty()) font = simpc::load_cell_font(output.font);  // before a long run, not after
-        std::optional<simpc::ScreenLog> screens;
-        if (output.screens) screens.emplace(sim);
-        if (interactive) simpc::run_interactive(sim, exe, tail);
-        else sim.run(exe, tail);
-        if (screens) screens->take("end of the run");
-
-        // --- what the run leaves: simpc/cli/output.h ---
-        simpc::HostOutput host;
-        if (!sc.contains("stdout")) host.write(stdout, simpc::host_text(sim.dos().stdout_bytes(), stdout, output.raw));
-        host.write(stderr, simpc::host_text(sim.dos().stderr_bytes(), stderr, output.raw));
-        for (const auto& f : files) {
-            const auto* data = sim.dos().file(f);
-            if (!data) {
-                host.fresh_line(stderr);
-                host.write(stderr, "simpc: no file " + f + " on the simulated drives\n");
-                continue;
-            }
-            host.write(stdout, simpc::host_text(std::string(data->begin(), data->end()), stdout, output.raw));
-        }
-        if (screen) {
-            host.fresh_line(stdout);
-            host.write(stdout, sim.screen_text());
-            if (colours)
-                host.write(stdout, "attributes, two hex digits a cell (background, foreground):\n" +
-                                       sim.screen_attributes());
-        }
-        if (screens) {
-            host.fresh_line(stdout);
-            host.write(stdout, screens->text());
-        }
-        if (font) simpc::write_screen_png(output.png, sim.bios(), *font);
-        if (trace) {
-            host.fresh_line(stderr);
-            simpc::print_trace(stderr, sim.machine());
-        }
-        if (!trace_file.empty()) {
-            std::FILE* tf = std::fopen(trace_file.c_str(), "w");
-            if (!tf) throw std::runtime_error("cannot write " + trace_file);
-            simpc::print_trace(tf, sim.machine());
-            std::fclose(tf);
-        }
-        const auto& m = sim.machine();
-        if (!quiet || !m.exited()) {
-            host.fresh_line(stderr);
-            std::fprintf(stderr, "simpc: %s after %llu instructions, %.6f s virtual time, %llu video-memory writes\n",
-                         m.stop_reason().c_str(), (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9,
-                         (unsigned long long)m.video_writes());
-        }
-        return m.exited() ? m.exit_code() : 125;
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return 0;
+    } catch (const CLI::CallForVersion& e) {
+        std::cout << e.what() << '\n';
+        return 0;
+    } catch (const CLI::ParseError& e) {
+        return fail(kExitUsage, std::string(e.what()) + " (see simpc --help)");
+    }
+    if (app.count("--scenario") && o.scenario.empty()) return fail(kExitBadScenario, "cannot read scenario \"\"");
+    try {
+        return run(o);
+    } catch (const simpc::ScenarioError& e) {
+        return fail(kExitBadScenario, e.what());
+    } catch (const simpc::ProgramError& e) {
+        return fail(kExitNotMz, e.what());
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "simpc: %s\n", e.what());
-        return 125;
+        return fail(kExitUsage, e.what());
     }
 }

@@ -57,31 +57,3 @@ void print_trace(std::FILE* f, const Machine& m)
 }
 
 }  // namespace simpc
-
-namespace simpc {
-
-const char kOutputHelp[] =
-    "      --screens        after the run, print every screen the program showed:\n"
-    "                       the screen at each key as it reaches the program\n"
-    "                       (before it acts on it) and the last one, each under\n"
-    "                       a heading\n"
-    "      --png FILE       after the run (or at --until), write the screen as a\n"
-    "                       PNG picture, 8x16 pixels a cell, in its colours\n"
-    "      --font FILES     PSF fonts of --png, separated by ':', each character\n"
-    "                       from the first that has it (default: the Debian\n"
-    "                       console-setup fonts FullGreek-VGA16, Uni2-VGA16)\n"
-    "      --raw            copy the program's output to standard output as its\n"
-    "                       bytes; without it, code page 437 is shown as UTF-8\n"
-    "                       when standard output is a terminal\n";
-
-bool take_output_option(const std::string& a, const std::function<std::string()>& value, OutputOptions& o)
-{
-    if (a == "--screens") o.screens = true;
-    else if (a == "--png") o.png = value();
-    else if (a == "--font") o.font = value();
-    else if (a == "--raw") o.raw = true;
-    else return false;
-    return true;
-}
-
-}  // namespace simpc

@@ -49,10 +49,5 @@ struct OutputOptions {
     bool raw = false;       // --raw
 };
 
-// Takes one of the output options; value() gives the option's argument.
-// False: a is not one of them.
-bool take_output_option(const std::string& a, const std::function<std::string()>& value, OutputOptions& o);
-
-extern const char kOutputHelp[];
 
 }  // namespace simpc

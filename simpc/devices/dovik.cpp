@@ -20,19 +20,10 @@ constexpr uint16_t kMasterRingBytes = 0x40;
 constexpr uint16_t kFirstRing = 0x1000;      // channel rings from here on
 constexpr uint16_t kDefaultSegment = 0x0400; // the first driver; each further one 40h paragraphs higher
 
-// A number from the scenario: a JSON number or a string in C notation ("0xD800").
+// A number from the scenario (checked by the schema: at most 32 bits).
 uint32_t to_number(const nlohmann::json& v, const char* key)
 {
-    if (v.is_string()) {
-        std::string s = v.get<std::string>();
-        char* end = nullptr;
-        unsigned long n = std::strtoul(s.c_str(), &end, 0);
-        if (s.empty() || *end) throw std::runtime_error(std::string("scenario: dovik.") + key + ": not a number: " + s);
-        return uint32_t(n);
-    }
-    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFF)
-        throw std::runtime_error(std::string("scenario: dovik.") + key + ": not a number from 0 up");
-    return uint32_t(v.get<int64_t>());
+    return uint32_t(scenario_number(v, std::string("dovik.") + key));
 }
 
 uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def)
@@ -104,6 +95,13 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
             throw std::runtime_error("scenario: the queues of the Dovik board do not fit its 64 KB window");
     }
 
+    // Its place in the memory map, before anything is mapped or hooked.
+    const auto& all = sim.scenario()["dovik"];
+    std::string where = all.is_array() ? "dovik[" + std::to_string(index) + "]" : "dovik";
+    m_.claim(where + ".segment (the driver's data)", driver_linear(), kDriverBytes);
+    m_.claim(where + ".board_address (the board's 64 KB)", board_, kWindowBytes);
+    if (board_above_1mb()) m_.claim(where + ".window_seg (the view of the board)", uint32_t(window_seg_) * 16, kWindowBytes);
+
     // A board at or above 1 MB: its memory, shared with the driver's view of
     // it at window_seg (what the page table maps there).  Memory above the
     // HMA is mapped now; the HMA and the view once the low memory exists.
@@ -115,10 +113,22 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
         // message and master rings) but not the data rings beyond it: those
         // read as stale bytes there, so only the page-table remap reaches them.
         view_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kWindowBytes));
-        if (!view_) throw std::runtime_error("Dovik board: no host memory");
+        if (!view_) {
+            std::free(alias_);  // the destructor does not run for a constructor that throws
+            alias_ = nullptr;
+            throw std::runtime_error("Dovik board: no host memory");
+        }
         std::memset(view_, 0xEE, kWindowBytes);
         m_.add_frames(board_, kWindowBytes, alias_);
-        if (board_ >= kLowTop) check(uc_mem_map_ptr(m_.engine(), board_, kWindowBytes, UC_PROT_ALL, alias_), "map");
+        if (board_ >= kLowTop) {
+            uc_err e = uc_mem_map_ptr(m_.engine(), board_, kWindowBytes, UC_PROT_ALL, alias_);
+            if (e != UC_ERR_OK) {
+                std::free(alias_);
+                std::free(view_);
+                alias_ = view_ = nullptr;
+                check(e, "map");
+            }
+        }
     }
 }
 
@@ -171,6 +181,11 @@ void DovikDriver::start(Simulation& sim)
     watch(driver_linear(), kDriverBytes);
     watch(board_, kWindowBytes);
     if (board_above_1mb()) watch(uint32_t(window_seg_) * 16, kWindowBytes);
+    // What the BIOS or DOS writes there for the program is audited too.
+    auto audit = [this](uint32_t a, int size, uint64_t v) { writes_.push_back({m_.now_ns(), m_.instructions(), a, size, v}); };
+    m_.watch_service_writes(driver_linear(), kDriverBytes, audit);
+    m_.watch_service_writes(board_, kWindowBytes, audit);
+    if (board_above_1mb()) m_.watch_service_writes(uint32_t(window_seg_) * 16, kWindowBytes, audit);
     start_traffic();
 }
 

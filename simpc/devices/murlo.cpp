@@ -66,10 +66,9 @@ std::vector<uint8_t> murlo_default_image()
 
 MurloBoards::MurloBoards(Simulation& sim, const nlohmann::json& cfg) : sim_(sim), m_(sim.machine())
 {
-    if (cfg.contains("segment")) {
-        const auto& s = cfg["segment"];
-        segment_ = s.is_string() ? uint16_t(std::stoul(s.get<std::string>(), nullptr, 16)) : s.get<uint16_t>();
-    }
+    // Numbers as the scenario schema checked them (JSON or hex strings).
+    auto num = [](const nlohmann::json& o, const char* key, uint64_t def) { return scenario_number(o, key, def); };
+    segment_ = uint16_t(num(cfg, "segment", kDefaultSegment));
     if (segment_ % 0x100 || segment_ < 0xA000)
         throw std::runtime_error("scenario: murlo.segment must be a multiple of 100h from A000h up");
     generate_image_ = cfg.value("generate_image", false);
@@ -79,33 +78,36 @@ MurloBoards::MurloBoards(Simulation& sim, const nlohmann::json& cfg) : sim_(sim)
         for (const auto& b : cfg["boards"]) {
             auto board = std::make_unique<Board>();
             Config& c = board->cfg;
-            c.slot = b.value("slot", pos);
+            c.slot = int(num(b, "slot", uint64_t(pos)));
             if (c.slot < 0 || c.slot >= kSlots) throw std::runtime_error("scenario: murlo board slot must be 0 to 7");
-            if (boards_[size_t(c.slot)]) throw std::runtime_error("scenario: two murlo boards in one slot");
-            c.ports = b.value("ports", c.ports);
+            if (boards_[size_t(c.slot)])
+                throw std::runtime_error("scenario: murlo.boards[" + std::to_string(pos) + "].slot: two murlo boards in slot " +
+                                         std::to_string(c.slot));
+            c.ports = uint8_t(num(b, "ports", c.ports));
             if (b.contains("version")) {
                 const auto& v = b["version"];
-                c.major = v.value("major", c.major);
-                c.minor = v.value("minor", c.minor);
+                c.major = uint8_t(num(v, "major", c.major));
+                c.minor = uint8_t(num(v, "minor", c.minor));
                 if (v.contains("suffix")) {
                     const auto& s = v["suffix"];
                     c.suffix = s.is_string() ? uint8_t(s.get<std::string>().empty() ? 0 : s.get<std::string>()[0])
-                                             : s.get<uint8_t>();
+                                             : uint8_t(num(v, "suffix", 0));
                 }
             }
-            if (b.contains("boot_ms")) c.boot_ns = uint64_t(b["boot_ms"].get<double>() * 1e6);
+            if (b.contains("boot_ms")) c.boot_ns = num(b, "boot_ms", 0) * 1'000'000;
             c.never_ready = b.value("never_ready", false);
-            c.ready_on_read = std::max<uint32_t>(1, b.value("ready_on_read", 1u));
+            c.ready_on_read = std::max<uint32_t>(1, uint32_t(num(b, "ready_on_read", 1)));
             if (b.contains("booting_values"))
-                for (auto& v : b["booting_values"]) c.booting_values.push_back(v.get<uint8_t>());
+                for (auto& v : b["booting_values"]) c.booting_values.push_back(uint8_t(scenario_number(v, "murlo.boards[].booting_values[]")));
             board->memory.assign(size_t(kPages) * kPageBytes, kFill);
             mask_ |= uint8_t(1u << c.slot);
             boards_[size_t(c.slot)] = std::move(board);
             ++pos;
         }
     }
-    if (cfg.contains("mask")) mask_ = cfg["mask"].get<uint8_t>();
+    if (cfg.contains("mask")) mask_ = uint8_t(num(cfg, "mask", 0));
 
+    m_.claim("murlo.segment (the board memory area)", linear(segment_, 0), kAreaSize);
     m_.add_mmio(linear(segment_, 0), kAreaSize, [this](uint32_t off) { return read(off); },
                 [this](uint32_t off, uint8_t v) { write(off, v); });
     m_.on_interrupt(0x14, [this] { int14(); });

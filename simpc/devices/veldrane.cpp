@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "simpc/machine/os.h"
+#include "simpc/scenario.h"
 
 namespace simpc {
 
@@ -14,19 +15,13 @@ namespace {
 
 constexpr uint16_t kDefaultSegment = 0x0200;
 
-// A number from the scenario: a JSON number or a string in C notation ("0x2A0").
+// A number from the scenario, in the one syntax of every numeric field (a
+// JSON integer, "0x2A0" or "2A0h"), as the scenario schema checked it.
 uint32_t to_number(const nlohmann::json& v, const char* key)
 {
-    if (v.is_string()) {
-        std::string s = v.get<std::string>();
-        char* end = nullptr;
-        unsigned long n = std::strtoul(s.c_str(), &end, 0);
-        if (s.empty() || *end) throw std::runtime_error(std::string("scenario: veldrane.") + key + ": not a number: " + s);
-        return uint32_t(n);
-    }
-    if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFF)
-        throw std::runtime_error(std::string("scenario: veldrane.") + key + ": not a number from 0 up");
-    return uint32_t(v.get<int64_t>());
+    uint64_t n = scenario_number(v, std::string("veldrane.") + key);
+    if (n > 0xFFFFFFFF) throw std::runtime_error(std::string("scenario: veldrane.") + key + ": past 32 bits");
+    return uint32_t(n);
 }
 
 uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def, uint32_t max)
@@ -115,6 +110,7 @@ VeldraneDriver::VeldraneDriver(Simulation& sim, const nlohmann::json& cfg) : m_(
     }
 
     // The data page is a device range: the program's every access shows.
+    m_.claim("veldrane.segment (the driver's data and entry pages)", uint32_t(seg_) * 16, 2 * kPage);
     m_.add_mmio(
         uint32_t(seg_) * 16, kPage,
         [this](uint32_t off) -> uint8_t {

@@ -1,7 +1,10 @@
 #include "simpc/machine/bios.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include "simpc/scenario.h"
 
 namespace simpc {
 
@@ -86,11 +89,16 @@ Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
 
     // Keys: [{"key": "Esc", "at_ms": 100}, {"text": "abc"}, ...]; a key
     // without a time comes right after the one before it.
+    // Times as the scenario schema checked them (at most some days each);
+    // a long list of after_ms saturates instead of wrapping.
     uint64_t t = 0;
     if (sc.contains("keys")) {
         for (auto& k : sc["keys"]) {
-            if (k.contains("at_ms")) t = uint64_t(k["at_ms"].get<double>() * 1e6);
-            if (k.contains("after_ms")) t += uint64_t(k["after_ms"].get<double>() * 1e6);
+            if (k.contains("at_ms")) t = scenario_number(k, "at_ms", 0) * 1'000'000;
+            if (k.contains("after_ms")) {
+                uint64_t d = scenario_number(k, "after_ms", 0) * 1'000'000;
+                t = d > UINT64_MAX - t ? UINT64_MAX : t + d;
+            }
             if (k.contains("text")) {
                 for (char c : k["text"].get<std::string>()) keys_.push_back({t, uint8_t(c), scan_of_char(c)});
             } else {
@@ -119,8 +127,37 @@ void Bios::schedule_tick(uint64_t n)
     }, true);
 }
 
-uint8_t Bios::char_at(int col, int row) const { return m_.read8(kVideo + 2 * (row * kCols + col)); }
-uint8_t Bios::attr_at(int col, int row) const { return m_.read8(kVideo + 2 * (row * kCols + col) + 1); }
+namespace {
+
+bool on_screen(int col, int row) { return col >= 0 && col < kCols && row >= 0 && row < kRows; }
+
+}  // namespace
+
+uint8_t Bios::char_at(int col, int row) const
+{
+    return on_screen(col, row) ? m_.read8(kVideo + 2 * (row * kCols + col)) : 0;
+}
+uint8_t Bios::attr_at(int col, int row) const
+{
+    return on_screen(col, row) ? m_.read8(kVideo + 2 * (row * kCols + col) + 1) : 0;
+}
+
+// Every write of the BIOS into video memory goes through these two: a cell
+// off the screen is never written (the screen calls are clipped to it).
+void Bios::put_cell(int col, int row, uint16_t cell)
+{
+    if (on_screen(col, row)) m_.write16(kVideo + 2 * (row * kCols + col), cell);
+}
+
+void Bios::put_byte(int col, int row, int which, uint8_t v)
+{
+    if (on_screen(col, row)) m_.write8(kVideo + 2 * (row * kCols + col) + which, v);
+}
+
+uint16_t Bios::cell_at(int col, int row) const
+{
+    return on_screen(col, row) ? m_.read16(kVideo + 2 * (row * kCols + col)) : 0x0720;
+}
 
 std::string Bios::row_text(int row) const
 {
@@ -140,15 +177,39 @@ void Bios::set_cursor(int col, int row)
     m_.write8(kCursorPos + 1, uint8_t(row));
 }
 
+// A window of a scroll call, clipped to the screen as the BIOS does: false
+// when nothing of it is on the screen.
+bool Bios::clip(int* left, int* top, int* right, int* bottom)
+{
+    *right = std::min(*right, kCols - 1);
+    *bottom = std::min(*bottom, kRows - 1);
+    return *left <= *right && *top <= *bottom;
+}
+
 void Bios::scroll_up(int left, int top, int right, int bottom, int lines, uint8_t attr)
 {
+    if (!clip(&left, &top, &right, &bottom)) return;
     int height = bottom - top + 1;
     if (lines <= 0 || lines > height) lines = height;
     for (int r = top; r <= bottom; ++r) {
         for (int c = left; c <= right; ++c) {
             uint16_t cell = uint16_t(attr << 8 | ' ');
-            if (r + lines <= bottom) cell = m_.read16(kVideo + 2 * ((r + lines) * kCols + c));
-            m_.write16(kVideo + 2 * (r * kCols + c), cell);
+            if (r + lines <= bottom) cell = cell_at(c, r + lines);
+            put_cell(c, r, cell);
+        }
+    }
+}
+
+void Bios::scroll_down(int left, int top, int right, int bottom, int lines, uint8_t attr)
+{
+    if (!clip(&left, &top, &right, &bottom)) return;
+    int height = bottom - top + 1;
+    if (lines <= 0 || lines > height) lines = height;
+    for (int r = bottom; r >= top; --r) {
+        for (int c = left; c <= right; ++c) {
+            uint16_t cell = uint16_t(attr << 8 | ' ');
+            if (r - lines >= top) cell = cell_at(c, r - lines);
+            put_cell(c, r, cell);
         }
     }
 }
@@ -156,7 +217,8 @@ void Bios::scroll_up(int left, int top, int right, int bottom, int lines, uint8_
 void Bios::teletype_out(uint8_t c)
 {
     teletype_ += char(c);
-    int col = cursor_col(), row = cursor_row();
+    // A cursor the program put off the screen writes at the screen's edge.
+    int col = std::min(cursor_col(), kCols - 1), row = std::min(cursor_row(), kRows - 1);
     switch (c) {
     case 7:
         bell();
@@ -171,7 +233,7 @@ void Bios::teletype_out(uint8_t c)
         col = 0;
         break;
     default:
-        m_.write8(kVideo + 2 * (row * kCols + col), c);
+        put_byte(col, row, 0, c);
         if (++col == kCols) {
             col = 0;
             ++row;
@@ -202,7 +264,8 @@ void Bios::int10()
     std::string call = "INT 10h AX=" + hex16(m_.reg(R::AX));
     switch (ah) {
     case 0x00:
-        for (int i = 0; i < kCols * kRows; ++i) m_.write16(kVideo + 2 * i, 0x0720);
+        for (int r = 0; r < kRows; ++r)
+            for (int c = 0; c < kCols; ++c) put_cell(c, r, 0x0720);
         set_cursor(0, 0);
         m_.trace(call + " set video mode");
         return;
@@ -227,30 +290,21 @@ void Bios::int10()
     case 0x07: {
         int top = cx >> 8, left = cx & 0xFF, bottom = dx >> 8, right = dx & 0xFF;
         uint8_t attr = m_.reg8(R8::BH);
-        if (ah == 0x06) {
-            scroll_up(left, top, right, bottom, al, attr);
-        } else {
-            int height = bottom - top + 1;
-            int lines = (al == 0 || al > height) ? height : al;
-            for (int r = bottom; r >= top; --r)
-                for (int c = left; c <= right; ++c) {
-                    uint16_t cell = uint16_t(attr << 8 | ' ');
-                    if (r - lines >= top) cell = m_.read16(kVideo + 2 * ((r - lines) * kCols + c));
-                    m_.write16(kVideo + 2 * (r * kCols + c), cell);
-                }
-        }
+        if (ah == 0x06) scroll_up(left, top, right, bottom, al, attr);
+        else scroll_down(left, top, right, bottom, al, attr);
         m_.trace(call + " scroll window");
         return;
     }
     case 0x08:
-        m_.set_reg(R::AX, uint16_t(attr_at(cursor_col(), cursor_row()) << 8 | char_at(cursor_col(), cursor_row())));
+        m_.set_reg(R::AX, cell_at(std::min(cursor_col(), kCols - 1), std::min(cursor_row(), kRows - 1)));
         return;
     case 0x09:
     case 0x0A: {
+        // From the cursor on, row after row, up to the end of the screen.
         int pos = cursor_row() * kCols + cursor_col();
-        for (uint16_t i = 0; i < cx && pos + i < kCols * kRows; ++i) {
-            m_.write8(kVideo + 2 * (pos + i), al);
-            if (ah == 0x09) m_.write8(kVideo + 2 * (pos + i) + 1, m_.reg8(R8::BL));
+        for (int i = 0; i < cx && pos + i < kCols * kRows; ++i) {
+            put_byte((pos + i) % kCols, (pos + i) / kCols, 0, al);
+            if (ah == 0x09) put_byte((pos + i) % kCols, (pos + i) / kCols, 1, m_.reg8(R8::BL));
         }
         m_.trace(call + " write character " + hex8(al) + " x" + std::to_string(cx));
         return;

@@ -33,7 +33,7 @@ class Bios {
 public:
     Bios(Machine& m, const nlohmann::json& scenario);
 
-    // Screen as seen in video memory.
+    // Screen as seen in video memory (0 for a cell off the screen).
     uint8_t char_at(int col, int row) const;   // 0-based
     uint8_t attr_at(int col, int row) const;
     std::string row_text(int row) const;       // raw CP437 bytes
@@ -72,7 +72,12 @@ private:
     void int16();
     void int15();
     void teletype_out(uint8_t c);
+    static bool clip(int* left, int* top, int* right, int* bottom);
     void scroll_up(int left, int top, int right, int bottom, int lines, uint8_t attr);
+    void scroll_down(int left, int top, int right, int bottom, int lines, uint8_t attr);
+    void put_cell(int col, int row, uint16_t cell);
+    void put_byte(int col, int row, int which, uint8_t v);  // which: 0 character, 1 attribute
+    uint16_t cell_at(int col, int row) const;
     void set_cursor(int col, int row);
     bool next_key(bool wait, Key* k);
 

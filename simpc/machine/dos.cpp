@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "simpc/scenario.h"
+
 namespace simpc {
 
 std::string upper(std::string s)
@@ -33,26 +35,25 @@ enum : uint16_t {
 
 Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
 {
+    // Numbers as the scenario schema checked them (JSON or hex strings).
+    auto num = [](const nlohmann::json& o, const char* key, uint64_t def) { return scenario_number(o, key, def); };
     if (sc.contains("current_drive")) current_ = char(std::toupper(sc["current_drive"].get<std::string>().at(0)));
     if (sc.contains("dos") && sc["dos"].is_object()) {
         const auto& d = sc["dos"];
-        if (d.contains("memory_top")) {
-            const auto& v = d["memory_top"];
-            memory_top_ = uint16_t(v.is_string() ? std::stoul(v.get<std::string>(), nullptr, 0) : v.get<unsigned>());
-        }
+        if (d.contains("memory_top")) memory_top_ = uint16_t(num(d, "memory_top", 0xA000));
         if (d.contains("fail_alloc"))
-            for (auto& n : d["fail_alloc"]) fail_alloc_.push_back(n.get<uint16_t>());
+            for (auto& n : d["fail_alloc"]) fail_alloc_.push_back(uint16_t(scenario_number(n, "dos.fail_alloc[]")));
     }
     drives_['C'];  // there is always a C: unless the scenario says otherwise
     if (sc.contains("drives")) {
         for (auto& [letter, d] : sc["drives"].items()) {
             Drive& dr = drives_[char(std::toupper(letter.at(0)))];
             dr.invalid = d.value("invalid", false);
-            dr.bytes_per_sector = d.value("bytes_per_sector", dr.bytes_per_sector);
-            dr.sectors_per_cluster = d.value("sectors_per_cluster", dr.sectors_per_cluster);
-            dr.total_clusters = d.value("total_clusters", dr.total_clusters);
-            dr.free_clusters = d.value("free_clusters", dr.free_clusters);
-            if (d.contains("fill_after")) dr.fill_after = d["fill_after"].get<uint64_t>();
+            dr.bytes_per_sector = uint16_t(num(d, "bytes_per_sector", dr.bytes_per_sector));
+            dr.sectors_per_cluster = uint16_t(num(d, "sectors_per_cluster", dr.sectors_per_cluster));
+            dr.total_clusters = uint16_t(num(d, "total_clusters", dr.total_clusters));
+            dr.free_clusters = uint16_t(num(d, "free_clusters", dr.free_clusters));
+            if (d.contains("fill_after")) dr.fill_after = num(d, "fill_after", 0);
             if (d.contains("files")) {
                 for (auto& [name, f] : d["files"].items()) {
                     std::vector<uint8_t> bytes;
@@ -67,7 +68,7 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
                         for (size_t i = 0; i + 1 < digits.size(); i += 2)
                             bytes.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
                     } else if (f.contains("bytes")) {
-                        for (auto& b : f["bytes"]) bytes.push_back(b.get<uint8_t>());
+                        for (auto& b : f["bytes"]) bytes.push_back(uint8_t(scenario_number(b, "a file's byte")));
                     } else if (f.contains("host")) {
                         // A file of the host, e.g. a customer's firmware image.
                         std::string host = f["host"].get<std::string>();
@@ -361,7 +362,7 @@ void Dos::int21()
         const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
         uint32_t pos = it->second.pos;
         uint32_t n = pos >= f.size() ? 0 : std::min<uint32_t>(cx, uint32_t(f.size() - pos));
-        if (n) m_.write(linear(ds, dx), f.data() + pos, n);
+        if (n) m_.service_write(linear(ds, dx), f.data() + pos, n);
         it->second.pos += n;
         m_.set_reg(R::AX, uint16_t(n));
         ok();

@@ -95,6 +95,9 @@ Machine::Machine() : block_cache_(kBlockCache)
     csh h;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &h) != CS_ERR_OK) throw std::runtime_error("capstone: cs_open failed");
     disasm_ = h;
+    claim("the conventional memory of the program", 0x08000, 0xA0000 - 0x08000);
+    claim("video memory", 0xA0000, 0x20000);
+    claim("the BIOS", 0xF0000, 0x10000);
 }
 
 Machine::~Machine()
@@ -212,6 +215,53 @@ bool Machine::map_page(uint32_t lin, uint32_t phys)
     check(uc_mem_map_ptr(uc_, lin, kPage, UC_PROT_ALL, host), "uc_mem_map_ptr");
     page_frame_[lin] = phys;
     return true;
+}
+
+// --- memory map -------------------------------------------------------
+
+namespace {
+
+std::string span(uint64_t base, uint64_t end)
+{
+    char b[48];
+    std::snprintf(b, sizeof b, "%llXh-%llXh", (unsigned long long)base, (unsigned long long)(end - 1));
+    return b;
+}
+
+}  // namespace
+
+void Machine::claim(const std::string& what, uint64_t base, uint64_t size)
+{
+    if (size == 0) return;
+    uint64_t end = base + size;
+    if (base >= (1ull << 32) || end > (1ull << 32))
+        throw std::runtime_error(what + " at " + span(base, end) + " ends past the 4 GB line");
+    for (const Claim& c : claims_)
+        if (base < c.end && c.base < end)
+            throw std::runtime_error(what + " at " + span(base, end) + " overlaps " + c.what + " at " +
+                                     span(c.base, c.end));
+    claims_.push_back(Claim{base, end, what});
+}
+
+void Machine::watch_service_writes(uint32_t base, uint32_t size, WriteWatch fn)
+{
+    watches_.push_back(Watch{base, uint64_t(base) + size, std::move(fn)});
+}
+
+void Machine::service_write(uint32_t lin, const void* data, size_t n)
+{
+    write(lin, data, n);
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (const Watch& w : watches_) {
+        uint64_t b = std::max<uint64_t>(lin, w.base), e = std::min<uint64_t>(uint64_t(lin) + n, w.end);
+        // Reported as the program's stores would be: up to 4 bytes at a time.
+        for (uint64_t a = b; a < e; a += 4) {
+            int size = int(std::min<uint64_t>(4, e - a));
+            uint64_t v = 0;
+            for (int i = 0; i < size; ++i) v |= uint64_t(p[a - lin + uint64_t(i)]) << (8 * i);
+            w.fn(uint32_t(a), size, v);
+        }
+    }
 }
 
 uint8_t Machine::read8(uint32_t lin) const
@@ -483,9 +533,12 @@ void Machine::hook_block(uc_engine*, uint64_t address, uint32_t size, void* user
     static_cast<Machine*>(user)->on_block(address, size);
 }
 
-void Machine::hook_code(uc_engine*, uint64_t, uint32_t, void* user) { static_cast<Machine*>(user)->on_instruction(); }
+void Machine::hook_code(uc_engine*, uint64_t address, uint32_t, void* user)
+{
+    static_cast<Machine*>(user)->on_instruction(address);
+}
 
-void Machine::on_instruction()
+void Machine::on_instruction(uint64_t address)
 {
     ++instructions_;
     clock_ns_ += ns_per_instruction_;
@@ -502,6 +555,7 @@ void Machine::on_instruction()
     }
     if (clock_ns_ >= next_event_ns_) run_events();
     for (auto& f : per_instruction_) f();
+    if (instructions_ > runaway_at_) check_runaway(address);
     if (instructions_ > budget_)
         stop("instruction budget of " + std::to_string(budget_) + " exceeded: the program was stopped");
 }
@@ -530,6 +584,7 @@ void Machine::on_block(uint64_t address, uint32_t size)
     }
     if (b.countdown >= 0 && countdown_skip_ && !stopped_) skip_countdown(b);
     if (clock_ns_ >= next_event_ns_) run_events();
+    if (instructions_ > runaway_at_) check_runaway(address);
     if (instructions_ > budget_)
         stop("instruction budget of " + std::to_string(budget_) + " exceeded: the program was stopped");
 }
@@ -541,8 +596,41 @@ void Machine::hook_video_write(uc_engine*, int, uint64_t, int, int64_t, void* us
     ++static_cast<Machine*>(user)->video_writes_;
 }
 
+// --- runaway detection --------------------------------------------------
+
+void Machine::set_runaway_limit(uint64_t instructions)
+{
+    runaway_limit_ = instructions;
+    runaway_at_ = instructions ? last_call_ + instructions : UINT64_MAX;
+}
+
+uint64_t Machine::longest_quiet_stretch() const { return std::max(longest_quiet_, instructions_ - last_call_); }
+
+// Every INT the machine serves is a call of the BIOS, DOS or the OS.
+void Machine::note_call()
+{
+    longest_quiet_ = std::max(longest_quiet_, instructions_ - last_call_);
+    last_call_ = instructions_;
+    if (runaway_limit_) runaway_at_ = last_call_ + runaway_limit_;
+}
+
+void Machine::check_runaway(uint64_t address)
+{
+    if (stopped_) return;
+    uint16_t cs = reg(R::CS);
+    uint32_t lin = uint32_t(address);
+    uint32_t base = uint32_t(cs) * 16u;
+    std::string where = lin >= base && lin - base < 0x10000 ? hex16(cs) + ":" + hex16(uint16_t(lin - base))
+                                                            : "CS=" + hex16(cs);
+    char at[16];
+    std::snprintf(at, sizeof at, "%05Xh", lin);
+    stop("runaway: no BIOS, DOS or OS call for " + std::to_string(runaway_limit_) +
+         " instructions; the program was running at " + where + " (linear " + at + ")");
+}
+
 void Machine::on_intr(uint32_t intno)
 {
+    note_call();
     uint16_t cs = reg(R::CS), ip = current_ip();
     if (track_if_ && masked_) spans_.back().calls.push_back("INT " + hex8(intno) + "h AX=" + hex16(reg(R::AX)));
     auto it = handlers_.find(uint8_t(intno));
@@ -558,10 +646,11 @@ void Machine::on_intr(uint32_t intno)
     }
 }
 
-void Machine::stop(std::string reason)
+void Machine::stop(std::string reason, Stop kind)
 {
     if (!stopped_) {
         stopped_ = true;
+        stop_kind_ = kind;
         stop_reason_ = std::move(reason);
         trace("stop: " + stop_reason_);
     }
@@ -572,7 +661,7 @@ void Machine::program_exit(int code)
 {
     exited_ = true;
     exit_code_ = code;
-    stop("program ended with exit code " + std::to_string(code));
+    stop("program ended with exit code " + std::to_string(code), Stop::exited);
 }
 
 void Machine::run(uint16_t cs, uint16_t ip)

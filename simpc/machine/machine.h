@@ -62,6 +62,21 @@ public:
     // can be remapped (a device range, an unknown frame).
     bool map_page(uint32_t lin, uint32_t phys);
 
+    // --- memory map ---------------------------------------------------
+    // Claims [base, base + size) for `what` (e.g. "dovik.board_address (the
+    // board's 64 KB)"), before anything is mapped or hooked there.  Throws
+    // when the range ends past the 4 GB line or overlaps a range claimed
+    // before: the conventional memory programs get (08000h-9FFFFh), video
+    // memory (A0000h-BFFFFh), the BIOS (F0000h-FFFFFh), or a device's.
+    void claim(const std::string& what, uint64_t base, uint64_t size);
+
+    // Writes that a service (BIOS, DOS) makes for the program: done as
+    // write() does, and reported to the watchers of the range written (the
+    // devices' write audits), which the engine's write hooks do not reach.
+    using WriteWatch = std::function<void(uint32_t address, int size, uint64_t value)>;
+    void watch_service_writes(uint32_t base, uint32_t size, WriteWatch fn);
+    void service_write(uint32_t lin, const void* data, size_t n);
+
     uint8_t read8(uint32_t lin) const;
     uint16_t read16(uint32_t lin) const;
     uint32_t read32(uint32_t lin) const;
@@ -138,14 +153,25 @@ public:
     // flags as pass by pass, up to the next device event or the budget.  On
     // by default; off to compare.
     void set_countdown_skip(bool on) { countdown_skip_ = on; }
+    // A program that makes no BIOS, DOS or OS call (no INT the machine
+    // serves) for more than this many instructions has run away and is
+    // stopped; 0: never.  The longest such stretch of a run so far.
+    static constexpr uint64_t kDefaultRunaway = 200'000'000;
+    void set_runaway_limit(uint64_t instructions);
+    uint64_t longest_quiet_stretch() const;
     // Runs from CS:IP until the program ends or is stopped.
     void run(uint16_t cs, uint16_t ip);
+    // How a run ended: the program's own exit; stopped by the simulated PC
+    // (a fault, an unimplemented call, the budget, a runaway); at the time
+    // asked for; the user left an interactive run.
+    enum class Stop : uint8_t { running, exited, stopped, until, left };
     // Ends the run from inside a handler or hook with a reason.
-    void stop(std::string reason);
+    void stop(std::string reason, Stop kind = Stop::stopped);
     void program_exit(int code);
     bool exited() const { return exited_; }
     int exit_code() const { return exit_code_; }
     const std::string& stop_reason() const { return stop_reason_; }
+    Stop stop_kind() const { return stop_kind_; }
 
     uc_engine* engine() { return uc_; }
 
@@ -155,7 +181,7 @@ private:
     static void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hook_intr(uc_engine* uc, uint32_t intno, void* user);
     static void hook_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
-    void on_instruction();
+    void on_instruction(uint64_t address);
     uint8_t* frame_host(uint32_t phys);
     static void hook_video_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     void on_block(uint64_t address, uint32_t size);
@@ -165,6 +191,8 @@ private:
     const BlockInfo& block_info(uint64_t address, uint32_t size);
     static int8_t countdown_register(const uint8_t* code, uint32_t size, uint64_t address, bool* wide);
     void skip_countdown(const BlockInfo& b);
+    void note_call();
+    void check_runaway(uint64_t address);
 
     struct Mmio {
         uint32_t base, size;
@@ -180,8 +208,19 @@ private:
         bool operator>(const Event& o) const { return at != o.at ? at > o.at : seq > o.seq; }
     };
 
+    struct Claim {
+        uint64_t base, end;
+        std::string what;
+    };
+    struct Watch {
+        uint64_t base, end;
+        WriteWatch fn;
+    };
+
     uc_engine* uc_ = nullptr;
     size_t disasm_ = 0;
+    std::vector<Claim> claims_;
+    std::vector<Watch> watches_;
     std::vector<std::unique_ptr<Mmio>> mmio_;
     std::map<uint8_t, Handler> handlers_;
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
@@ -208,11 +247,16 @@ private:
     bool tracing_ = true;
     uint32_t ns_per_instruction_ = 100;
     uint64_t budget_ = 2'000'000'000ull;
+    uint64_t runaway_limit_ = kDefaultRunaway;
+    uint64_t last_call_ = 0;      // instructions at the last INT served
+    uint64_t runaway_at_ = kDefaultRunaway;  // last_call_ + limit
+    uint64_t longest_quiet_ = 0;
     bool running_ = false;
     bool exited_ = false;
     bool stopped_ = false;
     int exit_code_ = -1;
     std::string stop_reason_;
+    Stop stop_kind_ = Stop::running;
     bool in_events_ = false;
     bool countdown_skip_ = true;
     bool precise_ = false;

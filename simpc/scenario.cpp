@@ -1,0 +1,323 @@
+#include "simpc/scenario.h"
+
+#include "simpc/machine/dos.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+namespace simpc {
+
+using nlohmann::json;
+
+std::optional<uint64_t> parse_number(const json& v)
+{
+    if (v.is_number_unsigned()) return v.get<uint64_t>();
+    if (v.is_number_integer()) {
+        int64_t n = v.get<int64_t>();
+        if (n < 0) return std::nullopt;
+        return uint64_t(n);
+    }
+    if (v.is_number_float()) {
+        double d = v.get<double>();
+        // 18446744073709551616.0 is 2^64, the first value that does not fit.
+        if (!(d >= 0) || d >= 18446744073709551616.0 || d != std::floor(d)) return std::nullopt;
+        return uint64_t(d);
+    }
+    if (!v.is_string()) return std::nullopt;
+    const std::string& s = v.get_ref<const std::string&>();
+    std::string digits;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) digits = s.substr(2);
+    else if (s.size() > 1 && (s.back() == 'h' || s.back() == 'H')) digits = s.substr(0, s.size() - 1);
+    else return std::nullopt;
+    uint64_t n = 0;
+    for (char c : digits) {
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (d < 0 || n >> 60) return std::nullopt;
+        n = n << 4 | uint64_t(d);
+    }
+    return n;
+}
+
+uint64_t scenario_number(const json& v, const std::string& what)
+{
+    if (auto n = parse_number(v)) return *n;
+    throw ScenarioError(what + ": expected a number, got " + v.dump());
+}
+
+uint64_t scenario_number(const json& obj, const char* key, uint64_t def)
+{
+    if (!obj.is_object()) return def;
+    auto it = obj.find(key);
+    return it == obj.end() ? def : scenario_number(*it, key);
+}
+
+namespace {
+
+using schema::Field;
+using schema::Kind;
+using schema::Section;
+
+std::string hexh(uint64_t v)
+{
+    char b[24];
+    std::snprintf(b, sizeof b, "%llXh", (unsigned long long)v);
+    return b;
+}
+
+std::string range_text(uint64_t lo, uint64_t hi)
+{
+    std::string s = "from " + std::to_string(lo) + " to " + std::to_string(hi);
+    if (hi > 255) s += " (" + hexh(lo) + " to " + hexh(hi) + ")";
+    return s;
+}
+
+std::string expected(const Field& f);
+
+std::string expected_item(const Field& f) { return f.item ? expected(*f.item) : "a value"; }
+
+std::string expected(const Field& f)
+{
+    switch (f.kind) {
+    case Kind::integer: return "an integer " + range_text(f.lo, f.hi) + ", as a JSON number or a hex string (\"0x1F\" or \"1Fh\")";
+    case Kind::flag: return "true or false";
+    case Kind::text:
+        if (f.lo == f.hi) return "a string of " + std::to_string(f.lo) + " characters";
+        if (f.lo == 0) return "a string of at most " + std::to_string(f.hi) + " characters";
+        return "a string of " + std::to_string(f.lo) + " to " + std::to_string(f.hi) + " characters";
+    case Kind::object: return "an object";
+    case Kind::list: return "a list of at most " + std::to_string(f.hi) + " entries";
+    case Kind::one_or_list: return expected_item(f) + ", or a list of 1 to " + std::to_string(f.hi) + " of them";
+    case Kind::map: return "an object";
+    case Kind::text_or_object: return "a string or an object";
+    case Kind::character: return "a string of one character or an integer from 0 to 255";
+    }
+    return "a value";
+}
+
+std::string shown(const json& v)
+{
+    if (v.is_object()) return "an object";
+    if (v.is_array()) return "a list";
+    std::string s = v.dump();
+    if (s.size() > 40) s = s.substr(0, 37) + "...";
+    return s;
+}
+
+size_t distance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+bool plain_key(const std::string& k)
+{
+    if (k.empty()) return false;
+    for (char c : k)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+    return true;
+}
+
+std::string join(const std::string& path, const std::string& key)
+{
+    if (!plain_key(key)) return path + "[" + json(key).dump() + "]";
+    return path.empty() ? key : path + "." + key;
+}
+
+class Checker {
+public:
+    explicit Checker(std::string source) : source_(std::move(source)) {}
+
+    [[noreturn]] void fail(const std::string& path, const std::string& what) const
+    {
+        throw ScenarioError(source_ + ": " + (path.empty() ? std::string() : path + ": ") + what);
+    }
+
+    void value(const Field& f, const json& v, const std::string& path) const
+    {
+        auto wrong = [&] { fail(path, "expected " + expected(f) + ", got " + shown(v)); };
+        switch (f.kind) {
+        case Kind::integer: {
+            auto n = parse_number(v);
+            if (!n || *n < f.lo || *n > f.hi) wrong();
+            rule(f, v, path);
+            return;
+        }
+        case Kind::flag:
+            if (!v.is_boolean()) wrong();
+            return;
+        case Kind::text: {
+            if (!v.is_string()) wrong();
+            size_t n = v.get_ref<const std::string&>().size();
+            if (n < f.lo || n > f.hi) wrong();
+            rule(f, v, path);
+            return;
+        }
+        case Kind::object:
+            if (!v.is_object()) wrong();
+            object(*f.sub, v, path);
+            return;
+        case Kind::list:
+            if (!v.is_array() || v.size() > f.hi) wrong();
+            for (size_t i = 0; i < v.size(); ++i) value(*f.item, v[i], path + "[" + std::to_string(i) + "]");
+            return;
+        case Kind::one_or_list:
+            if (v.is_array()) {
+                if (v.empty() || v.size() > f.hi) wrong();
+                for (size_t i = 0; i < v.size(); ++i) value(*f.item, v[i], path + "[" + std::to_string(i) + "]");
+            } else {
+                value(*f.item, v, path);
+            }
+            return;
+        case Kind::map:
+            if (!v.is_object()) wrong();
+            for (const auto& [k, x] : v.items()) {
+                if (f.rule) {
+                    std::string why = f.rule(json(k));
+                    if (!why.empty()) fail(join(path, k), "this key must be " + why);
+                }
+                value(*f.item, x, join(path, k));
+            }
+            return;
+        case Kind::text_or_object:
+            if (v.is_string()) {
+                if (v.get_ref<const std::string&>().size() > f.hi) wrong();
+                return;
+            }
+            if (!v.is_object()) wrong();
+            object(*f.sub, v, path);
+            return;
+        case Kind::character: {
+            if (v.is_string() && v.get_ref<const std::string&>().size() <= 1) return;
+            auto n = v.is_string() ? std::nullopt : parse_number(v);
+            if (!n || *n > 255) wrong();
+            return;
+        }
+        }
+    }
+
+    void object(const Section& s, const json& v, const std::string& path) const
+    {
+        for (const auto& [k, x] : v.items()) {
+            const Field* f = find(s, k);
+            if (!f && k == "comment") f = find(schema::top(), k);  // a comment is welcome anywhere
+            if (!f) unknown(s, k, path);
+            value(*f, x, join(path, k));
+        }
+        if (s.rule) {
+            std::string why = s.rule(v);
+            if (!why.empty()) fail(path, why);
+        }
+    }
+
+private:
+    void rule(const Field& f, const json& v, const std::string& path) const
+    {
+        if (!f.rule) return;
+        std::string why = f.rule(v);
+        if (!why.empty()) fail(path, "expected " + why + ", got " + shown(v));
+    }
+
+    static const Field* find(const Section& s, const std::string& key)
+    {
+        for (const Field& f : s)
+            if (key == f.key) return &f;
+        return nullptr;
+    }
+
+    [[noreturn]] void unknown(const Section& s, const std::string& key, const std::string& path) const
+    {
+        const Field* best = nullptr;
+        size_t best_d = SIZE_MAX;
+        for (const Field& f : s) {
+            size_t d = distance(key, f.key);
+            if (d < best_d) {
+                best_d = d;
+                best = &f;
+            }
+        }
+        std::string where = path.empty() ? "the scenario" : path;
+        std::string msg = "unknown key " + json(key).dump() + " in " + where;
+        if (best && best_d <= std::max<size_t>(2, key.size() / 3)) {
+            msg += " (did you mean \"" + std::string(best->key) + "\"?)";
+        } else if (s.count <= 12) {
+            msg += "; the keys there are";
+            for (size_t i = 0; i < s.count; ++i) msg += std::string(i ? ", " : " ") + s.fields[i].key;
+        } else {
+            msg += " (see docs/scenarios.md for the " + std::string(s.name) + " keys)";
+        }
+        fail(join(path, key), msg);
+    }
+
+    std::string source_;
+};
+
+}  // namespace
+
+void check_scenario(const json& scenario, const std::string& source)
+{
+    if (scenario.is_null()) return;
+    Checker c(source);
+    if (!scenario.is_object()) c.fail("", "a scenario is a JSON object ({ ... }), this one is " + shown(scenario));
+    c.object(schema::top(), scenario, "");
+}
+
+json load_scenario(const std::string& path)
+{
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw ScenarioError("cannot read scenario " + path + ": a directory");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw ScenarioError("cannot read scenario " + path);
+    // At most kMaxScenarioBytes: a scenario is a page or two of text, and a
+    // device file or a pipe must not fill the memory.
+    std::string text;
+    char buf[65536];
+    try {
+        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+            text.append(buf, size_t(in.gcount()));
+            if (text.size() > kMaxScenarioBytes)
+                throw ScenarioError(path + ": larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MB");
+        }
+    } catch (const std::ios_base::failure&) {
+        throw ScenarioError("cannot read scenario " + path);
+    }
+    if (in.bad()) throw ScenarioError("cannot read scenario " + path);
+    // Nesting is refused while parsing: nothing deeper is ever built.
+    json::parser_callback_t limit = [&path](int depth, json::parse_event_t ev, json&) {
+        if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
+            depth >= kMaxNesting)
+            throw ScenarioError(path + ": nested deeper than " + std::to_string(kMaxNesting) + " levels");
+        return true;
+    };
+    json sc;
+    try {
+        sc = json::parse(text, limit, true, true);
+    } catch (const json::parse_error& e) {
+        // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
+        std::string what = e.what();
+        size_t at = what.find("parse error");
+        throw ScenarioError(path + ": not valid JSON: " + (at == std::string::npos ? what : what.substr(at)));
+    } catch (const json::exception& e) {
+        throw ScenarioError(path + ": not valid JSON: " + e.what());
+    }
+    if (sc.is_null()) throw ScenarioError(path + ": a scenario is a JSON object ({ ... }), this one is null");
+    check_scenario(sc, path);
+    Dos::resolve_host_files(sc, std::filesystem::path(path).parent_path().string());
+    return sc;
+}
+
+}  // namespace simpc

@@ -1,0 +1,387 @@
+// The scenario schema: one table a section, one line a key.  A key added
+// here is checked at once; docs/scenarios.md must name it (a test checks).
+//
+//   integer(key, lo, hi, doc)       a number from lo to hi (JSON or hex string)
+//   flag(key, doc)                  true or false
+//   text(key, lo, hi, doc, rule)    a string of lo to hi bytes
+//   object(key, section, doc)       an object of that section's keys
+//   list(key, item, max, doc)       a list of at most max entries like item
+//   one_or_list(key, item, max, doc) one value like item, or a list of them
+//   per_port(key, hi, doc)          a number 0 to hi, or a list of one a port
+//   map(key, key_rule, item, doc)   an object with free keys, values like item
+#include <cctype>
+#include <cstring>
+#include <iterator>
+
+#include "simpc/machine/bios.h"
+#include "simpc/scenario.h"
+
+namespace simpc::schema {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr uint64_t kMaxMs = 1'000'000'000;  // some 11 days of virtual time
+constexpr uint64_t kAnyLength = 1u << 24;
+
+constexpr Field integer(const char* k, uint64_t lo, uint64_t hi, const char* doc, Rule r = nullptr)
+{
+    return {k, Kind::integer, lo, hi, nullptr, nullptr, r, doc};
+}
+constexpr Field flag(const char* k, const char* doc) { return {k, Kind::flag, 0, 1, nullptr, nullptr, nullptr, doc}; }
+constexpr Field text(const char* k, uint64_t lo, uint64_t hi, const char* doc, Rule r = nullptr)
+{
+    return {k, Kind::text, lo, hi, nullptr, nullptr, r, doc};
+}
+constexpr Field object(const char* k, const Section& s, const char* doc)
+{
+    return {k, Kind::object, 0, 0, &s, nullptr, nullptr, doc};
+}
+constexpr Field list(const char* k, const Field& item, uint64_t max, const char* doc)
+{
+    return {k, Kind::list, 0, max, nullptr, &item, nullptr, doc};
+}
+constexpr Field one_or_list(const char* k, const Field& item, uint64_t max, const char* doc)
+{
+    return {k, Kind::one_or_list, 0, max, nullptr, &item, nullptr, doc};
+}
+constexpr Field map(const char* k, Rule key_rule, const Field& item, const char* doc)
+{
+    return {k, Kind::map, 0, 0, nullptr, &item, key_rule, doc};
+}
+template <size_t N>
+constexpr Section section(const char* name, const Field (&f)[N], Rule r = nullptr)
+{
+    return {name, f, N, r};
+}
+
+// --- rules ------------------------------------------------------------
+
+bool has(const json& o, const char* k) { return o.contains(k); }
+
+std::string drive_letter(const json& v)
+{
+    const std::string& s = v.get_ref<const std::string&>();
+    bool ok = (s.size() == 1 || (s.size() == 2 && s[1] == ':')) && std::isalpha(static_cast<unsigned char>(s[0]));
+    return ok ? "" : "a drive letter, \"A\" to \"Z\"";
+}
+
+std::string dos_name(const json& v)
+{
+    for (char c : v.get_ref<const std::string&>())
+        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*?<>|", c))
+            return "a DOS file name (no control characters, no \" * ? < > |)";
+    return "";
+}
+
+std::string key_name(const json& v)
+{
+    uint8_t a, s;
+    return key_by_name(v.get<std::string>(), &a, &s)
+               ? ""
+               : "a single character or a key name (Esc, Enter, Tab, Backspace, Space, F1-F12, Home, End, PgUp, "
+                 "PgDn, Up, Down, Left, Right, Ins, Del, KP0-KP9, KP.)";
+}
+
+std::string hex_bytes(const json& v)
+{
+    size_t digits = 0;
+    for (char c : v.get_ref<const std::string&>()) {
+        if (std::isxdigit(static_cast<unsigned char>(c))) ++digits;
+        else if (c != ' ' && c != '\n' && c != '\t' && c != ',') return "hex digits in pairs, blanks between them";
+    }
+    return digits % 2 ? "hex digits in pairs (an odd number of digits here)" : "";
+}
+
+std::string chain_fault(const json& v)
+{
+    const std::string& s = v.get_ref<const std::string&>();
+    return s == "self" || s == "garbage" ? "" : "\"self\" or \"garbage\"";
+}
+
+std::string ring_text(const json& v)
+{
+    return v.get_ref<const std::string&>().size() <= 0xFFFF ? "" : "at most 65535 bytes";
+}
+
+std::string multiple_of_100h(const json& v) { return *parse_number(v) % 0x100 ? "a multiple of 100h" : ""; }
+std::string multiple_of_4k(const json& v) { return *parse_number(v) % 0x1000 ? "a multiple of 1000h (4 KB)" : ""; }
+
+std::string key_entry(const json& o)
+{
+    if (has(o, "key") == has(o, "text")) return "a key entry has either \"key\" or \"text\"";
+    if (has(o, "at_ms") && has(o, "after_ms")) return "a key entry has \"at_ms\" or \"after_ms\", not both";
+    return "";
+}
+
+std::string file_object(const json& o)
+{
+    int n = int(has(o, "hex")) + int(has(o, "bytes")) + int(has(o, "host"));
+    return n == 1 ? "" : "a file is a string or an object with one of \"hex\", \"bytes\" or \"host\"";
+}
+
+// --- items ------------------------------------------------------------
+
+constexpr Field kByte = integer("", 0, 0xFF, "");
+constexpr Field kWord = integer("", 0, 0xFFFF, "");
+
+constexpr Field per_port(const char* k, uint64_t hi, const char* doc)
+{
+    return one_or_list(k, hi <= 0xFF ? kByte : kWord, 32, doc);
+}
+
+// --- sections ---------------------------------------------------------
+
+constexpr Field kFileFields[] = {
+    text("hex", 0, kAnyLength, "the contents as hex digits, \"4D 5A ...\"", hex_bytes),
+    list("bytes", kByte, kAnyLength, "the contents as a list of byte values"),
+    text("host", 1, 4096, "a file of the host whose contents the file has"),
+};
+constexpr Section kFile = section("file", kFileFields, file_object);
+constexpr Field kFileItem = {"", Kind::text_or_object, 0, kAnyLength, &kFile, nullptr, nullptr, ""};
+
+constexpr Field kDriveFields[] = {
+    integer("bytes_per_sector", 0, 0xFFFF, "free-space query: bytes a sector"),
+    integer("sectors_per_cluster", 0, 0xFFFF, "free-space query: sectors a cluster"),
+    integer("total_clusters", 0, 0xFFFF, "free-space query: clusters of the drive"),
+    integer("free_clusters", 0, 0xFFFF, "free-space query: free clusters"),
+    flag("invalid", "the free-space query fails"),
+    integer("fill_after", 0, 0xFFFFFFFF, "the drive takes this many bytes of writes"),
+    map("files", dos_name, kFileItem, "path -> contents"),
+};
+constexpr Section kDrive = section("drive", kDriveFields);
+constexpr Field kDriveItem = object("", kDrive, "");
+
+constexpr Field kKeyFields[] = {
+    text("key", 1, 16, "the key's name or a character", key_name),
+    text("text", 0, kAnyLength, "characters typed one after the other"),
+    integer("at_ms", 0, kMaxMs, "virtual time from which it is available"),
+    integer("after_ms", 0, kMaxMs, "virtual time after the key before it"),
+};
+constexpr Section kKey = section("key", kKeyFields, key_entry);
+constexpr Field kKeyItem = object("", kKey, "");
+
+constexpr Field kOsFields[] = {
+    text("name", 1, 64, "the system's name in the trace"),
+    flag("empty_chain", "a device chain with no header at all"),
+    text("chain_fault", 4, 7, "a broken device chain: \"self\" or \"garbage\"", chain_fault),
+};
+constexpr Section kOs = section("os", kOsFields);
+
+constexpr Field kVersionFields[] = {
+    integer("major", 0, 0xFF, "major version byte"),
+    integer("minor", 0, 0xFF, "minor version byte"),
+    {"suffix", Kind::character, 0, 0, nullptr, nullptr, nullptr, "suffix byte: a character or a number"},
+};
+constexpr Section kVersion = section("version", kVersionFields);
+
+constexpr Field kMurloBoardFields[] = {
+    integer("slot", 0, 7, "board index, unit = slot + 1"),
+    integer("ports", 0, 0xFF, "port count the firmware reports"),
+    object("version", kVersion, "version bytes"),
+    integer("boot_ms", 0, kMaxMs, "virtual time from the run to the status bytes"),
+    integer("ready_on_read", 1, 0xFFFFFFFF, "the ready flag reads 1 first on this read"),
+    flag("never_ready", "the firmware never writes the ready flag"),
+    list("booting_values", kByte, 256, "what the ready byte holds on the reads before it reads 1"),
+};
+constexpr Section kMurloBoard = section("Murlo board", kMurloBoardFields);
+constexpr Field kMurloBoardItem = object("", kMurloBoard, "");
+
+constexpr Field kMurloFields[] = {
+    integer("segment", 0xA000, 0xFF00, "segment of the board memory area", multiple_of_100h),
+    list("boards", kMurloBoardItem, 8, "the boards"),
+    integer("mask", 0, 0xFF, "presence mask function 12h reports instead"),
+    flag("generate_image", "C:\\MURLO.BIN is written at start"),
+    text("image", 1, 127, "DOS path of the image", dos_name),
+};
+constexpr Section kMurlo = section("murlo", kMurloFields);
+
+constexpr Field kRingText = text("", 0, 0xFFFF, "", ring_text);
+
+constexpr Field kLineChangeFields[] = {
+    integer("at_ms", 0, kMaxMs, "virtual time of the change"),
+    integer("port", 0, 31, "the port (0-based)"),
+    integer("bits", 0, 0xFF, "its new line bits"),
+};
+constexpr Section kLineChange = section("line change", kLineChangeFields);
+constexpr Field kLineChangeItem = object("", kLineChange, "");
+
+constexpr Field kDriverLockFields[] = {
+    integer("every_ms", 1, kMaxMs, "how often the driver tries to take the lock"),
+    integer("hold_ms", 0, kMaxMs, "how long it holds it"),
+    integer("first_ms", 0, kMaxMs, "its first try"),
+    flag("forever", "once taken, the lock is never given back"),
+};
+constexpr Section kDriverLock = section("driver lock", kDriverLockFields);
+
+constexpr Field kTrafficFields[] = {
+    integer("port", 0, 31, "the port (0-based), default the entry's index"),
+    integer("rx_per_s", 0, 10'000'000, "bytes a second the board receives on the line"),
+    integer("read_per_s", 0, 10'000'000, "bytes a second the operating system reads"),
+    integer("write_per_s", 0, 10'000'000, "bytes a second the operating system writes"),
+    integer("tx_per_s", 0, 10'000'000, "bytes a second the board sends"),
+    integer("rx_every", 0, 0xFFFFFFFF, "a byte received every this many instructions (precise runs)"),
+    integer("read_every", 0, 0xFFFFFFFF, "a byte read every this many instructions (precise runs)"),
+    integer("write_every", 0, 0xFFFFFFFF, "a byte written every this many instructions (precise runs)"),
+    integer("tx_every", 0, 0xFFFFFFFF, "a byte sent every this many instructions (precise runs)"),
+    text("rx_data", 0, 0xFFFF, "the bytes received, repeated"),
+    text("tx_data", 0, 0xFFFF, "the bytes written, repeated"),
+    flag("reader", "a reader waits on the port when its input is empty"),
+    flag("writer", "a writer waits on the port when its output is full"),
+    integer("phase_us", 0, 1'000'000'000, "delay of the first byte"),
+};
+constexpr Section kTraffic = section("traffic", kTrafficFields);
+constexpr Field kTrafficItem = object("", kTraffic, "");
+
+constexpr Field kDovikFields[] = {
+    text("name", 0, 8, "device name in the driver's header"),
+    integer("segment", 0x0100, 0x06FF, "segment of the driver's data"),
+    integer("offset", 0, 0xFFFF, "offset of the driver's data"),
+    text("date", 0, 10, "the driver's date text"),
+    integer("nports", 0, 32, "ports served"),
+    integer("ioport", 0, 0xFFFF, "the board's I/O port"),
+    integer("first_port", 0, 0xFF, "first port number"),
+    integer("board_type", 0, 0xFF, "board model code"),
+    integer("board_address", 0, 0xFFFFFFFF, "physical address of the board's 64 KB", multiple_of_4k),
+    integer("window_seg", 0, 0xFFFF, "segment of the driver's view of the window"),
+    integer("address", 0, 0xFF, "the driver's record of the board address, 64 KB units"),
+    integer("more_address", 0, 0xFF, "its 4 KB part"),
+    integer("sysdat", 0, 0xFFFF, "SYSDAT segment the driver recorded"),
+    integer("resident_ptr", 0, 0xFFFF, "end of the resident driver"),
+    integer("serial_id", 0, 0xFFFF, "driver data field"),
+    integer("attribute", 0, 0xFFFF, "device attribute word"),
+    integer("master_lock", 0, 0xFF, "driver data field"),
+    integer("ptbl_seg", 0, 0xFFFF, "driver data field"),
+    per_port("input_size", 0xFFFF, "length of each channel's input ring"),
+    per_port("output_size", 0xFFFF, "length of each channel's output ring"),
+    text("message", 0, 0x10000 - 0x034A - 1, "the board's software message"),
+    flag("message_unterminated", "the message fills the window with no NUL"),
+    per_port("last_read", 0xFF, "driver data byte a port"),
+    per_port("last_wrote", 0xFF, "driver data byte a port"),
+    per_port("mu_baud", 0xFF, "driver data byte a port"),
+    per_port("mu_modem", 0xFF, "driver data byte a port"),
+    per_port("mu_word", 0xFF, "driver data byte a port"),
+    per_port("mu_prot", 0xFF, "driver data byte a port"),
+    per_port("mu_vs", 0xFF, "driver data byte a port"),
+    per_port("input_wait", 0xFF, "driver data byte a port"),
+    per_port("output_wait", 0xFF, "driver data byte a port"),
+    integer("nports_field", 0, 0xFF, "the nports byte the driver data show, when it differs from the ports served"),
+    per_port("input_head", 0xFFFF, "each channel's input head at start"),
+    per_port("input_tail", 0xFFFF, "each channel's input tail at start"),
+    per_port("output_head", 0xFFFF, "each channel's output head at start"),
+    per_port("output_tail", 0xFFFF, "each channel's output tail at start"),
+    one_or_list("input_bytes", kRingText, 32, "what the input rings hold at start: a text, or \"count\""),
+    one_or_list("output_bytes", kRingText, 32, "what the output rings hold at start: a text, or \"count\""),
+    per_port("line_bits", 0xFF, "line bits the board replies with (01h CTS, 04h CD, 10h DSR: set = down)"),
+    list("line_changes", kLineChangeItem, 1000, "changes of a port's line bits over time"),
+    integer("reply_extra_bits", 0, 0xFF, "bits set in every reply besides the line bits"),
+    integer("reply_ms", 0, kMaxMs, "the board's reply delay"),
+    integer("poll_ms", 0, kMaxMs, "how often the board looks at its master output queue"),
+    integer("poll_from_ms", 0, kMaxMs, "the board's first look at it"),
+    flag("never_answers", "the board takes requests but never answers"),
+    flag("never_takes", "the board never takes requests"),
+    integer("master_at", 0, 60, "where both master queues stand at start (a multiple of 4 below 64)"),
+    integer("pending_requests", 0, 0xFF, "requests of an earlier user still in the master output queue"),
+    object("driver_lock", kDriverLock, "the driver takes the master lock now and then"),
+    list("traffic", kTrafficItem, 32, "bytes moving through the ports"),
+};
+constexpr Section kDovik = section("dovik", kDovikFields);
+constexpr Field kDovikItem = object("", kDovik, "");
+
+constexpr Field kVByte = integer("", 0, 0xFF, "");
+constexpr Field kVWord = integer("", 0, 0xFFFF, "");
+constexpr Field kVRate = integer("", 0, 1'000'000, "");
+constexpr Field kVFlag = flag("", "");
+constexpr Field vport(const char* k, const Field& item, const char* doc) { return one_or_list(k, item, 64, doc); }
+
+constexpr Field kVeldraneFields[] = {
+    text("name", 0, 8, "device name in the driver's header"),
+    integer("segment", 0x0100, 0x0600, "segment of the driver (a multiple of 100h)", multiple_of_100h),
+    integer("offset", 0, 0x1000, "offset of the driver's header in its segment"),
+    integer("more_data", 0, 0x1000, "offset of the counters table in the segment"),
+    integer("extra_ptr", 0, 0x1000, "offset of the settings table in the segment"),
+    integer("serial_entry", 0, 0xFFFF, "offset of the serial entry point from the header"),
+    text("revision", 0, 10, "the driver's revision text"),
+    integer("nports", 0, 0xFF, "ports served"),
+    integer("board_ports", 0, 0xFF, "header field: board ports"),
+    integer("total_boxes", 0, 0xFF, "header field: total boxes"),
+    integer("sysdat", 0, 0xFFFF, "SYSDAT segment the driver recorded"),
+    integer("ioport", 0, 0xFFFF, "the board's I/O port"),
+    integer("resident_ptr", 0, 0xFFFF, "end of the resident driver"),
+    integer("max_fifo", 0, 0xFFFF, "header field: FIFO size"),
+    integer("instruct_counter", 0, 0xFFFF, "header field: output FIFO room"),
+    integer("product_id", 0, 0xFF, "board type code"),
+    integer("bit16", 0, 0xFF, "bus-width state"),
+    integer("fifo_size", 0, 0xFF, "header byte fifo_size"),
+    integer("load_version", 0, 0xFF, "download version, first number"),
+    integer("load_rev", 0, 0xFF, "download version, second number"),
+    integer("load_subrev", 0, 0xFF, "download version, third number"),
+    integer("attribute", 0, 0xFFFF, "device attribute word"),
+    vport("transmit_space", kVWord, "each port's free transmit room"),
+    vport("transmit_counter", kVWord, "each port's transmit counter at start"),
+    vport("receive_counter", kVWord, "each port's receive counter at start"),
+    vport("t_char", kVByte, "each port's last character sent at start"),
+    vport("r_char", kVByte, "each port's last character received at start"),
+    vport("p_prot", kVByte, "each port's flow-control flags (04h CTS, 02h DSR, 01h XON)"),
+    vport("msr", kVByte, "each port's modem status (function 9)"),
+    vport("msr_high", kVByte, "the high byte the driver leaves beside it"),
+    vport("diag1", kVByte, "each port's first diagnostic byte (function 0Bh)"),
+    vport("diag2", kVByte, "the second"),
+    vport("diag3", kVByte, "the third"),
+    vport("diag4", kVByte, "the fourth"),
+    vport("diagnostics", kVFlag, "the driver offers function 0Bh (revision 1.4 on)"),
+    vport("receive_rate", kVRate, "bytes a second each port receives"),
+    vport("transmit_rate", kVRate, "bytes a second each port sends"),
+    text("receive_text", 1, 0xFFFF, "the bytes received, repeated"),
+    text("transmit_text", 1, 0xFFFF, "the bytes sent, repeated"),
+    integer("tick_ms", 1, 1000, "how often the driver's interrupt work runs"),
+};
+constexpr Section kVeldrane = section("veldrane", kVeldraneFields);
+
+constexpr Field kBiosFields[] = {
+    flag("no_wait", "the BIOS wait (INT 15h AH=86h) answers \"not supported\""),
+};
+constexpr Section kBiosSection = section("bios", kBiosFields);
+
+constexpr Field kDosFields[] = {
+    integer("memory_top", 0x0800, 0xA000, "segment where conventional memory for DOS blocks ends"),
+    list("fail_alloc", kWord, 64, "allocation sizes (paragraphs) that are refused"),
+};
+constexpr Section kDosSection = section("dos", kDosFields);
+
+constexpr Field kTopFields[] = {
+    text("comment", 0, kAnyLength, "free text, in any object"),
+    text("current_drive", 1, 2, "letter of the current drive", drive_letter),
+    map("drives", drive_letter, kDriveItem, "drive letter -> drive"),
+    text("stdout", 1, 127, "DOS path standard output is redirected into", dos_name),
+    list("keys", kKeyItem, 100000, "keys to type"),
+    integer("mips", 1, 1000, "processor speed, million instructions a second"),
+    integer("budget", 1, UINT64_MAX, "instructions after which the program is stopped"),
+    integer("stop_at_ms", 0, kMaxMs, "virtual time at which the program is stopped"),
+    integer("runaway", 0, UINT64_MAX, "instructions without a BIOS, DOS or OS call that stop the program"),
+    object("murlo", kMurlo, "Murlo ORVEX boards"),
+    object("os", kOs, "the multiuser operating system"),
+    one_or_list("dovik", kDovikItem, 24, "Dovik drivers and their boards"),
+    object("veldrane", kVeldrane, "a resident Veldrane driver"),
+    flag("precise", "events, time and masked spans follow every instruction"),
+    object("bios", kBiosSection, "faults of the BIOS"),
+    object("dos", kDosSection, "DOS's conventional memory"),
+};
+constexpr Section kTop = section("scenario", kTopFields);
+
+constexpr const Section* kSections[] = {&kTop,        &kDrive,      &kFile,      &kKey,       &kOs,
+                                        &kMurlo,      &kMurloBoard, &kVersion,   &kDovik,     &kLineChange,
+                                        &kDriverLock, &kTraffic,    &kVeldrane,  &kBiosSection, &kDosSection};
+
+}  // namespace
+
+const Section& top() { return kTop; }
+
+const Section* const* sections(size_t* count)
+{
+    *count = std::size(kSections);
+    return kSections;
+}
+
+}  // namespace simpc::schema

@@ -1,0 +1,205 @@
+// The scenario schema and the memory map: every bad scenario is refused
+// before anything runs, with the file, the field and what was expected.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "harness.h"
+#include "simpc/devices/dovik.h"
+#include "simpc/devices/murlo.h"
+#include "simpc_run.h"
+
+namespace {
+
+// Loads the scenario text from a file and builds the machine of it, as
+// simpc does; returns the error, or "" when the scenario was taken.
+std::string refusal(const std::string& text)
+{
+    std::string path = test::write_text(text, "scenario_" + std::to_string(getpid()) + ".json");
+    try {
+        nlohmann::json sc = simpc::load_scenario(path);
+        simpc::Simulation sim(std::move(sc), simpc::ScenarioSource(path));
+    } catch (const simpc::ScenarioError& e) {
+        std::string what = e.what();
+        EXPECT_EQ(what.rfind(path + ": ", 0), 0u) << "the message does not begin with the file: " << what;
+        return what.substr(std::min(what.size(), path.size() + 2));
+    }
+    return "";
+}
+
+struct Bad {
+    const char* name;
+    const char* json;
+    const char* path;    // the field the message must name first
+    const char* expect;  // and a part of what it says
+};
+
+void PrintTo(const Bad& b, std::ostream* os) { *os << b.name; }
+
+class BadScenario : public ::testing::TestWithParam<Bad> {};
+
+TEST_P(BadScenario, IsRefusedNamingTheField)
+{
+    const Bad& b = GetParam();
+    std::string why = refusal(b.json);
+    ASSERT_FALSE(why.empty()) << "taken: " << b.json;
+    EXPECT_EQ(why.rfind(b.path, 0), 0u) << why;
+    EXPECT_NE(why.find(b.expect), std::string::npos) << why;
+}
+
+const std::string kDeep = std::string(5000, '[') + std::string(5000, ']');
+const std::string kDeepInside = "{\"comment\": " + std::string(40, '[') + std::string(40, ']') + "}";
+
+INSTANTIATE_TEST_SUITE_P(
+    Schema, BadScenario,
+    ::testing::Values(
+        // The top level is an object.
+        Bad{"top_list", "[1, 2]", "a scenario is a JSON object", "a list"},
+        Bad{"top_number", "7", "a scenario is a JSON object", "7"},
+        Bad{"top_string", "\"kvorta\"", "a scenario is a JSON object", "\"kvorta\""},
+        Bad{"top_null", "null", "a scenario is a JSON object", "null"},
+        Bad{"not_json", "{\"os\": {},\n \"budget\": }", "not valid JSON", "line 2"},
+        Bad{"empty_file", "", "not valid JSON", "parse error"},
+        // Unknown keys, with the nearest known one.
+        Bad{"misspelt_top", R"({"curent_drive": "C"})", "curent_drive", "did you mean \"current_drive\""},
+        Bad{"misspelt_dovik", R"({"dovik": {"nprots": 4}})", "dovik.nprots", "did you mean \"nports\""},
+        Bad{"misspelt_board", R"({"murlo": {"boards": [{"ports": 8}, {"port": 8}]}})", "murlo.boards[1].port",
+            "did you mean \"ports\""},
+        Bad{"unknown_far_off", R"({"os": {"colour": 1}})", "os.colour", "the keys there are name, empty_chain"},
+        // Values out of range are refused, never wrapped.
+        Bad{"nports_wraps", R"({"dovik": {"nports": "0x100000010"}})", "dovik.nports", "from 0 to 32"},
+        Bad{"ioport_wraps", R"({"dovik": {"ioport": 70000}})", "dovik.ioport", "from 0 to 65535"},
+        Bad{"segment_wraps", R"({"dovik": {"segment": "0x10100"}})", "dovik.segment", "256 to 1791"},
+        Bad{"mask_wraps", R"({"murlo": {"mask": 511}})", "murlo.mask", "from 0 to 255"},
+        Bad{"budget_negative", R"({"budget": -1})", "budget", "got -1"},
+        Bad{"budget_huge", R"({"budget": 1e300})", "budget", "got 1e+300"},
+        Bad{"budget_zero", R"({"budget": 0})", "budget", "from 1 to"},
+        Bad{"fraction", R"({"mips": 2.5})", "mips", "from 1 to 1000"},
+        Bad{"mips_zero", R"({"mips": 0})", "mips", "from 1 to 1000"},
+        Bad{"stop_negative", R"({"stop_at_ms": -5})", "stop_at_ms", "got -5"},
+        Bad{"at_ms_huge", R"({"keys": [{"key": "Esc", "at_ms": 1e30}]})", "keys[0].at_ms", "got 1e+30"},
+        Bad{"after_ms_negative", R"({"keys": [{"key": "a"}, {"key": "b", "after_ms": -1}]})", "keys[1].after_ms", "got -1"},
+        Bad{"boot_negative", R"({"murlo": {"boards": [{"boot_ms": -1}]}})", "murlo.boards[0].boot_ms", "got -1"},
+        Bad{"slot_out", R"({"murlo": {"boards": [{"slot": 9}]}})", "murlo.boards[0].slot", "from 0 to 7"},
+        Bad{"slot_negative", R"({"murlo": {"boards": [{"slot": -1}]}})", "murlo.boards[0].slot", "from 0 to 7"},
+        Bad{"per_port_entry", R"({"dovik": {"input_size": [100, 200, 70000]}})", "dovik.input_size[2]", "65535"},
+        Bad{"second_driver", R"({"dovik": [{"nports": 4}, {"nports": 40}]})", "dovik[1].nports", "from 0 to 32"},
+        // One number syntax everywhere: JSON integers, 0x.. and ..h strings.
+        Bad{"hex_without_marker", R"({"murlo": {"segment": "D000"}})", "murlo.segment", "\"0x1F\" or \"1Fh\""},
+        Bad{"decimal_string", R"({"drives": {"C": {"free_clusters": "100"}}})", "drives.C.free_clusters", "hex string"},
+        Bad{"hex_too_long", R"({"budget": "0x10000000000000000"})", "budget", "got \"0x10000000000000000\""},
+        Bad{"bad_hex_digit", R"({"dovik": {"ioport": "0x32G"}})", "dovik.ioport", "got \"0x32G\""},
+        // Types.
+        Bad{"os_list", R"({"os": []})", "os", "expected an object"},
+        Bad{"keys_object", R"({"keys": {"key": "Esc"}})", "keys", "a list"},
+        Bad{"flag_number", R"({"os": {"empty_chain": 1}})", "os.empty_chain", "true or false"},
+        Bad{"name_too_long", R"({"dovik": {"name": "$$DOVIK2X"}})", "dovik.name", "at most 8 characters"},
+        Bad{"key_and_text", R"({"keys": [{"key": "a", "text": "b"}]})", "keys[0]", "either \"key\" or \"text\""},
+        Bad{"key_unknown", R"({"keys": [{"key": "F13"}]})", "keys[0].key", "key name"},
+        Bad{"drive_letter", R"({"drives": {"CC": {}}})", "drives.CC", "drive letter"},
+        Bad{"current_drive_digit", R"({"current_drive": "1"})", "current_drive", "drive letter"},
+        Bad{"current_drive_empty", R"({"current_drive": ""})", "current_drive", "a string of 1 to 2 characters"},
+        Bad{"drive_empty_key", R"({"drives": {"": {}}})", "drives[\"\"]", "drive letter"},
+        Bad{"file_hex_odd", R"({"drives": {"C": {"files": {"A.BIN": {"hex": "4D 5"}}}}})",
+            "drives.C.files[\"A.BIN\"].hex", "pairs"},
+        Bad{"file_two_forms", R"({"drives": {"C": {"files": {"A.BIN": {"hex": "4D", "bytes": [77]}}}}})",
+            "drives.C.files[\"A.BIN\"]", "one of \"hex\", \"bytes\" or \"host\""},
+        Bad{"file_byte", R"({"drives": {"C": {"files": {"A.BIN": {"bytes": [77, 256]}}}}})",
+            "drives.C.files[\"A.BIN\"].bytes[1]", "from 0 to 255"},
+        Bad{"suffix_two_chars", R"({"murlo": {"boards": [{"version": {"suffix": "ab"}}]}})",
+            "murlo.boards[0].version.suffix", "one character"},
+        Bad{"board_not_4k", R"({"dovik": {"board_address": "0xD8800"}})", "dovik.board_address", "4 KB"},
+        // Nesting: refused while parsing, nothing deeper is ever built.
+        Bad{"nested_5000", kDeep.c_str(), "nested deeper than 32 levels", ""},
+        Bad{"nested_in_a_value", kDeepInside.c_str(), "nested deeper than 32 levels", ""},
+        // The memory map.
+        Bad{"murlo_on_video", R"({"murlo": {"segment": "B800h"}})", "murlo.segment (the board memory area) at B8000h",
+            "overlaps video memory"},
+        Bad{"murlo_on_bios", R"({"murlo": {"segment": "0xF000"}})", "murlo.segment", "overlaps the BIOS"},
+        Bad{"two_boards_one_address", R"({"dovik": [{"board_address": "0xD0000"}, {"board_address": "0xD0000"}]})",
+            "dovik[1].board_address", "overlaps dovik[0].board_address"},
+        Bad{"murlo_over_board", R"({"murlo": {"segment": "0xD800"}, "dovik": {"board_address": "0xD0000"}})",
+            "murlo.segment (the board memory area) at D8000h-D8FFFh", "overlaps dovik.board_address"},
+        Bad{"two_drivers_one_segment", R"({"dovik": [{"segment": "0x500"}, {"segment": "0x500", "board_address": "0xC0000"}]})",
+            "dovik[1].segment", "overlaps dovik[0].segment"},
+        Bad{"board_past_4gb", R"({"dovik": {"board_address": "0xFFFFF000"}})", "dovik.board_address",
+            "ends past the 4 GB line"},
+        Bad{"two_boards_above_1mb", R"({"dovik": [{"board_address": "0x200000"},
+                                                  {"board_address": "0x200000", "window_seg": "0xE000"}]})",
+            "dovik[1].board_address", "overlaps dovik[0].board_address"},
+        Bad{"two_views", R"({"dovik": [{"board_address": "0x200000"}, {"board_address": "0x300000"}]})",
+            "dovik[1].window_seg", "overlaps dovik[0].window_seg"}),
+    [](const ::testing::TestParamInfo<Bad>& i) { return std::string(i.param.name); });
+
+// The same values in each of the number forms, in fields of every section.
+TEST(Scenario, OneNumberSyntaxEverywhere)
+{
+    for (const char* free : {"20000", "\"0x4E20\"", "\"4E20h\"", "20000.0"}) {
+        std::string text = std::string(R"({"drives": {"C": {"free_clusters": )") + free +
+                           R"(}}, "murlo": {"segment": "0xD000", "mask": "3h", "boards": [{"slot": "0x1"}]},
+                              "dovik": {"ioport": "2C0h", "nports": "0x8", "board_address": 917504},
+                              "keys": [{"key": "Esc", "at_ms": "0x10"}], "mips": "0xA"})";
+        ASSERT_EQ(refusal(text), "") << free;
+        std::string path = test::write_text(text, "forms_" + std::to_string(getpid()) + ".json");
+        simpc::Simulation sim(simpc::load_scenario(path), simpc::ScenarioSource(path));
+        EXPECT_EQ(sim.dos().drive('C').free_clusters, 20000) << free;
+        auto* murlo = sim.device<simpc::MurloBoards>();
+        ASSERT_NE(murlo, nullptr);
+        EXPECT_EQ(murlo->segment(), 0xD000);
+        EXPECT_EQ(murlo->presence(), 3);
+        EXPECT_NE(murlo->board(1), nullptr);
+        auto* dovik = sim.device<simpc::DovikDriver>();
+        ASSERT_NE(dovik, nullptr);
+        EXPECT_EQ(dovik->board_address(), 0xE0000u);
+    }
+}
+
+TEST(Scenario, NumberForms)
+{
+    struct Case {
+        nlohmann::json v;
+        std::optional<uint64_t> want;
+    };
+    const Case cases[] = {
+        {0, 0u},          {65535, 65535u},   {"0x0", 0u},          {"0XfF", 255u},  {"FFh", 255u},
+        {"0ffH", 255u},   {1000.0, 1000u},   {"0xFFFFFFFFFFFFFFFF", UINT64_MAX},  {-1, std::nullopt},
+        {2.5, std::nullopt},  {1e20, std::nullopt},  {"12", std::nullopt},  {"0x", std::nullopt},
+        {"h", std::nullopt},  {" 0x1", std::nullopt},  {"0x1 ", std::nullopt},  {"0x10000000000000000", std::nullopt},
+        {true, std::nullopt}, {nullptr, std::nullopt}, {nlohmann::json::array(), std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(simpc::parse_number(c.v), c.want) << c.v.dump();
+}
+
+// The scenarios the suite ships all pass the schema.
+TEST(Scenario, ShippedScenariosAreValid)
+{
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator(std::string(TEST_SOURCE_DIR) + "/scenarios")) {
+        if (e.path().extension() != ".json") continue;
+        ++n;
+        EXPECT_NO_THROW(simpc::Simulation(simpc::load_scenario(e.path().string()))) << e.path();
+    }
+    EXPECT_GE(n, 3);
+}
+
+// docs/scenarios.md names every key the schema knows, in backquotes.
+TEST(Scenario, DocumentationNamesEveryKey)
+{
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/docs/scenarios.md");
+    std::string doc((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(doc.empty());
+    size_t count = 0;
+    const simpc::schema::Section* const* all = simpc::schema::sections(&count);
+    std::set<std::string> keys;
+    for (size_t i = 0; i < count; ++i)
+        for (const auto& f : *all[i]) keys.insert(f.key);
+    EXPECT_GT(keys.size(), 50u);
+    for (const auto& k : keys) EXPECT_NE(doc.find("`" + k + "`"), std::string::npos) << "docs/scenarios.md lacks `" << k << "`";
+}
+
+}  // namespace

@@ -1,0 +1,189 @@
+// The simpc command as a user meets it: bad command lines end with a
+// message naming the option and simpc's own exit codes; nothing aborts it.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "harness.h"
+#include "simpc_run.h"
+
+namespace {
+
+std::string tmp(const std::string& name) { return testing::TempDir() + name + "_" + std::to_string(getpid()); }
+
+std::string exe_file(const std::vector<uint8_t>& code, const std::string& name)
+{
+    return test::write_temp(test::mz(code), (name + "_" + std::to_string(getpid()) + ".exe").c_str());
+}
+
+// mov ax,4C00h+code; int 21h
+std::string exits_with(uint8_t code) { return exe_file({0xB8, code, 0x4C, 0xCD, 0x21}, "exit" + std::to_string(code)); }
+std::string spins() { return exe_file({0xEB, 0xFE}, "spin"); }
+
+struct Line {
+    const char* name;
+    std::vector<std::string> args;
+    int code;
+    const char* err;  // a part of what standard error must say
+};
+
+void PrintTo(const Line& l, std::ostream* os) { *os << l.name; }
+
+class CommandLine : public ::testing::TestWithParam<Line> {};
+
+TEST_P(CommandLine, EndsWithItsCodeAndMessage)
+{
+    const Line& l = GetParam();
+    test::SimpcRun r = test::simpc(l.args);
+    EXPECT_EQ(r.signal, 0) << "ended by signal " << r.signal << ": " << r.err;
+    EXPECT_EQ(r.code, l.code) << r.err;
+    EXPECT_NE(r.err.find(l.err), std::string::npos) << r.err;
+}
+
+const std::string kLongTail(127, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Usage, CommandLine,
+    ::testing::Values(
+        Line{"until_text", {"kvorta", "--until", "abc"}, 125, "--until: \"abc\" is not a whole number from 0 to"},
+        Line{"until_negative", {"kvorta", "--until=-1"}, 125, "--until"},
+        Line{"until_inf", {"kvorta", "--until", "inf"}, 125, "--until: \"inf\""},
+        Line{"until_fraction", {"kvorta", "--until", "2.5"}, 125, "--until: \"2.5\""},
+        Line{"until_too_far", {"kvorta", "--until", "1000000001"}, 125, "--until"},
+        Line{"budget_text", {"kvorta", "--budget", "abc"}, 125, "--budget: \"abc\""},
+        Line{"budget_huge", {"kvorta", "--budget", "99999999999999999999"}, 125, "--budget: \"99999999999999999999\""},
+        Line{"budget_exponent", {"kvorta", "--budget", "1e3"}, 125, "--budget: \"1e3\""},
+        Line{"budget_negative", {"kvorta", "--budget=-5"}, 125, "--budget: \"-5\""},
+        Line{"budget_zero", {"kvorta", "--budget", "0"}, 125, "--budget: \"0\" is not a whole number from 1"},
+        Line{"budget_missing", {"kvorta", "--budget"}, 125, "--budget"},
+        Line{"runaway_text", {"kvorta", "--runaway", "0x"}, 125, "--runaway"},
+        Line{"unknown_option", {"kvorta", "--colour-me"}, 125, "--colour-me"},
+        Line{"two_programs", {"kvorta", "fwload"}, 125, "fwload"},
+        Line{"no_program", {}, 125, "no PROGRAM"},
+        Line{"tail_too_long", {"kvorta", "--tail", kLongTail}, 125, "--tail: at most 126 characters"},
+        Line{"stdout_not_a_path", {"kvorta", "--stdout", "C:\\A*.BAT"}, 125, "--stdout"},
+        Line{"trace_file_unwritable", {"kvorta", "--trace-file", "/nonexistent/dir/trace"}, 125,
+             "cannot write the trace file /nonexistent/dir/trace"},
+        Line{"write_image_unwritable", {"--write-image", "/nonexistent/dir/M.BIN"}, 125, "cannot write"},
+        Line{"no_such_program", {"nosuch"}, 127, "no program nosuch"},
+        Line{"no_such_path", {"/nonexistent/x.exe"}, 127, "no program /nonexistent/x.exe"},
+        Line{"scenario_missing", {"-s", "/nonexistent/s.json", "kvorta"}, 123, "cannot read scenario /nonexistent/s.json"},
+        Line{"scenario_empty_name", {"-s", "", "kvorta"}, 123, "cannot read scenario \"\""},
+        Line{"scenario_directory", {"-s", "/", "kvorta"}, 123, "cannot read scenario /: a directory"},
+        Line{"scenario_endless", {"-s", "/dev/zero", "kvorta"}, 123, "/dev/zero: larger than 16 MB"},
+        Line{"file_then_program", {"--file", "C:\\NONE.TXT", "kvorta"}, 0, "no file C:\\NONE.TXT on the simulated drives"}),
+    [](const ::testing::TestParamInfo<Line>& i) { return std::string(i.param.name); });
+
+TEST(Simpc, AFileThatIsNotMzIsRefusedAsSuch)
+{
+    std::string path = test::write_text("@echo off\r\n", "notmz_" + std::to_string(getpid()) + ".exe");
+    test::SimpcRun r = test::simpc({path});
+    EXPECT_EQ(r.code, 126);
+    EXPECT_NE(r.err.find(path + " is not an MZ executable"), std::string::npos) << r.err;
+}
+
+TEST(Simpc, AnMzFileDosWouldNotLoadIsRefused)
+{
+    std::vector<uint8_t> f = test::mz({0xCD, 0x20});
+    f[4] = 9;  // nine pages: more than the file has
+    std::string path = test::write_temp(f, ("short_" + std::to_string(getpid()) + ".exe").c_str());
+    test::SimpcRun r = test::simpc({path});
+    EXPECT_EQ(r.code, 126);
+    EXPECT_NE(r.err.find("MZ header does not match the file size"), std::string::npos) << r.err;
+}
+
+TEST(Simpc, ABadScenarioNamesFileAndField)
+{
+    std::string sc = test::write_text(R"({"dovik": {"ioport": 70000}})", "bad_ioport_" + std::to_string(getpid()) + ".json");
+    test::SimpcRun r = test::simpc({"-s", sc, "kvorta"});
+    EXPECT_EQ(r.code, 123);
+    EXPECT_NE(r.err.find(sc + ": dovik.ioport: expected an integer from 0 to 65535"), std::string::npos) << r.err;
+}
+
+// The program's own code passes through; an .exe by its path runs on plain
+// DOS with drive C: when no scenario is named.
+TEST(Simpc, ProgramsExitCodePassesThrough)
+{
+    for (uint8_t code : {0, 1, 2, 3, 7, 200}) {
+        test::SimpcRun r = test::simpc({exits_with(code), "-q"});
+        EXPECT_EQ(r.code, code) << r.err;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Simpc, AnExeByPathRunsOnTheDefaultMachine)
+{
+    test::SimpcRun r = test::simpc({test::exe("kvorta"), "-q"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("set DRIVENOW=C:"), std::string::npos) << r.out;
+    // 16000 free clusters of 8 x 512 bytes: the default drive, not kvorta.json's.
+    EXPECT_NE(r.out.find("set DISKFREE=65536000 KB"), std::string::npos) << r.out;
+}
+
+TEST(Simpc, StopsHaveCodesOfTheirOwn)
+{
+    test::SimpcRun until = test::simpc({spins(), "--until", "5"});
+    EXPECT_EQ(until.code, 124) << until.err;
+    EXPECT_NE(until.err.find("stopped at 5 ms of virtual time"), std::string::npos) << until.err;
+
+    test::SimpcRun budget = test::simpc({spins(), "--budget", "0x1000", "--runaway", "0"});
+    EXPECT_EQ(budget.code, 122) << budget.err;
+    EXPECT_NE(budget.err.find("instruction budget of 4096 exceeded"), std::string::npos) << budget.err;
+
+    test::SimpcRun runaway = test::simpc({spins(), "--runaway", "50000"});
+    EXPECT_EQ(runaway.code, 122) << runaway.err;
+    EXPECT_NE(runaway.err.find("runaway: no BIOS, DOS or OS call for 50000 instructions"), std::string::npos)
+        << runaway.err;
+
+    // A wait for a key the scenario does not have.
+    test::SimpcRun key = test::simpc({exe_file({0xB4, 0x00, 0xCD, 0x16}, "getkey")});
+    EXPECT_EQ(key.code, 122) << key.err;
+    EXPECT_NE(key.err.find("waits for a key"), std::string::npos) << key.err;
+}
+
+TEST(Simpc, AnEmptyFileIsPrinted)
+{
+    std::string quiet = exits_with(0);
+    test::SimpcRun r = test::simpc({quiet, "--stdout", "C:\\OUT.TXT", "--file", "C:\\OUT.TXT", "-q"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST(Simpc, TraceFileIsWritten)
+{
+    std::string path = tmp("trace");
+    test::SimpcRun r = test::simpc({exits_with(3), "--trace-file", path, "-q"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("INT 21h AX=4C03 exit, code 3"), std::string::npos) << text;
+    std::remove(path.c_str());
+}
+
+// --help lists every exit code, and the README's table has the same ones.
+TEST(Simpc, HelpAndReadmeListTheExitCodes)
+{
+    test::SimpcRun help = test::simpc({"--help"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_NE(help.out.find("Usage: simpc"), std::string::npos);
+    EXPECT_NE(help.out.find("--budget N"), std::string::npos);
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/README.md");
+    std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    int listed = 0;
+    std::regex line("\n  (12[1-7]) ");
+    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), line); it != std::sregex_iterator(); ++it) {
+        ++listed;
+        EXPECT_NE(readme.find("| " + (*it)[1].str() + " |"), std::string::npos) << "README lacks exit code " << (*it)[1];
+    }
+    EXPECT_EQ(listed, 7);
+
+    test::SimpcRun version = test::simpc({"--version"});
+    EXPECT_EQ(version.code, 0);
+    EXPECT_EQ(version.out.rfind("simpc ", 0), 0u) << version.out;
+}
+
+}  // namespace
