@@ -188,6 +188,13 @@ void putch(int c)
     place_cursor();
 }
 
+void putch_run(int c, int count)
+{
+    sync_cursor();
+    for (; count > 0; --count) put_one(uint8_t(c));
+    place_cursor();
+}
+
 void textcolor(int colour) { con.attr = uint8_t((con.attr & 0x70) | (colour & 0x8F)); }
 
 void gettextinfo(text_info* info)
