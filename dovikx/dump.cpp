@@ -152,7 +152,7 @@ uint8_t dump_buffers(uint16_t chan)
     saved_rect s = save_window(5, 2, 77, 24);
     open_window(s);
     gotoxy(2, 21);
-    for (uint8_t i = 0; i < 71; ++i) putch(0xC4);
+    putch_run(0xC4, 71);
     draw(kAt "\x03\x16" kWhiteText "ESC" kGreyText " = Exit, " kWhiteText "A" kGreyText " = ASCII Display, "
          kWhiteText "H" kGreyText " = HEX Display "
          kAt "\x1e\x02" kWhiteText "Buffers"

@@ -83,7 +83,7 @@ void display_overview()
     put_far_text(DOVIK_FIELD(dovik_driver, dovik_driver_data, last_mod_str), 10);
 
     gotoxy(2, 21);
-    for (uint8_t i = 0; i < 64; ++i) putch(0xC4);
+    putch_run(0xC4, 64);
 
     // The board's message, in a window of its own so that a long text
     // wraps and scrolls there alone.  It ends at its first NUL, and the

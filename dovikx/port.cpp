@@ -96,7 +96,7 @@ void draw_channel_frame(uint8_t get_line_status, uint8_t paused)
     window(2, 2, 79, 24);
     boxit();
     gotoxy(2, 20);
-    for (uint8_t i = 0; i < 76; ++i) putch(0xC4);
+    putch_run(0xC4, 76);
     draw(kLabels);
     update_user_instructions(get_line_status, paused);
 }

@@ -188,6 +188,13 @@ void putch(int c)
     place_cursor();
 }
 
+void putch_run(int c, int count)
+{
+    sync_cursor();
+    for (; count > 0; --count) put_one(uint8_t(c));
+    place_cursor();
+}
+
 void textcolor(int colour) { con.attr = uint8_t((con.attr & 0x70) | (colour & 0x8F)); }
 
 void gettextinfo(text_info* info)
@@ -228,15 +235,18 @@ void clrscr()
 
 // The frame straight into video memory, the cursor set once at the end.  A
 // window on the last column or row has no wider temporary window (window()
-// would refuse it): there the pieces go through gotoxy and putch in the
-// window itself, with its wrapping and scrolling, as they would.
+// would refuse it): there the pieces are put as gotoxy and putch in the
+// window itself would put them, with its wrapping and scrolling.
 void frame_window()
 {
     uint8_t w = uint8_t(con.right - con.left + 1), h = uint8_t(con.bottom - con.top + 1);
     if (con.right == kCols - 1 || con.bottom == kRows - 1) {
+        // What gotoxy and putch would do, the cursor handed to the BIOS
+        // once at the end: every piece lies inside the window.
         auto piece = [](uint8_t x, uint8_t y, uint8_t c) {
-            gotoxy(x, y);
-            putch(c);
+            con.x = uint8_t(con.left + x - 1);
+            con.y = uint8_t(con.top + y - 1);
+            put_one(c);
         };
         piece(1, 1, 0xC9);
         piece(w, 1, 0xBB);

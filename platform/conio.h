@@ -26,6 +26,8 @@ int wherex();
 int wherey();
 int cprintf(const char* fmt, ...);
 void putch(int c);
+// count times putch(c), the cursor handed to the BIOS once at the end.
+void putch_run(int c, int count);
 void cputs(const char* s);
 void textcolor(int colour);
 void gettextinfo(text_info* info);

@@ -1,4 +1,4 @@
-// Calls of the multiuser operating system.
+// Calls of the multiuser operating system (one INT each, runtime/hotcall.h).
 #pragma once
 #include <stdint.h>
 

@@ -18,12 +18,6 @@ void initregs(regs* r)
 
 static inline uint16_t near_off(const void* p) { return uint16_t(uintptr_t(p)); }
 
-static bool call21(regs* r)
-{
-    intcall_21(r, r);
-    return !carry(*r);
-}
-
 // Exit: AH=4Ch, AL = code; does not return.
 extern "C" [[noreturn]] void rt_exit(int code)
 {
@@ -80,41 +74,32 @@ void dos_close(uint16_t handle)
     dos_call(&ax, handle, 0, 0);
 }
 
+// The memory-block calls, one INT 21h each as well: dos_free runs inside the
+// dump's masked span.
+
 uint16_t dos_alloc(uint16_t paragraphs)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x48;
-    r.bx = paragraphs;
-    if (!call21(&r)) return 0;
-    return r.ax;
+    uint16_t ax = 0x4800;
+    if (dos_block_call(&ax, 0, paragraphs)) return 0;
+    return ax;
 }
 
 void dos_free(uint16_t seg)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x49;
-    r.es = seg;
-    intcall_21(&r, &r);
+    uint16_t ax = 0x4900;
+    dos_block_call(&ax, seg, 0);
 }
 
 bool dos_resize(uint16_t seg, uint16_t paragraphs)
 {
-    regs r;
-    initregs(&r);
-    r.ah = 0x4A;
-    r.es = seg;
-    r.bx = paragraphs;
-    return call21(&r);
+    uint16_t ax = 0x4A00;
+    return !dos_block_call(&ax, seg, paragraphs);
 }
 
 bool dos_ioctl_4451()
 {
-    regs r;
-    initregs(&r);
-    r.ax = 0x4451;
-    return call21(&r);
+    uint16_t ax = 0x4451;
+    return !dos_call(&ax, 0, 0, 0);
 }
 
 void dos_command_tail(char* buf)

@@ -140,6 +140,23 @@ inline bool dos_call(uint16_t* ax, uint16_t bx, uint16_t cx, uint16_t dx)
     return cf;
 }
 
+// The memory-block calls (48h allocate, 49h free, 4Ah resize).  In: AH =
+// function, BX = paragraphs (48h, 4Ah), ES = the block (49h, 4Ah).  Out: AX
+// = the new block's segment (48h) or the error, BX = the largest block
+// there is (48h and 4Ah when they fail), CF set on an error (preset).
+// Changed: AX, BX, ES (reloaded after), flags; memory (DOS's own records).
+// Returns the carry.
+inline bool dos_block_call(uint16_t* ax, uint16_t es, uint16_t bx)
+{
+    bool cf;
+    uint16_t t;
+    asm volatile("movw %w[es], %%es\n\tstc\n\tint $0x21" RT_AFTER_INT
+                 : RT_SCRATCH(t), "+a"(*ax), "+b"(bx), "=@ccc"(cf)
+                 : [es] "rm"(es)
+                 : "cc", "memory");
+    return cf;
+}
+
 // AH=19h, current drive.  In: AH=19h.  Out: AL = drive (0 = A).  Changed:
 // AX, flags.
 inline uint8_t dos_current_drive()
@@ -167,4 +184,52 @@ inline dos_free_space dos_get_free_space(uint8_t drive)
                  :
                  : "cc");
     return f;
+}
+
+// --- INT E0h: the multiuser operating system ---------------------------------
+
+// The system's calls answer in AX, BX and ES; CX carries the function and DX
+// the argument.  Each call below takes all four general registers as changed
+// (ES is reloaded afterwards in any case), which is what the system may do
+// with them.
+
+// CL=9Ah, SYSDAT.  In: CL=9Ah.  Out: ES = the SYSDAT segment (read before
+// ES is reloaded).  Changed: AX, BX, CX, DX, ES, flags.
+inline uint16_t os_sysdat_query()
+{
+    uint16_t cx = 0x009A, es;
+    uint16_t t;
+    asm volatile("int $0xe0\n\tmovw %%es, %w[es]" RT_AFTER_INT
+                 : RT_SCRATCH(t), [es] "=&r"(es), "+c"(cx)
+                 :
+                 : "ax", "bx", "dx", "cc");
+    return es;
+}
+
+// CL=8Dh, tick delay.  In: CL=8Dh, DX = ticks.  Out: nothing (it returns
+// after that many ticks, the processor going to other users meanwhile).
+// Changed: AX, BX, CX, DX, flags; memory (the resident driver and the boards
+// change shared records meanwhile).
+inline void os_tick_wait(uint16_t ticks)
+{
+    uint16_t cx = 0x008D;
+    uint16_t t;
+    asm volatile("int $0xe0" RT_AFTER_INT
+                 : RT_SCRATCH(t), "+c"(cx), "+d"(ticks)
+                 :
+                 : "ax", "bx", "cc", "memory");
+}
+
+// CL=FDh, page-table refresh.  In: CL=FDh.  Out: nothing (the page-table
+// entries written before the call are in effect on return).  Changed: AX,
+// BX, CX, DX, flags; memory (the entries are read by the system, and what
+// our pages show changes).
+inline void os_refresh_page_table()
+{
+    uint16_t cx = 0x00FD;
+    uint16_t t;
+    asm volatile("int $0xe0" RT_AFTER_INT
+                 : RT_SCRATCH(t), "+c"(cx)
+                 :
+                 : "ax", "bx", "dx", "cc", "memory");
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <utility>
 
 #include "harness.h"
 
@@ -101,6 +102,29 @@ TEST(Console, WithoutScrollingOutputWrapsToTheWindowsTopRow)
     for (int i = 0; i < 6; ++i) want.put(30, 17 + i, std::string(43, char('A' + i)), 0x07);
     want.put(30, 17, std::string(43, 'G'), 0x07).put(30, 18, "HHHHH", 0x07);
     expect_screen(*sim, want);
+}
+
+// putch_run writes what as many putch calls write, with the same wrapping
+// and scrolling and the cursor in the same place, and sets the cursor once
+// a run instead of once a character.
+TEST(Console, RunIsItsCharactersCellForCell)
+{
+    for (auto [chars, run] : {std::pair{"s", "u"}, std::pair{"z", "v"}}) {
+        SCOPED_TRACE(std::string("case ") + chars);
+        auto ref = run_case(chars);
+        auto fast = run_case(run);
+        int wrong = 0;
+        for (int r = 0; r < 25; ++r)
+            for (int c = 0; c < 80; ++c)
+                if (fast->bios().char_at(c, r) != ref->bios().char_at(c, r) ||
+                    fast->bios().attr_at(c, r) != ref->bios().attr_at(c, r))
+                    ++wrong;
+        EXPECT_EQ(wrong, 0) << fast->screen_text() << ref->screen_text();
+        EXPECT_EQ(fast->bios().cursor_col(), ref->bios().cursor_col());
+        EXPECT_EQ(fast->bios().cursor_row(), ref->bios().cursor_row());
+        EXPECT_EQ(fast->machine().video_writes(), ref->machine().video_writes());
+        EXPECT_LT(fast->machine().instructions(), ref->machine().instructions());
+    }
 }
 
 TEST(Console, ControlCharacters)

@@ -1542,16 +1542,27 @@ TEST(DovikDevice, PageTableEntriesTakeEffectAtTheRefreshCall)
 
 // --- figures -------------------------------------------------------------
 
-// Address of a function in the program's map file.
+// Address of a function of no arguments in the program's map file: its
+// symbol, or (built as a whole, where the symbols are local and unnamed in
+// the map) the section of its own that each function is compiled into,
+// named after it.
 uint16_t symbol(const std::string& name)
 {
     std::ifstream in(std::string(TEST_DOS_DIR) + "/dovikx.map");
     std::string line;
-    std::regex re("^\\s+0x([0-9a-f]+)\\s+" + name + "\\(\\)\\s*$");
+    std::regex by_symbol("^\\s+0x([0-9a-f]+)\\s+" + name + "\\(\\)\\s*$");
+    std::string section = " .text._Z" + std::to_string(name.size()) + name + "v";
+    std::regex placed("^\\s+0x([0-9a-f]+)\\s+0x[0-9a-f]+\\s+\\S+\\s*$");
     std::smatch m;
-    while (std::getline(in, line))
-        if (std::regex_match(line, m, re)) return uint16_t(std::stoul(m[1], nullptr, 16));
-    return 0;
+    uint16_t in_section = 0;
+    bool after_section = false;
+    while (std::getline(in, line)) {
+        if (std::regex_match(line, m, by_symbol)) return uint16_t(std::stoul(m[1], nullptr, 16));
+        if (after_section && !in_section && std::regex_match(line, m, placed))
+            in_section = uint16_t(std::stoul(m[1], nullptr, 16));
+        after_section = line == section;
+    }
+    return in_section;
 }
 
 // Instructions from the start to the overview drawn (its first poll for a

@@ -182,8 +182,11 @@ void dovikx_figures(const std::string& dir)
     auto syms = functions(dir + "/dovikx.elf");
     const Symbol* kbhit = find(syms, "_Z5kbhit");
     const Symbol* overview = find(syms, "_Z16display_overview");
-    const Symbol* channels = find(syms, "_Z13show_channels");
-    const Symbol* tick = find(syms, "_Z10cdos_delay");
+    // The port page, by its refresh: one entry of display_channel_info a
+    // refresh (show_channels and cdos_delay may be inlined where the
+    // program is optimised as a whole).
+    const Symbol* tick = find(syms, "_Z20display_channel_info");
+    const Symbol* channels = tick;
     if (!kbhit || !overview) {
         std::printf("dovikx: kbhit or display_overview not found in dovikx.elf\n");
         return;
@@ -259,11 +262,11 @@ void dovikx_figures(const std::string& dir)
     if (channels && tick) {
         auto& at_tick = p->entries[base + tick->value];
         if (at_tick.size() >= 3)
-            std::printf("dovikx, one port-page refresh (between two tick delays): %s instructions, %s video writes\n",
+            std::printf("dovikx, one port-page refresh (its tick delay and poll included): %s instructions, %s video writes\n",
                         with_commas(at_tick[2].instructions - at_tick[1].instructions).c_str(),
                         with_commas(at_tick[2].video_writes - at_tick[1].video_writes).c_str());
         else
-            std::printf("dovikx, one port-page refresh: fewer than three tick delays seen\n");
+            std::printf("dovikx, one port-page refresh: fewer than three refreshes seen\n");
     } else {
         std::printf("dovikx, one port-page refresh: no port page in this build\n");
     }

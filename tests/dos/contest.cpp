@@ -47,6 +47,21 @@ void case_scroll(uint8_t scroll)
     cputs("HHHHH");
 }
 
+// The same rows as case_scroll, each as one putch_run, and two empty runs
+// that write nothing: the screen must be that of the putch calls.
+[[gnu::noinline]] void case_runs(uint8_t scroll)
+{
+    fill();
+    _wscroll = scroll;
+    window(30, 17, 72, 22);
+    textcolor(7);
+    clrscr();
+    for (char c = 'A'; c <= 'G'; ++c) putch_run(c, 43);
+    putch_run('X', 0);
+    putch_run('X', -3);
+    cputs("HHHHH");
+}
+
 void case_control()
 {
     fill();
@@ -220,6 +235,8 @@ int main()
     case 'w': case_window(); break;
     case 's': case_scroll(1); break;
     case 'z': case_scroll(0); break;
+    case 'u': case_runs(1); break;
+    case 'v': case_runs(0); break;
     case 'c': case_control(); break;
     case 't': case_text(); break;
     case 'i': case_info(); break;
