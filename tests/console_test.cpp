@@ -104,6 +104,21 @@ TEST(Console, WithoutScrollingOutputWrapsToTheWindowsTopRow)
     expect_screen(*sim, want);
 }
 
+// The same cells (characters and attributes) and the same cursor, drawn by
+// a fast path and by the pieces it stands for.
+void expect_same_screen(simpc::Simulation& fast, simpc::Simulation& ref)
+{
+    int wrong = 0;
+    for (int r = 0; r < 25; ++r)
+        for (int c = 0; c < 80; ++c)
+            if (fast.bios().char_at(c, r) != ref.bios().char_at(c, r) ||
+                fast.bios().attr_at(c, r) != ref.bios().attr_at(c, r))
+                ++wrong;
+    EXPECT_EQ(wrong, 0) << fast.screen_text() << ref.screen_text();
+    EXPECT_EQ(fast.bios().cursor_col(), ref.bios().cursor_col());
+    EXPECT_EQ(fast.bios().cursor_row(), ref.bios().cursor_row());
+}
+
 // putch_run writes what as many putch calls write, with the same wrapping
 // and scrolling and the cursor in the same place, and sets the cursor once
 // a run instead of once a character.
@@ -113,15 +128,7 @@ TEST(Console, RunIsItsCharactersCellForCell)
         SCOPED_TRACE(std::string("case ") + chars);
         auto ref = run_case(chars);
         auto fast = run_case(run);
-        int wrong = 0;
-        for (int r = 0; r < 25; ++r)
-            for (int c = 0; c < 80; ++c)
-                if (fast->bios().char_at(c, r) != ref->bios().char_at(c, r) ||
-                    fast->bios().attr_at(c, r) != ref->bios().attr_at(c, r))
-                    ++wrong;
-        EXPECT_EQ(wrong, 0) << fast->screen_text() << ref->screen_text();
-        EXPECT_EQ(fast->bios().cursor_col(), ref->bios().cursor_col());
-        EXPECT_EQ(fast->bios().cursor_row(), ref->bios().cursor_row());
+        expect_same_screen(*fast, *ref);
         EXPECT_EQ(fast->machine().video_writes(), ref->machine().video_writes());
         EXPECT_LT(fast->machine().instructions(), ref->machine().instructions());
     }
@@ -237,15 +244,7 @@ TEST(Console, FrameWindowIsItsPiecesCellForCell)
         SCOPED_TRACE(std::string("frame ") + which);
         auto fast = run_case(std::string("b") + which);
         auto ref = run_case(std::string("r") + which);
-        int wrong = 0;
-        for (int r = 0; r < 25; ++r)
-            for (int c = 0; c < 80; ++c)
-                if (fast->bios().char_at(c, r) != ref->bios().char_at(c, r) ||
-                    fast->bios().attr_at(c, r) != ref->bios().attr_at(c, r))
-                    ++wrong;
-        EXPECT_EQ(wrong, 0) << fast->screen_text() << ref->screen_text();
-        EXPECT_EQ(fast->bios().cursor_col(), ref->bios().cursor_col());
-        EXPECT_EQ(fast->bios().cursor_row(), ref->bios().cursor_row());
+        expect_same_screen(*fast, *ref);
         // The frame costs one store a cell it draws, not a cursor call a cell.
         EXPECT_LT(fast->machine().instructions(), ref->machine().instructions());
     }
