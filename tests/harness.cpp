@@ -1,12 +1,21 @@
 #include "harness.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
 namespace test {
 
-std::string exe(const std::string& name) { return simpc::find_program(std::string(TEST_DOS_DIR) + "/" + name + ".exe"); }
+std::string exe(const std::string& name)
+{
+    // The programs keep the case of their names on the diskette (VELDRAX.EXE).
+    std::string base = std::string(TEST_DOS_DIR) + "/" + name;
+    std::error_code ec;
+    for (const char* ext : {".exe", ".EXE"})
+        if (std::filesystem::is_regular_file(base + ext, ec)) return base + ext;
+    return simpc::find_program(base + ".exe");
+}
 
 std::unique_ptr<simpc::Simulation> run(const std::string& program, const nlohmann::json& scenario,
                                        const std::string& tail)

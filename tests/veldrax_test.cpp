@@ -23,8 +23,7 @@ using json = nlohmann::json;
 
 constexpr uint64_t kMs = 1'000'000;
 
-// The program keeps its upper-case name, as it is carried to the DOS machine.
-std::string veldrax_exe() { return std::string(TEST_DOS_DIR) + "/VELDRAX.EXE"; }
+std::string veldrax_exe() { return test::exe("VELDRAX"); }
 
 // --- screens -----------------------------------------------------------
 
