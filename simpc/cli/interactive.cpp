@@ -120,17 +120,18 @@ public:
     {
         if (!isatty(STDIN_FILENO) || !isatty(STDOUT_FILENO))
             throw std::runtime_error("--interactive needs a terminal on standard input and output");
+        // A terminal too small at the start is treated as one made small:
+        // the notice stands there until it is big enough.
         winsize ws{};
-        if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col && (ws.ws_col < kNeedCols || ws.ws_row < kNeedRows))
-            throw std::runtime_error("--interactive needs a terminal of at least 80 columns and 26 rows (this one: " +
-                                     std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row) + ")");
+        bool small = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col &&
+                     (ws.ws_col < kNeedCols || ws.ws_row < kNeedRows);
         if (tcgetattr(STDIN_FILENO, &saved_mode) != 0) throw std::runtime_error("cannot read the terminal's settings");
         raw_mode = saved_mode;
         cfmakeraw(&raw_mode);
         raw_mode.c_cc[VMIN] = 0;
         raw_mode.c_cc[VTIME] = 0;
         repaint_asked = 0;
-        resized = 0;
+        resized = small ? 1 : 0;
         for (int sig : kFatal) handle(sig, on_fatal);
         handle(SIGTSTP, on_stop);
         handle(SIGCONT, on_continue);
@@ -153,8 +154,12 @@ public:
     {
         wall0_ = Clock::now();
         virt0_ = m_.now_ns();
-        draw_status();
-        redraw();
+        if (resized) {
+            look_at_signals();  // too small from the start: the notice
+        } else {
+            draw_status();
+            redraw();
+        }
         sim_.bios().key_source = [this](Key* k) {
             // A program polls the keyboard in a tight loop: look at the
             // terminal at most once a millisecond of virtual time.

@@ -115,6 +115,17 @@ t send-keys -t winch C-]
 wait_file "$work/winch.rc"
 echo "WINCH: notice while too small, repainted after"
 
+# Too small from the start: the notice, and the screen once it is big enough.
+t new-session -d -s small -x 60 -y 20 \
+    "$simpc -i -q -s $work/os.json $contest --tail k 2>$work/small.err; echo \$? > $work/small.rc; sleep 60"
+wait_for small "the terminal is too small (60x20)"
+t resize-window -t small -x 90 -y 28
+wait_for small "Ctrl-] leaves"
+t send-keys -t small C-]
+wait_file "$work/small.rc"
+[ "$(cat "$work/small.rc")" = 121 ] || fail "small: Ctrl-] ended with $(cat "$work/small.rc"), not 121"
+echo "too small at the start: the notice, then the screen"
+
 # The end: the key that answers "press a key" is an Up (three bytes); none
 # of it may reach the shell.
 start rest k
