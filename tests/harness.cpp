@@ -1,7 +1,10 @@
 #include "harness.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <filesystem>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -58,9 +61,34 @@ std::vector<uint8_t> mz(const std::vector<uint8_t>& code, uint16_t reloc_off)
     return f;
 }
 
+namespace {
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        std::string base = testing::TempDir() + "mpt-" + std::to_string(getpid()) + "-XXXXXX";
+        if (!mkdtemp(base.data())) throw std::runtime_error("cannot create a directory under " + testing::TempDir());
+        path = base + "/";
+    }
+    ~TempDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+const std::string& temp_dir()
+{
+    static TempDir dir;
+    return dir.path;
+}
+
 std::string write_temp(const std::vector<uint8_t>& bytes, const char* name)
 {
-    std::string p = testing::TempDir() + name;
+    std::string p = temp_dir() + name;
     FILE* fp = fopen(p.c_str(), "wb");
     fwrite(bytes.data(), 1, bytes.size(), fp);
     fclose(fp);

@@ -24,6 +24,11 @@ nlohmann::json drive(uint16_t free_clusters, uint16_t sectors_per_cluster = 1, u
 // A tiny MZ program assembled by hand: the code, with one relocation at
 // reloc_off when it is given.
 std::vector<uint8_t> mz(const std::vector<uint8_t>& code, uint16_t reloc_off = 0xFFFF);
+// A directory of this test process's own (ctest runs each case in a process
+// of its own), ending in '/': created on first use, removed when the process
+// ends, so that cases run side by side, or two suites on one machine, never
+// share a file.
+const std::string& temp_dir();
 // Writes bytes to a file of that name in the test's temporary directory.
 std::string write_temp(const std::vector<uint8_t>& bytes, const char* name);
 

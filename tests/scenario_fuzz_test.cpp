@@ -156,8 +156,8 @@ TEST_P(ScenarioFuzz, EveryRunEndsCleanly)
     std::mt19937 rng(0x5EED0000u + unsigned(GetParam()));
     std::vector<json> base = bases();
     std::string tag = std::to_string(getpid());
-    std::string sc_path = testing::TempDir() + "fuzz_" + tag + ".json";
-    std::string trace_path = testing::TempDir() + "fuzz_trace_" + tag;
+    std::string sc_path = test::temp_dir() + "fuzz_" + tag + ".json";
+    std::string trace_path = test::temp_dir() + "fuzz_trace_" + tag;
     std::string not_mz = test::write_text("MY: not a program", "fuzz_notmz_" + tag + ".exe");
     int results = 0, errors = 0, stops = 0, crashes = 0;
     // SIMPC_FUZZ_RUNS: a longer fuzz by hand, the same seeds.

@@ -180,7 +180,7 @@ TEST(FaultScenarios, EachFileIsTestedAndDocumented)
 TEST(ScenarioFiles, HostFileIsReadRelativeToTheScenario)
 {
     // A customer's firmware image beside the scenario, loaded by fwload.
-    fs::path dir = fs::path(testing::TempDir()) / "host_file_scenario";
+    fs::path dir = fs::path(test::temp_dir()) / "host_file_scenario";
     fs::create_directories(dir / "images");
     auto img = simpc::murlo_default_image();
     std::ofstream(dir / "images" / "murlo.bin", std::ios::binary)

@@ -13,7 +13,7 @@
 
 namespace {
 
-std::string tmp(const std::string& name) { return testing::TempDir() + name + "_" + std::to_string(getpid()); }
+std::string tmp(const std::string& name) { return test::temp_dir() + name + "_" + std::to_string(getpid()); }
 
 std::string exe_file(const std::vector<uint8_t>& code, const std::string& name)
 {

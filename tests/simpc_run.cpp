@@ -1,5 +1,7 @@
 #include "simpc_run.h"
 
+#include "harness.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,7 +29,7 @@ std::string slurp(const std::string& path)
 
 SimpcRun simpc(const std::vector<std::string>& args)
 {
-    std::string dir = testing::TempDir();
+    std::string dir = temp_dir();
     std::string out = dir + "simpc_out_" + std::to_string(getpid()), err = dir + "simpc_err_" + std::to_string(getpid());
     std::vector<std::string> all = {SIMPC_EXE};
     all.insert(all.end(), args.begin(), args.end());
@@ -58,7 +60,7 @@ SimpcRun simpc(const std::vector<std::string>& args)
 
 std::string write_text(const std::string& text, const std::string& name)
 {
-    std::string p = testing::TempDir() + name;
+    std::string p = temp_dir() + name;
     std::ofstream(p, std::ios::binary) << text;
     return p;
 }
