@@ -4,6 +4,7 @@
 # files must be byte for byte those of the same cases in the simulated PC
 # (whose screens the end-to-end tests check cell by cell).
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
 . "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 simpc=${1:?usage: console.sh path/to/simpc path/to/contest.exe}
 exe=${2:?usage: console.sh path/to/simpc path/to/contest.exe}

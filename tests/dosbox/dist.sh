@@ -6,6 +6,7 @@
 # exit code, fwload's exit code without its image, VELDRAX's message on
 # plain DOS), and copies A: to C: so the files are compared as DOS reads them.
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
 . "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 dist=${1:?usage: dist.sh DIST_DIR READ.ME-source EXE...}
 readme_src=${2:?}

@@ -3,6 +3,7 @@
 # with exit code 1 (so that a start-up batch file can tell), and it writes
 # nothing through DOS output: its standard output, redirected, stays empty.
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
 . "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 exe=${1:?usage: fwload.sh path/to/fwload.exe}
 work=$(mktemp -d)

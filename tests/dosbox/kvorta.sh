@@ -3,6 +3,7 @@
 # kvorta.bat, DOSBox's own command interpreter calls that file, and the three
 # variables and kvorta's exit code are written to a file and checked here.
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
 . "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 exe=${1:?usage: kvorta.sh path/to/kvorta.exe}
 work=$(mktemp -d)

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the DOSBox scripts: DOSBox run headless until its batch file
 # ends it, with a bound that follows the batch's progress.
 #

@@ -7,6 +7,7 @@
 # the options meets plain DOS, so it must give the wrong-system message and
 # exit code 1.
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
 . "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 exe=${1:?usage: veldrax.sh path/to/VELDRAX.EXE path/to/veldrax_command_lines.txt}
 table=${2:?usage: veldrax.sh path/to/VELDRAX.EXE path/to/veldrax_command_lines.txt}
