@@ -44,8 +44,8 @@ mkfifo "$work/displayfd"
 Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 xpid=$!
 n=""
-read -r -t 60 n <"$work/displayfd" || true
-[ -n "$n" ] || { echo "dovikx.sh: Xvfb named no display within 60 s"; cat "$work/xvfb.log"; exit 1; }
+read -r -t 30 n <"$work/displayfd" || true
+[ -n "$n" ] || { echo "dovikx.sh: Xvfb named no display within 30 s"; cat "$work/xvfb.log"; exit 1; }
 disp=":$n"
 
 HOME=$home DISPLAY=$disp SDL_AUDIODRIVER=dummy \
@@ -56,17 +56,17 @@ dosbox_gone() {  # dosbox_gone WHAT: DOSBox ended while WHAT was awaited
     cat "$work/dosbox.log"
     exit 1
 }
-# Up to 60 s for the window: DOSBox's start-up is slow on a loaded machine.
+# Up to 30 s for the window (DOSBox starts in seconds on a loaded machine).
 win=""
 t0=$SECONDS
-while [ $((SECONDS - t0)) -lt 60 ]; do
+while [ $((SECONDS - t0)) -lt 30 ]; do
     win=$(DISPLAY=$disp xdotool search --class dosbox 2>/dev/null | tail -n 1 || true)
     [ -n "$win" ] && break
     kill -0 "$dpid" 2>/dev/null || dosbox_gone "its window"
     sleep 0.2
 done
 if [ -z "$win" ]; then
-    echo "dovikx.sh: no DOSBox window within 60 s; its output:"
+    echo "dovikx.sh: no DOSBox window within 30 s; its output:"
     cat "$work/dosbox.log"
     exit 1
 fi
@@ -151,7 +151,7 @@ judge() {
 # the program has ended, DOSBox has ended, or a screen that does not pass
 # stays the same while dovikx runs for 2 s (drawing a screen takes it a few
 # milliseconds: a screen that stays is drawn; "runs": DOSBox not stopped and
-# using CPU time, 40 ms of it at least), and in any case after 60 s.
+# using CPU time, 40 ms of it at least), and in any case after 30 s.
 wait_for() {
     local pic=$1 what=$2 t0=$SECONDS prev="" since_cpu=0 ran=0 cont_at="" stop_at cpu map why="" pause
     shift 2
@@ -180,8 +180,8 @@ wait_for() {
             why="this screen stayed while dovikx ran for $((ran / 1000)) ms ($(((cpu - since_cpu) * 1000 / hz)) ms of CPU)"
             break
         fi
-        if [ $((SECONDS - t0)) -ge 60 ]; then
-            why="not within 60 s"
+        if [ $((SECONDS - t0)) -ge 30 ]; then
+            why="not within 30 s"
             break
         fi
         cont_at=${EPOCHREALTIME/./}
