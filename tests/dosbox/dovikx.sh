@@ -157,7 +157,7 @@ wait_for() {
     shift 2
     : >"$work/$pic.seen"
     while :; do
-        stop_at=${EPOCHREALTIME/./}
+        stop_at=${EPOCHREALTIME//[!0-9]/}
         [ -z "$cont_at" ] || ran=$((ran + stop_at - cont_at))
         kill -STOP "$dpid" 2>/dev/null || dosbox_gone "$what"
         cpu=$(dosbox_cpu)
@@ -184,7 +184,7 @@ wait_for() {
             why="not within 30 s"
             break
         fi
-        cont_at=${EPOCHREALTIME/./}
+        cont_at=${EPOCHREALTIME//[!0-9]/}
         kill -CONT "$dpid"
         pause=$((cont_at - stop_at))
         [ "$pause" -ge 100000 ] || pause=100000
