@@ -83,7 +83,7 @@ hz=$(getconf CLK_TCK)
 # shot NAME: a picture of the DOSBox window, and its cells in NAME.map: a
 # line for each row of the text screen, '#' for a lit cell, '.' for a dark.
 shot() {
-    DISPLAY=$disp import -window "$win" -depth 8 "ppm:$work/$1.ppm" 2>"$work/import.log" || return 1
+    DISPLAY=$disp timeout -k 1 5 import -window "$win" -depth 8 "ppm:$work/$1.ppm" 2>"$work/import.log" || return 1
     python3 - "$work/$1.ppm" >"$work/$1.map" <<'PY'
 import re, sys
 ppm = open(sys.argv[1], "rb").read()
@@ -153,7 +153,7 @@ judge() {
 # milliseconds: a screen that stays is drawn; "runs": DOSBox not stopped and
 # using CPU time, 40 ms of it at least), and in any case after 30 s.
 wait_for() {
-    local pic=$1 what=$2 t0=$SECONDS prev="" since_cpu=0 ran=0 cont_at="" stop_at cpu map why="" pause
+    local pic=$1 what=$2 t0=$SECONDS prev="" since_cpu=0 ran=0 cont_at="" stop_at cpu map why="" pause bad_since=""
     shift 2
     : >"$work/$pic.seen"
     while :; do
@@ -162,9 +162,19 @@ wait_for() {
         kill -STOP "$dpid" 2>/dev/null || dosbox_gone "$what"
         cpu=$(dosbox_cpu)
         if ! shot "$pic"; then
-            why="the window could not be photographed: $(cat "$work/import.log")"
-            break
+            # Not yet viewable (DOSBox maps its window, and sizes it anew for
+            # each video mode, after it is found): the next picture, for 10 s.
+            [ -n "$bad_since" ] || bad_since=$SECONDS
+            if [ $((SECONDS - bad_since)) -ge 10 ]; then
+                why="the window could not be photographed for 10 s: $(cat "$work/import.log")"
+                break
+            fi
+            cont_at=${EPOCHREALTIME//[!0-9]/}
+            kill -CONT "$dpid"
+            sleep 0.1
+            continue
         fi
+        bad_since=""
         judge "$pic" -q "$@" && return 0
         map=$(cat "$work/$pic.map")
         if [ "$map" != "$prev" ]; then
@@ -191,9 +201,12 @@ wait_for() {
         sleep "$((pause / 1000000)).$(printf '%06d' $((pause % 1000000)))"
     done
     kill -CONT "$dpid" 2>/dev/null || true
-    echo "dovikx.sh: no $what: $why.  The last picture:"
-    judge "$pic" "$@" || true
-    cat "$work/$pic.map"
+    echo "dovikx.sh: no $what: $why."
+    if [ -s "$work/$pic.map" ]; then
+        echo "The last picture:"
+        judge "$pic" "$@" || true
+        cat "$work/$pic.map"
+    fi
     echo "The pictures before it:"
     cat "$work/$pic.seen"
     [ -z "$shots" ] || convert "$work/$pic.ppm" "$shots/$pic.png" || true
