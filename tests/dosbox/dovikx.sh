@@ -219,8 +219,9 @@ key() {  # key: one key typed into DOSBox (XTEST, to the window under the pointe
         DISPLAY=$disp xdotool mousemove --window "$win" 100 100 key x
 }
 
-# Sign-on (22, 10, 58, 15), ended by a key once it is photographed; then the
-# wrong-system window (12, 9, 68, 14), ended by a key too.
+# Sign-on (22, 10, 58, 15), ended by a key once it is photographed (a key
+# that did not end it would leave it there, and the wait below would say
+# so); then the wrong-system window (12, 9, 68, 14), ended by a key too.
 signon=("lit|22 10 58 15|sign-on"
         "text|11 22 58|none|sign-on row 2"
         "text|12 22 58|30 49|sign-on row 3 (dovikx.exe  01/11/97)"
@@ -240,14 +241,17 @@ kill -CONT "$dpid"
 judge wrong_system "${wrong_system[@]}"
 keep wrong_system
 
+# The end within 10 s of the key: the window's own wait (30 s of DOSBox's
+# clock, which never runs ahead of the wall clock) could not have ended it.
 t0=$SECONDS
-while [ $((SECONDS - t0)) -lt 30 ] && ! [ -e "$work/result.txt" ] && ! [ -e "$work/RESULT.TXT" ]; do
+while [ $((SECONDS - t0)) -lt 10 ] && ! [ -e "$work/result.txt" ] && ! [ -e "$work/RESULT.TXT" ]; do
     kill -0 "$dpid" 2>/dev/null || dosbox_gone "the end of dovikx"
     sleep 0.1
 done
 if [ -e "$work/result.txt" ] || [ -e "$work/RESULT.TXT" ]; then
     echo "dovikx ended on the key"
 else
-    echo "dovikx did not end within 30 seconds of the key"
+    echo "dovikx did not end within 10 seconds of the key; the screen:"
+    shot end && cat "$work/end.map"
     exit 1
 fi
