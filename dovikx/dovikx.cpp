@@ -32,27 +32,39 @@ void drain_keys()
     while (kbhit()) getch();
 }
 
-void draw(const char* s)
+void draw_text(const char* s)
 {
     for (;;) {
-        char c = *s++;
+        char c = *s;
         if (!c) return;
         if (c == 1) {
             textcolor(15);
+            ++s;
         } else if (c == 2) {
             textcolor(7);
+            ++s;
         } else if (c == 3) {
-            gotoxy(uint8_t(s[0]), uint8_t(s[1]));
-            s += 2;
+            cell_goto(uint8_t(s[1]), uint8_t(s[2]));
+            s += 3;
         } else {
-            char run[81];
-            uint8_t n = 0;
-            run[n++] = c;
-            while (uint8_t(*s) > 3 && n < 80) run[n++] = *s++;
-            run[n] = 0;
-            cputs(run);
+            const char* e = s;
+            while (uint8_t(*e) > 3) ++e;
+            cell_chars(s, uint16_t(e - s));
+            s = e;
         }
     }
+}
+
+void draw(const char* s)
+{
+    draw_text(s);
+    cell_cursor();
+}
+
+void field_at(uint8_t col, uint8_t row, const char* s)
+{
+    cell_goto(col, row);
+    cell_text(s);
 }
 
 uint8_t driver_byte(uint16_t offset) { return peekb(far_add(dovik_driver, offset)); }

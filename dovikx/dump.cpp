@@ -99,12 +99,17 @@ void capture(uint16_t seg, uint16_t chan, uint8_t* input_chars, uint8_t* output_
 void show_bytes(const uint8_t* bytes, uint16_t n, uint8_t row, uint8_t hex_mode)
 {
     for (uint16_t i = 0; i < n; ++i) {
-        if (i % 15 == 0) gotoxy(12, uint8_t(row + i / 15));
+        if (i % 15 == 0) cell_goto(12, uint8_t(row + i / 15));
         uint8_t c = bytes[i];
-        if (hex_mode) cprintf("%02X ", c);
-        else if (c < 0x20) cputs(".  ");
-        else cprintf("%c  ", c);
+        if (hex_mode) {
+            cell_hex(c, 2);
+            cell_chars(" ", 1);
+        } else {
+            char shown[3] = {char(c < 0x20 ? '.' : c), ' ', ' '};
+            cell_chars(shown, 3);
+        }
     }
+    cell_cursor();
 }
 
 // The remap memory cannot be had: a window that says so until a key or 30 s.
@@ -151,8 +156,8 @@ uint8_t dump_buffers(uint16_t chan)
 
     saved_rect s = save_window(5, 2, 77, 24);
     open_window(s);
-    gotoxy(2, 21);
-    putch_run(0xC4, 71);
+    cell_goto(2, 21);
+    cell_fill(0xC4, 71);
     draw(kAt "\x03\x16" kWhiteText "ESC" kGreyText " = Exit, " kWhiteText "A" kGreyText " = ASCII Display, "
          kWhiteText "H" kGreyText " = HEX Display "
          kAt "\x1e\x02" kWhiteText "Buffers"

@@ -34,6 +34,7 @@
 #include "platform/conio.h"
 
 #include <stdarg.h>
+#include <stddef.h>
 
 #include "runtime/far.h"
 #include "runtime/fmt.h"
@@ -50,28 +51,45 @@ constexpr uint8_t kLightGrey = 7;
 // Cell contents as words in a caller's buffer of any alignment.
 typedef uint16_t __attribute__((may_alias, aligned(1))) cell_word;
 
-// All in 0-based screen coordinates.
+// All in 0-based screen coordinates.  The cursor is kept as the cell it
+// stands on (its offset in video memory, with the segment after it, so that
+// one LFS loads both) and the cells left from it to the window's right
+// edge, its own included: a plain cell written is a store, an add and a
+// count, and its column is right + 1 - remain.
 struct console_state {
+    uint16_t at;          // the cursor's cell: offset in video memory
+    uint16_t at_high;     // 0: at as the 32-bit offset of the far pointer LFS loads
+    uint16_t seg;         // kVideoSeg
+    uint8_t remain;       // cells from the cursor to the window's right edge (1 or more)
+    uint8_t y;            // the cursor's row
     uint8_t left, top, right, bottom;  // current window
     uint8_t attr;
-    uint8_t x, y;         // cursor
     uint8_t known;        // cursor taken over from the BIOS
     uint8_t pending;      // scan code of an extended key still to be returned
 };
-console_state con = {0, 0, kCols - 1, kRows - 1, kLightGrey, 0, 0, 0, 0};
+static_assert(offsetof(console_state, seg) == offsetof(console_state, at) + 4, "the far pointer LFS loads");
+console_state con = {0, 0, kVideoSeg, kCols, 0, 0, 0, kCols - 1, kRows - 1, kLightGrey, 0, 0};
 
 far_ptr cell(uint8_t x, uint8_t y) { return make_far(kVideoSeg, uint16_t((uint16_t(y) * kCols + x) * 2)); }
+
+uint8_t cursor_x() { return uint8_t(con.right + 1 - con.remain); }
+
+void set_cursor(uint8_t x, uint8_t y)
+{
+    con.y = y;
+    con.remain = uint8_t(con.right + 1 - x);
+    con.at = uint16_t((uint16_t(y) * kCols + x) * 2);
+}
 
 void sync_cursor()
 {
     if (con.known) return;
     uint16_t pos = bios_get_cursor();
-    con.x = uint8_t(pos);
-    con.y = uint8_t(pos >> 8);
+    set_cursor(uint8_t(pos), uint8_t(pos >> 8));
     con.known = 1;
 }
 
-void place_cursor() { bios_set_cursor(con.x, con.y); }
+void place_cursor() { bios_set_cursor(cursor_x(), con.y); }
 
 void blank_row(uint8_t y)
 {
@@ -86,44 +104,136 @@ void blank_row(uint8_t y)
     blank_row(con.bottom);
 }
 
-// The cursor went below the window's last row.
-[[gnu::noinline]] void past_bottom()
+// The cursor one row down, at column x; below the window's last row the
+// window scrolls up one row (blank row in the current colour) when _wscroll
+// is 1, and otherwise the cursor goes back to the window's top row.
+[[gnu::noinline]] void next_row(uint8_t x)
 {
-    if (_wscroll) {
-        scroll_window();
-        con.y = con.bottom;
-    } else {
-        con.y = con.top;
+    uint8_t y = uint8_t(con.y + 1);
+    if (y > con.bottom) {
+        if (_wscroll) {
+            scroll_window();
+            y = con.bottom;
+        } else {
+            y = con.top;
+        }
     }
+    set_cursor(x, y);
 }
 
-// Bell, backspace and carriage return: nothing written, no new row.
-[[gnu::noinline]] void control(uint8_t c)
-{
-    if (c == 7)
-        bios_teletype(7);
-    else if (c == 8) {
-        if (con.x > con.left) --con.x;
-    } else {
-        con.x = con.left;
-    }
-}
-
-// One character at the cursor.  A cell written is the path that counts:
-// kept short, the rare ones out of line.
+// The characters 0 to 13: bell, backspace, line feed and carriage return
+// act; the others are written as they stand.
 constexpr uint16_t kControls = 1u << 7 | 1u << 8 | 1u << 10 | 1u << 13;
 
-void put_one(uint8_t c)
+[[gnu::noinline]] void put_low(uint8_t c)
 {
-    if (c > 13 || !((kControls >> c) & 1)) {
-        pokew(cell(con.x, con.y), uint16_t(con.attr << 8 | c));
-        if (++con.x <= con.right) return;
-        con.x = con.left;
-    } else if (c != 10) {
-        control(c);
+    if (!((kControls >> c) & 1)) {
+        pokew(make_far(con.seg, con.at), uint16_t(con.attr << 8 | c));
+        con.at += 2;
+        if (--con.remain == 0) next_row(con.left);
+    } else if (c == 10) {
+        next_row(cursor_x());
+    } else if (c == 7) {
+        bios_teletype(7);
+    } else if (c == 8) {
+        if (con.remain <= con.right - con.left) {  // not at the left edge
+            con.at -= 2;
+            ++con.remain;
+        }
+    } else {
+        set_cursor(con.left, con.y);
+    }
+}
+
+// One character at the cursor.  A plain cell is the path that counts: the
+// test, the cell's word stored through FS (one LFS loads the cell's far
+// pointer), the cursor advanced and its count down, the row's end out of
+// line.  Nine instructions.
+[[gnu::noinline]] void put_one(uint8_t c)
+{
+    if (c <= 13) {
+        put_low(c);
         return;
     }
-    if (++con.y > con.bottom) past_bottom();
+    asm goto("movb %[attr], %%ah\n\t"
+             "lfsl %[at], %%edx\n\t"
+             "movw %%ax, %%fs:(%%edx)\n\t"
+             "addw $2, %[at]\n\t"
+             "decb %[remain]\n\t"
+             "jz %l[end_of_row]"
+             : "+a"(c), [at] "+m"(con.at), [remain] "+m"(con.remain)
+             : [attr] "m"(con.attr), "m"(con.at_high), "m"(con.seg)
+             : "edx", "cc"
+             : end_of_row);
+    return;
+end_of_row:
+    next_row(con.left);
+}
+
+// n bytes at the cursor as put_one would write them one by one: those that
+// are plain (above 13) and leave the cursor in its row go straight into the
+// cells (LODSB, STOSW, LOOP: five instructions a cell with the test), the
+// rest through put_one.
+[[gnu::noinline]] void put_run(const char* s, uint16_t n)
+{
+    while (n) {
+        uint16_t fast = n < con.remain ? n : uint16_t(con.remain - 1);
+        if (fast) {
+            uint16_t left = fast, di = con.at, ax;
+            asm volatile("movw %[seg], %%es\n\t"
+                         "movb %[attr], %%ah\n"
+                         "1:\tlodsb\n\t"
+                         "cmpb $13, %%al\n\t"
+                         "jbe 2f\n\t"
+                         "stosw\n\t"
+                         "loopw 1b\n\t"
+                         "jmp 3f\n"
+                         "2:\tdecw %%si\n"
+                         "3:\tmovw %%ds, %%ax\n\t"
+                         "movw %%ax, %%es"
+                         : "+S"(s), "+D"(di), "+c"(left), "=&a"(ax)
+                         : [seg] "m"(con.seg), [attr] "m"(con.attr)
+                         : "memory", "cc");
+            uint16_t done = uint16_t(fast - left);
+            con.at = di;
+            con.remain = uint8_t(con.remain - done);
+            n = uint16_t(n - done);
+            if (left == 0 && n == 0) return;
+        }
+        put_one(uint8_t(*s++));
+        --n;
+    }
+}
+
+// count cells of c (above 13) straight into the row, the rest through put_one.
+[[gnu::noinline]] void put_fill(uint8_t c, uint16_t count)
+{
+    while (count) {
+        uint16_t fast = c > 13 ? (count < con.remain ? count : uint16_t(con.remain - 1)) : 0;
+        if (fast) {
+            uint16_t left = fast, di = con.at, ax = uint16_t(con.attr << 8 | c);
+            asm volatile("movw %[seg], %%es\n\t"
+                         "rep stosw\n\t"
+                         "movw %%ds, %%ax\n\t"
+                         "movw %%ax, %%es"
+                         : "+D"(di), "+c"(left), "+a"(ax)
+                         : [seg] "m"(con.seg)
+                         : "memory", "cc");
+            con.at = di;
+            con.remain = uint8_t(con.remain - fast);
+            count = uint16_t(count - fast);
+            if (!count) return;
+        }
+        put_one(c);
+        --count;
+    }
+}
+
+uint16_t text_length(const char* s)
+{
+    const char* e = s;
+    while (*e) ++e;
+    return uint16_t(e - s);
 }
 
 void put_sink(fmt_sink*, char c) { put_one(uint8_t(c)); }
@@ -140,20 +250,24 @@ void window(int left, int top, int right, int bottom)
     gotoxy(1, 1);
 }
 
+bool cell_goto(uint8_t col, uint8_t row)
+{
+    if (col < 1 || row < 1 || col > con.right - con.left + 1 || row > con.bottom - con.top + 1) return false;
+    set_cursor(uint8_t(con.left + col - 1), uint8_t(con.top + row - 1));
+    con.known = 1;
+    return true;
+}
+
 void gotoxy(int col, int row)
 {
-    int x = con.left + col - 1, y = con.top + row - 1;
-    if (col < 1 || row < 1 || x > con.right || y > con.bottom) return;
-    con.x = uint8_t(x);
-    con.y = uint8_t(y);
-    con.known = 1;
-    place_cursor();
+    if (col < 1 || row < 1 || col > kCols || row > kRows) return;
+    if (cell_goto(uint8_t(col), uint8_t(row))) place_cursor();
 }
 
 int wherex()
 {
     sync_cursor();
-    return con.x - con.left + 1;
+    return cursor_x() - con.left + 1;
 }
 
 int wherey()
@@ -174,10 +288,49 @@ int cprintf(const char* fmt, ...)
     return n;
 }
 
-void cputs(const char* s)
+void cell_chars(const char* s, uint16_t n)
 {
     sync_cursor();
-    while (*s) put_one(uint8_t(*s++));
+    put_run(s, n);
+}
+
+void cell_text(const char* s) { cell_chars(s, text_length(s)); }
+
+void cell_hex(uint16_t v, uint8_t width)
+{
+    char digits[4];
+    uint8_t n = 1;
+    while (n < 4 && (n < width || uint16_t(v >> (4 * n)))) ++n;
+    for (uint8_t i = n; i--; v = uint16_t(v >> 4)) digits[i] = "0123456789ABCDEF"[v & 15];
+    cell_chars(digits, n);
+}
+
+void cell_dec(uint16_t v)
+{
+    char digits[5];
+    uint8_t i = sizeof digits;
+    do {
+        digits[--i] = char('0' + v % 10u);
+        v = uint16_t(v / 10u);
+    } while (v);
+    cell_chars(digits + i, uint16_t(sizeof digits - i));
+}
+
+void cell_fill(uint8_t c, uint16_t count)
+{
+    sync_cursor();
+    put_fill(c, count);
+}
+
+void cell_cursor()
+{
+    sync_cursor();
+    place_cursor();
+}
+
+void cputs(const char* s)
+{
+    cell_text(s);
     place_cursor();
 }
 
@@ -190,8 +343,8 @@ void putch(int c)
 
 void putch_run(int c, int count)
 {
-    sync_cursor();
-    for (; count > 0; --count) put_one(uint8_t(c));
+    if (count > 0) cell_fill(uint8_t(c), uint16_t(count));
+    else sync_cursor();
     place_cursor();
 }
 
@@ -209,7 +362,7 @@ void gettextinfo(text_info* info)
     info->currmode = 3;  // 80x25 colour text
     info->screenheight = kRows;
     info->screenwidth = kCols;
-    info->curx = uint8_t(con.x - con.left + 1);
+    info->curx = uint8_t(cursor_x() - con.left + 1);
     info->cury = uint8_t(con.y - con.top + 1);
 }
 
@@ -244,8 +397,7 @@ void frame_window()
         // What gotoxy and putch would do, the cursor handed to the BIOS
         // once at the end: every piece lies inside the window.
         auto piece = [](uint8_t x, uint8_t y, uint8_t c) {
-            con.x = uint8_t(con.left + x - 1);
-            con.y = uint8_t(con.top + y - 1);
+            set_cursor(uint8_t(con.left + x - 1), uint8_t(con.top + y - 1));
             put_one(c);
         };
         piece(1, 1, 0xC9);
