@@ -298,22 +298,16 @@ void cell_text(const char* s) { cell_chars(s, text_length(s)); }
 
 void cell_hex(uint16_t v, uint8_t width)
 {
+    // As many digits as the value has, but at least width.
+    while (width < 4 && uint16_t(v >> (4 * width))) ++width;
     char digits[4];
-    uint8_t n = 1;
-    while (n < 4 && (n < width || uint16_t(v >> (4 * n)))) ++n;
-    for (uint8_t i = n; i--; v = uint16_t(v >> 4)) digits[i] = "0123456789ABCDEF"[v & 15];
-    cell_chars(digits, n);
+    cell_chars(digits, uint16_t(hex_field(digits, v, width) - digits));
 }
 
 void cell_dec(uint16_t v)
 {
     char digits[5];
-    uint8_t i = sizeof digits;
-    do {
-        digits[--i] = char('0' + v % 10u);
-        v = uint16_t(v / 10u);
-    } while (v);
-    cell_chars(digits + i, uint16_t(sizeof digits - i));
+    cell_chars(digits, uint16_t(dec_field(digits, v) - digits));
 }
 
 void cell_fill(uint8_t c, uint16_t count)

@@ -163,3 +163,34 @@ int snformat(char* buf, int size, const char* fmt, ...)
     if (size > 0) buf[s.n < size ? s.n : size - 1] = 0;
     return n;
 }
+
+char* hex_field(char* out, uint16_t v, uint8_t width)
+{
+    char* end = out + width;
+    for (char* p = end; p != out; v = uint16_t(v >> 4)) *--p = "0123456789ABCDEF"[v & 15];
+    return end;
+}
+
+char* dec_field(char* out, uint16_t v)
+{
+    char digits[5];
+    uint8_t i = sizeof digits;
+    do {
+        digits[--i] = char('0' + v % 10u);
+        v = uint16_t(v / 10u);
+    } while (v);
+    while (i < sizeof digits) *out++ = digits[i++];
+    return out;
+}
+
+char* text_field(char* out, const char* s)
+{
+    while (*s) *out++ = *s++;
+    return out;
+}
+
+char* fill_field(char* out, char c, uint8_t n)
+{
+    while (n--) *out++ = c;
+    return out;
+}

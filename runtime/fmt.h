@@ -24,3 +24,16 @@ uint64_t udiv64(uint64_t n, uint32_t d, uint32_t* rem);
 // Formats into buf (size bytes, always NUL-terminated); returns the length
 // the whole text would have.
 int snformat(char* buf, int size, const char* fmt, ...);
+
+// Fixed-width fields written into a buffer, for the paths that do without
+// the format engine (the screens' refreshes).  Each returns the end of what
+// it wrote; nothing is NUL-terminated.
+// width (1 to 4) upper-case hexadecimal digits of v: what "%0*X" writes of
+// a value below 16 to the power width.
+char* hex_field(char* out, uint16_t v, uint8_t width);
+// The digits of v in decimal: what "%u" writes.
+char* dec_field(char* out, uint16_t v);
+// The text up to its NUL.
+char* text_field(char* out, const char* s);
+// n copies of c.
+char* fill_field(char* out, char c, uint8_t n);
