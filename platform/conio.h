@@ -24,7 +24,7 @@ void window(int left, int top, int right, int bottom);
 void gotoxy(int col, int row);
 int wherex();
 int wherey();
-int cprintf(const char* fmt, ...);
+[[gnu::format(printf, 1, 2)]] int cprintf(const char* fmt, ...);
 void putch(int c);
 // count times putch(c), the cursor handed to the BIOS once at the end.
 void putch_run(int c, int count);
