@@ -20,8 +20,8 @@ const char dovik_name[9] = "$$DOVIK2";
 namespace {
 
 // The notice fills its 34-character field with 1 leading and 3 trailing blanks.
-constexpr char kCopyright[] = " Copyright 2026 Multiport Tools   ";
-static_assert(sizeof kCopyright - 1 == 34, "the notice is 34 characters");
+#define COPYRIGHT_NOTICE " Copyright 2026 Multiport Tools   "
+static_assert(sizeof COPYRIGHT_NOTICE - 1 == 34, "the notice is 34 characters");
 
 constexpr uint16_t kMaxHeaders = 512;
 
@@ -81,10 +81,7 @@ void signon()
     clrscr();
     window(22, 10, 58, 15);
     boxit();
-    gotoxy(2, 3);
-    cputs("       dovikx.exe  01/11/97 ");
-    gotoxy(2, 4);
-    cputs(kCopyright);
+    draw(kAt "\x02\x03" "       dovikx.exe  01/11/97 " kAt "\x02\x04" COPYRIGHT_NOTICE);
     delay_for_key(5);
     clrscr();
 }

@@ -41,8 +41,8 @@ void put_far_text(far_ptr p, uint16_t max)
     }
 }
 
-// A label at column 3 of its row, the cursor after it for the value.
-void label(uint8_t row, const char* text) { field_at(3, row, text); }
+// The cursor at the value of a row: just after its 20-character label.
+void value_at(uint8_t row) { cell_goto(23, row); }
 
 // "SSSS:OOOO" and "SSSS:0000".
 void seg_off(uint16_t seg, uint16_t off)
@@ -60,38 +60,51 @@ void display_overview()
     window(8, 2, 73, 24);
     boxit();
 
-    // The labels and values straight into the cells.
+    // The labels, then each value after its label (column 23), straight
+    // into the cells.
     draw_text(kAt "\x16\x02" kWhiteText "Driver Overview" kGreyText
+              kAt "\x03\x04" "Driver Date........."
+              kAt "\x03\x05" "Driver Location....."
+              kAt "\x03\x06" "Driver end.........."
+              kAt "\x03\x07" "Ports Supported....."
+              kAt "\x03\x08" "Data Window........."
+              kAt "\x03\x09" "Sysdat (OS Data)...."
+              kAt "\x03\x0a" "Board IO Port......."
+              kAt "\x03\x0b" "First Port.........."
+              kAt "\x03\x0c" "Board Type.........."
+              kAt "\x03\x0d" "Board Location......"
+              kAt "\x03\x0e" "Port 1 Input Size..."
+              kAt "\x03\x0f" "Port 1 Output Size.."
               kAt "\x03\x10" "Dovik Software Msg.."
               kAt "\x03\x16" kWhiteText "Esc" kGreyText " = Exit to DOS, " kWhiteText "Any Key" kGreyText
               " = Display Port Info");
-    label(5, "Driver Location.....");
+    value_at(5);
     seg_off(dovik_driver.seg, dovik_driver.off);
-    label(6, "Driver end..........");
+    value_at(6);
     seg_off(dovik_driver.seg, DRIVER_WORD(resident_ptr));
-    label(7, "Ports Supported.....");
+    value_at(7);
     cell_dec(DRIVER_BYTE(nports));
     // The window segment found at start-up, where the sizes and the
     // message below are read, not the driver's field read anew.
-    label(8, "Data Window.........");
+    value_at(8);
     seg_off(dovik_board.seg, 0);
-    label(9, "Sysdat (OS Data)....");
+    value_at(9);
     seg_off(DRIVER_WORD(sysdat), 0);
-    label(10, "Board IO Port.......");
+    value_at(10);
     cell_hex(DRIVER_WORD(ioport), 3);
-    label(11, "First Port..........");
+    value_at(11);
     cell_dec(DRIVER_BYTE(first_port));
-    label(12, "Board Type..........");
+    value_at(12);
     cell_text(board_name(DRIVER_BYTE(board_type)));
-    label(13, "Board Location......");
+    value_at(13);
     cell_hex(uint16_t(DRIVER_BYTE(address) * 16 + DRIVER_BYTE(more_address)), 3);
     cell_chars("00:0", 4);
-    label(14, "Port 1 Input Size...");
+    value_at(14);
     cell_dec(board_word(uint16_t(offsetof(dovik, channel[0].input.size))));
-    label(15, "Port 1 Output Size..");
+    value_at(15);
     cell_dec(board_word(uint16_t(offsetof(dovik, channel[0].output.size))));
     // The date is plain text: up to its first NUL, at most its 10 bytes.
-    label(4, "Driver Date.........");
+    value_at(4);
     put_far_text(DOVIK_FIELD(dovik_driver, dovik_driver_data, last_mod_str), 10);
 
     cell_goto(2, 21);

@@ -109,9 +109,9 @@ void draw_channel_frame(uint8_t get_line_status, uint8_t paused)
 {
     window(2, 2, 79, 24);
     boxit();
-    gotoxy(2, 20);
-    putch_run(0xC4, 76);
-    draw(kLabels);
+    cell_goto(2, 20);
+    cell_fill(0xC4, 76);
+    draw_text(kLabels);
     update_user_instructions(get_line_status, paused);
 }
 

@@ -70,15 +70,25 @@ struct console_state {
 static_assert(offsetof(console_state, seg) == offsetof(console_state, at) + 4, "the far pointer LFS loads");
 console_state con = {0, 0, kVideoSeg, kCols, 0, 0, 0, kCols - 1, kRows - 1, kLightGrey, 0, 0};
 
-far_ptr cell(uint8_t x, uint8_t y) { return make_far(kVideoSeg, uint16_t((uint16_t(y) * kCols + x) * 2)); }
+// The offset of cell (x, y) in video memory, (y * 80 + x) * 2, as a byte
+// product (MUL r/m8 gives AX): no 32-bit work.
+[[gnu::noinline]] uint16_t offset_of(uint8_t x, uint8_t y)
+{
+    uint16_t at = y;
+    asm("mulb %b1" : "+a"(at) : "qm"(uint8_t(kCols * 2)) : "cc");
+    uint16_t xx = x;
+    return uint16_t(at + xx + xx);
+}
+
+far_ptr video(uint16_t off) { return make_far(kVideoSeg, off); }
 
 uint8_t cursor_x() { return uint8_t(con.right + 1 - con.remain); }
 
-void set_cursor(uint8_t x, uint8_t y)
+[[gnu::noinline]] void set_cursor(uint8_t x, uint8_t y)
 {
     con.y = y;
     con.remain = uint8_t(con.right + 1 - x);
-    con.at = uint16_t((uint16_t(y) * kCols + x) * 2);
+    con.at = offset_of(x, y);
 }
 
 void sync_cursor()
@@ -91,16 +101,27 @@ void sync_cursor()
 
 void place_cursor() { bios_set_cursor(cursor_x(), con.y); }
 
+// Row y of the window in blanks of the current colour.
 void blank_row(uint8_t y)
 {
     uint16_t blank = uint16_t(con.attr << 8 | ' ');
-    for (uint8_t x = con.left; x <= con.right; ++x) pokew(cell(x, y), blank);
+    uint16_t at = offset_of(con.left, y), end = uint16_t(at + 2 * (con.right - con.left));
+    for (;; at = uint16_t(at + 2)) {
+        pokew(video(at), blank);
+        if (at == end) break;
+    }
 }
 
 [[gnu::noinline]] void scroll_window()
 {
-    for (uint8_t y = con.top; y < con.bottom; ++y)
-        for (uint8_t x = con.left; x <= con.right; ++x) pokew(cell(x, y), peekw(cell(x, uint8_t(y + 1))));
+    uint16_t width = uint16_t(2 * (con.right - con.left));
+    for (uint8_t y = con.top; y < con.bottom; ++y) {
+        uint16_t at = offset_of(con.left, y), end = uint16_t(at + width);
+        for (;; at = uint16_t(at + 2)) {
+            pokew(video(at), peekw(video(uint16_t(at + 2 * kCols))));
+            if (at == end) break;
+        }
+    }
     blank_row(con.bottom);
 }
 
@@ -121,23 +142,19 @@ void blank_row(uint8_t y)
     set_cursor(x, y);
 }
 
-// The characters 0 to 13: bell, backspace, line feed and carriage return
-// act; the others are written as they stand.
-constexpr uint16_t kControls = 1u << 7 | 1u << 8 | 1u << 10 | 1u << 13;
+// Bell, backspace, line feed and carriage return act; the other
+// characters below 32 are written as they stand.
+constexpr uint8_t kControl[14] = {0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 1, 0, 0, 1};
 
-[[gnu::noinline]] void put_low(uint8_t c)
+[[gnu::noinline]] void control(uint8_t c)
 {
-    if (!((kControls >> c) & 1)) {
-        pokew(make_far(con.seg, con.at), uint16_t(con.attr << 8 | c));
-        con.at += 2;
-        if (--con.remain == 0) next_row(con.left);
-    } else if (c == 10) {
+    if (c == 10) {
         next_row(cursor_x());
     } else if (c == 7) {
         bios_teletype(7);
     } else if (c == 8) {
-        if (con.remain <= con.right - con.left) {  // not at the left edge
-            con.at -= 2;
+        if (con.remain <= uint8_t(con.right - con.left)) {  // not at the left edge
+            con.at = uint16_t(con.at - 2);
             ++con.remain;
         }
     } else {
@@ -151,8 +168,8 @@ constexpr uint16_t kControls = 1u << 7 | 1u << 8 | 1u << 10 | 1u << 13;
 // line.  Nine instructions.
 [[gnu::noinline]] void put_one(uint8_t c)
 {
-    if (c <= 13) {
-        put_low(c);
+    if (c <= 13 && kControl[c]) {
+        control(c);
         return;
     }
     asm goto("movb %[attr], %%ah\n\t"
@@ -250,10 +267,13 @@ void window(int left, int top, int right, int bottom)
     gotoxy(1, 1);
 }
 
+// Byte arithmetic throughout: in 16-bit code every 32-bit operation (where
+// C++ would promote to int) costs a prefix byte.
 bool cell_goto(uint8_t col, uint8_t row)
 {
-    if (col < 1 || row < 1 || col > con.right - con.left + 1 || row > con.bottom - con.top + 1) return false;
-    set_cursor(uint8_t(con.left + col - 1), uint8_t(con.top + row - 1));
+    uint8_t x = uint8_t(col - 1), y = uint8_t(row - 1);  // 0 wraps to 255: outside
+    if (x > uint8_t(con.right - con.left) || y > uint8_t(con.bottom - con.top)) return false;
+    set_cursor(uint8_t(x + con.left), uint8_t(y + con.top));
     con.known = 1;
     return true;
 }
@@ -363,15 +383,19 @@ void gettextinfo(text_info* info)
 void gettext(int left, int top, int right, int bottom, void* buf)
 {
     cell_word* p = static_cast<cell_word*>(buf);
-    for (int y = top - 1; y < bottom; ++y)
-        for (int x = left - 1; x < right; ++x) *p++ = peekw(cell(uint8_t(x), uint8_t(y)));
+    for (uint8_t y = uint8_t(top - 1); y < uint8_t(bottom); ++y) {
+        uint16_t at = offset_of(uint8_t(left - 1), y);
+        for (uint8_t x = uint8_t(left - 1); x < uint8_t(right); ++x, at = uint16_t(at + 2)) *p++ = peekw(video(at));
+    }
 }
 
 void puttext(int left, int top, int right, int bottom, const void* buf)
 {
     const cell_word* p = static_cast<const cell_word*>(buf);
-    for (int y = top - 1; y < bottom; ++y)
-        for (int x = left - 1; x < right; ++x) pokew(cell(uint8_t(x), uint8_t(y)), *p++);
+    for (uint8_t y = uint8_t(top - 1); y < uint8_t(bottom); ++y) {
+        uint16_t at = offset_of(uint8_t(left - 1), y);
+        for (uint8_t x = uint8_t(left - 1); x < uint8_t(right); ++x, at = uint16_t(at + 2)) pokew(video(at), *p++);
+    }
 }
 
 void clrscr()
@@ -410,27 +434,39 @@ void frame_window()
         return;
     }
     uint16_t a = uint16_t(con.attr << 8);
-    uint8_t l = con.left, t = con.top, r = con.right, b = con.bottom;
+    // The four corners' cells; the lines between them by steps of a cell
+    // (2 bytes) along the rows and of a row (160) down the sides.
+    uint16_t tl = offset_of(con.left, con.top), tr = offset_of(con.right, con.top);
+    uint16_t bl = offset_of(con.left, con.bottom), br = offset_of(con.right, con.bottom);
     // Corners in this order: in a window one cell wide or high, the later
     // ones are those that stay.
-    pokew(cell(l, t), a | 0xC9);
-    pokew(cell(r, t), a | 0xBB);
-    pokew(cell(l, b), a | 0xC8);
-    pokew(cell(r, b), a | 0xBC);
-    for (uint8_t x = uint8_t(l + 1); x < r; ++x) {
-        pokew(cell(x, t), a | 0xCD);
-        pokew(cell(x, b), a | 0xCD);
+    pokew(video(tl), a | 0xC9);
+    pokew(video(tr), a | 0xBB);
+    pokew(video(bl), a | 0xC8);
+    pokew(video(br), a | 0xBC);
+    for (uint16_t top = uint16_t(tl + 2), bottom = uint16_t(bl + 2); top < tr; top = uint16_t(top + 2)) {
+        pokew(video(top), a | 0xCD);
+        pokew(video(bottom), a | 0xCD);
+        bottom = uint16_t(bottom + 2);
     }
-    for (uint8_t y = uint8_t(t + 1); y < b; ++y) {
-        pokew(cell(l, y), a | 0xBA);
-        pokew(cell(r, y), a | 0xBA);
+    for (uint16_t left = uint16_t(tl + 2 * kCols), right = uint16_t(tr + 2 * kCols); left < bl;
+         left = uint16_t(left + 2 * kCols)) {
+        pokew(video(left), a | 0xBA);
+        pokew(video(right), a | 0xBA);
+        right = uint16_t(right + 2 * kCols);
     }
     gotoxy(1, 1);
 }
 
 int kbhit()
 {
-    if (con.pending) return 1;
+    // 1 computed from the scan code still to be returned, not loaded as a
+    // constant: built smallest, the constant would be pushed and popped on
+    // the way of every empty poll.
+    if (uint8_t scan = con.pending) {
+        asm("" : "+q"(scan));
+        return scan != 0;
+    }
     return bios_key_waiting();
 }
 

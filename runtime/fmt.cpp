@@ -176,8 +176,16 @@ char* dec_field(char* out, uint16_t v)
     char digits[5];
     uint8_t i = sizeof digits;
     do {
-        digits[--i] = char('0' + v % 10u);
+        uint16_t r;
+#ifdef RT_DOS
+        // One 16-bit DIV a digit (quotient AX, remainder DX), where C++
+        // would divide at the width of int, 32 bits.
+        asm("divw %w3" : "=a"(v), "=d"(r) : "0"(v), "rm"(uint16_t(10)), "1"(uint16_t(0)) : "cc");
+#else
+        r = uint16_t(v % 10u);
         v = uint16_t(v / 10u);
+#endif
+        digits[--i] = char('0' + r);
     } while (v);
     while (i < sizeof digits) *out++ = digits[i++];
     return out;

@@ -190,32 +190,33 @@ void display_overview()
     char revision[11];
     far_copy_in(revision, VELDRAN_FIELD(driver_ptr, veldrane_driver, modification_data), 10);
     revision[10] = 0;
-    // Rows 6 to 18, one below the other, each at column 1.
+    // Rows 6 to 18, one below the other, each at column 1 (a carriage
+    // return and a line feed before each label but the first).
     at(1, 6, "Driver location.... ");
     seg_off(driver_ptr.seg, driver_ptr.off);
-    at(1, 7, "Driver end......... ");
+    cell_text("\r\nDriver end......... ");
     seg_off(driver_ptr.seg, DRIVER_WORD(resident_ptr));
-    at(1, 8, "Driver revision.... ");
+    cell_text("\r\nDriver revision.... ");
     cell_text(revision);
-    at(1, 9, "Supported ports.... ");
+    cell_text("\r\nSupported ports.... ");
     cell_dec(DRIVER_BYTE(nports));
-    at(1, 10, "Board ports........ ");
+    cell_text("\r\nBoard ports........ ");
     cell_dec(DRIVER_BYTE(board_ports));
-    at(1, 11, "Total boxes........ ");
+    cell_text("\r\nTotal boxes........ ");
     cell_dec(DRIVER_BYTE(total_boxes));
-    at(1, 12, "Sysdat............. ");
+    cell_text("\r\nSysdat............. ");
     cell_hex(DRIVER_WORD(sysdat), 4);
-    at(1, 13, "Board port......... ");
+    cell_text("\r\nBoard port......... ");
     cell_hex(DRIVER_WORD(ioport), 3);
-    at(1, 14, "FIFO size.......... ");
+    cell_text("\r\nFIFO size.......... ");
     cell_dec(DRIVER_WORD(max_fifo));  // the word, not the byte fifo_size
-    at(1, 15, "Output FIFO room... ");
+    cell_text("\r\nOutput FIFO room... ");
     cell_dec(DRIVER_WORD(instruct_counter));
-    at(1, 16, "Board type......... ");
+    cell_text("\r\nBoard type......... ");
     cell_text(board_type(DRIVER_BYTE(product_id)));
-    at(1, 17, "16 bit............. ");
+    cell_text("\r\n16 bit............. ");
     cell_text(bus_width(DRIVER_BYTE(bit16)));
-    at(1, 18, "Download version... ");
+    cell_text("\r\nDownload version... ");
     cell_dec(DRIVER_BYTE(load_version));
     cell_chars(".", 1);
     cell_dec(DRIVER_BYTE(load_rev));
