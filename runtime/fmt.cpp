@@ -164,10 +164,33 @@ int snformat(char* buf, int size, const char* fmt, ...)
     return n;
 }
 
+namespace {
+const char kHexDigits[] = "0123456789ABCDEF";
+}
+
 char* hex_field(char* out, uint16_t v, uint8_t width)
 {
     char* end = out + width;
-    for (char* p = end; p != out; v = uint16_t(v >> 4)) *--p = "0123456789ABCDEF"[v & 15];
+#ifdef RT_DOS
+    // From the last digit back, at 16-bit width (no prefix in the loop):
+    // the low nibble through XLAT, a shift, LOOP.
+    char* p = end;
+    uint16_t n = width;
+    asm volatile("jcxz 2f\n"
+        "1:\tmovb %b[v], %%al\n\t"
+        "andb $15, %%al\n\t"
+        "xlatb\n\t"
+        "decw %w[p]\n\t"
+        "movb %%al, (%w[p])\n\t"
+        "shrw $4, %w[v]\n\t"
+        "loopw 1b\n"
+        "2:"
+        : [v] "+d"(v), [p] "+D"(p), "+c"(n)
+        : "b"(kHexDigits)
+        : "eax", "memory", "cc");
+#else
+    for (char* p = end; p != out; v = uint16_t(v >> 4)) *--p = kHexDigits[v & 15];
+#endif
     return end;
 }
 
