@@ -47,10 +47,7 @@ void draw_text(const char* s)
             cell_goto(uint8_t(s[1]), uint8_t(s[2]));
             s += 3;
         } else {
-            const char* e = s;
-            while (uint8_t(*e) > 3) ++e;
-            cell_chars(s, uint16_t(e - s));
-            s = e;
+            s = cell_text_to(s);
         }
     }
 }

@@ -187,37 +187,44 @@ end_of_row:
     next_row(con.left);
 }
 
-// n bytes at the cursor as put_one would write them one by one: those that
-// are plain (above 13) and leave the cursor in its row go straight into the
-// cells (LODSB, STOSW, LOOP: five instructions a cell with the test), the
-// rest through put_one.
+// Up to max bytes of s straight into the cells from the cursor, while they
+// are plain (above 13): LODSB, the test, STOSW, LOOP, five instructions a
+// cell.  The cursor moves on past them; returns the first byte not
+// written.  max must leave the cursor in its row.
+[[gnu::noinline]] const char* put_plain(const char* s, uint16_t max)
+{
+    if (!max) return s;
+    uint16_t left = max, di = con.at, ax;
+    asm volatile("movw %[seg], %%es\n\t"
+                 "movb %[attr], %%ah\n"
+                 "1:\tlodsb\n\t"
+                 "cmpb $13, %%al\n\t"
+                 "jbe 2f\n\t"
+                 "stosw\n\t"
+                 "loopw 1b\n\t"
+                 "jmp 3f\n"
+                 "2:\tdecw %%si\n"
+                 "3:\tmovw %%ds, %%ax\n\t"
+                 "movw %%ax, %%es"
+                 : "+S"(s), "+D"(di), "+c"(left), "=&a"(ax)
+                 : [seg] "m"(con.seg), [attr] "m"(con.attr)
+                 : "memory", "cc");
+    con.at = di;
+    con.remain = uint8_t(con.remain - (max - left));
+    return s;
+}
+
+// n bytes at the cursor as put_one would write them one by one: the plain
+// ones that leave the cursor in its row straight into the cells, the rest
+// (a control, a row's last cell) through put_one.
 [[gnu::noinline]] void put_run(const char* s, uint16_t n)
 {
     while (n) {
-        uint16_t fast = n < con.remain ? n : uint16_t(con.remain - 1);
-        if (fast) {
-            uint16_t left = fast, di = con.at, ax;
-            asm volatile("movw %[seg], %%es\n\t"
-                         "movb %[attr], %%ah\n"
-                         "1:\tlodsb\n\t"
-                         "cmpb $13, %%al\n\t"
-                         "jbe 2f\n\t"
-                         "stosw\n\t"
-                         "loopw 1b\n\t"
-                         "jmp 3f\n"
-                         "2:\tdecw %%si\n"
-                         "3:\tmovw %%ds, %%ax\n\t"
-                         "movw %%ax, %%es"
-                         : "+S"(s), "+D"(di), "+c"(left), "=&a"(ax)
-                         : [seg] "m"(con.seg), [attr] "m"(con.attr)
-                         : "memory", "cc");
-            uint16_t done = uint16_t(fast - left);
-            con.at = di;
-            con.remain = uint8_t(con.remain - done);
-            n = uint16_t(n - done);
-            if (left == 0 && n == 0) return;
-        }
-        put_one(uint8_t(*s++));
+        const char* e = put_plain(s, n < con.remain ? n : uint16_t(con.remain - 1));
+        n = uint16_t(n - (e - s));
+        if (!n) return;
+        put_one(uint8_t(*e));
+        s = e + 1;
         --n;
     }
 }
@@ -246,11 +253,12 @@ end_of_row:
     }
 }
 
+// The length of a text: REPNE SCASB (ES = DS, as the compiled code keeps it).
 uint16_t text_length(const char* s)
 {
-    const char* e = s;
-    while (*e) ++e;
-    return uint16_t(e - s);
+    uint16_t cx = 0xFFFF;
+    asm("repne scasb" : "+D"(s), "+c"(cx) : "a"(0), "m"(*(const char(*)[0x10000])s) : "cc");
+    return uint16_t(0xFFFE - cx);
 }
 
 void put_sink(fmt_sink*, char c) { put_one(uint8_t(c)); }
@@ -315,6 +323,18 @@ void cell_chars(const char* s, uint16_t n)
 }
 
 void cell_text(const char* s) { cell_chars(s, text_length(s)); }
+
+const char* cell_text_to(const char* s)
+{
+    sync_cursor();
+    for (;;) {
+        s = put_plain(s, uint16_t(con.remain - 1));
+        uint8_t c = uint8_t(*s);
+        if (c < 4) return s;
+        put_one(c);
+        ++s;
+    }
+}
 
 void cell_hex(uint16_t v, uint8_t width)
 {

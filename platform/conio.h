@@ -49,6 +49,9 @@ void frame_window();
 // stay in the cursor's row go straight into the cells.
 bool cell_goto(uint8_t col, uint8_t row);   // gotoxy(col, row); false (nothing moved) outside the window
 void cell_text(const char* s);               // cputs(s)
+// cputs of s up to its first byte below 4 (a NUL, or a code of the
+// caller's own in the text); returns where it stopped.
+const char* cell_text_to(const char* s);
 void cell_chars(const char* s, uint16_t n);  // the first n bytes of s, as putch would put each
 void cell_hex(uint16_t v, uint8_t width);    // cprintf("%0*X", width, v), width 1 to 4
 void cell_dec(uint16_t v);                   // cprintf("%u", v)
