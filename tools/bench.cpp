@@ -505,9 +505,11 @@ int main(int argc, char** argv)
         // The functions of the hot paths: the poll, the refreshes, the console's cells.
         std::vector<std::string> hot = {"_Z5kbhit", "_Z20display_channel_info", "_Z13display_ports",
                                         "_ZN12_GLOBAL__N_17put_one", "_ZN12_GLOBAL__N_17put_run",
-                                        "_ZN12_GLOBAL__N_18put_fill", "_Z9cell_", "_Z8cell_", "_Z10cell_",
-                                        "_Z11cell_", "_Z9draw_text", "_ZN12_GLOBAL__N_17hex_at",
-                                        "_ZN12_GLOBAL__N_17last_at", "_Z8field_at", "main"};
+                                        "_ZN12_GLOBAL__N_19put_plain", "_ZN12_GLOBAL__N_18put_fill",
+                                        "_Z9cell_", "_Z8cell_", "_Z10cell_", "_Z11cell_", "_Z12cell_",
+                                        "_Z9hex_field", "_Z9dec_field", "_Z9draw_text",
+                                        "_ZN12_GLOBAL__N_16hex_at", "_ZN12_GLOBAL__N_17last_at", "_Z8field_at",
+                                        "main"};
         prefixes(dir, "dovikx", hot);
         prefixes(dir, "VELDRAX", hot);
         stacks(dir);
