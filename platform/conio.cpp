@@ -5,10 +5,15 @@
 //   a cell: character, attribute), one word write a cell, through far.h.
 //   Scrolling a window and clearing it are word copies and fills in video
 //   memory as well, so that only the window's own cells are touched.
-// - The cursor is kept here (screen coordinates) and handed to the BIOS
-//   (INT 10h AH=02h, page 0) once at the end of each console call.  The
-//   first call that needs it reads the BIOS cursor (INT 10h AH=03h), so
-//   output continues where DOS left it.
+// - The cursor is kept here, as its cell in video memory and the cells left
+//   to the window's right edge, and handed to the BIOS (INT 10h AH=02h,
+//   page 0) once at the end of each console call; the fast path of cells
+//   (cell_*) leaves that to cell_cursor(), once at the end of a refresh.
+//   The first call that needs the cursor reads the BIOS cursor (INT 10h
+//   AH=03h), so output continues where DOS left it.
+// - Plain bytes (above 13) that stay in the cursor's row go into the cells
+//   as a run (LODSB, STOSW, LOOP); a control, a row's last cell and
+//   whatever wraps or scrolls go through put_one, one character at a time.
 // - Cursor shape: INT 10h AH=01h; hidden = CX 2000h, solid = 0007h,
 //   normal = 0607h (colour adapter scan lines).
 // - Bell (character 7): the BIOS teletype (INT 10h AH=0Eh AL=07h), which

@@ -156,6 +156,8 @@ struct far_sample {
     uint16_t in_bytes, out_bytes;  // last | wait << 8
 };
 
+// Seven general registers in one statement: it builds only where the
+// frame pointer is free for it (-fomit-frame-pointer, cmake/dos.cmake).
 template <uint16_t lr, uint16_t iw, uint16_t lw, uint16_t ow>
 inline far_sample far_read_sample(uint16_t fs, uint32_t q, uint16_t gs, uint32_t d, uint32_t chan)
 {
