@@ -355,6 +355,9 @@ int main()
         break;
     default: return 1;
     }
+    // The file is named by the case's letter, or by the script's digit for
+    // the fast path (F1f: SCR1.BIN).
     if (t[1] == 'f') dump(*t);
+    else if (*t == 'F' && t[2] == 'f') dump(t[1]);
     return 0;
 }
