@@ -20,8 +20,8 @@ const char dovik_name[9] = "$$DOVIK2";
 namespace {
 
 // The notice fills its 34-character field with 1 leading and 3 trailing blanks.
-constexpr char kCopyright[] = " Copyright 2026 Multiport Tools   ";
-static_assert(sizeof kCopyright - 1 == 34, "the notice is 34 characters");
+#define COPYRIGHT_NOTICE " Copyright 2026 Multiport Tools   "
+static_assert(sizeof COPYRIGHT_NOTICE - 1 == 34, "the notice is 34 characters");
 
 constexpr uint16_t kMaxHeaders = 512;
 
@@ -32,27 +32,36 @@ void drain_keys()
     while (kbhit()) getch();
 }
 
-void draw(const char* s)
+void draw_text(const char* s)
 {
     for (;;) {
-        char c = *s++;
+        char c = *s;
         if (!c) return;
         if (c == 1) {
             textcolor(15);
+            ++s;
         } else if (c == 2) {
             textcolor(7);
+            ++s;
         } else if (c == 3) {
-            gotoxy(uint8_t(s[0]), uint8_t(s[1]));
-            s += 2;
+            cell_goto(uint8_t(s[1]), uint8_t(s[2]));
+            s += 3;
         } else {
-            char run[81];
-            uint8_t n = 0;
-            run[n++] = c;
-            while (uint8_t(*s) > 3 && n < 80) run[n++] = *s++;
-            run[n] = 0;
-            cputs(run);
+            s = cell_text_to(s);
         }
     }
+}
+
+void draw(const char* s)
+{
+    draw_text(s);
+    cell_cursor();
+}
+
+void field_at(uint8_t col, uint8_t row, const char* s)
+{
+    cell_goto(col, row);
+    cell_text(s);
 }
 
 uint8_t driver_byte(uint16_t offset) { return peekb(far_add(dovik_driver, offset)); }
@@ -69,10 +78,7 @@ void signon()
     clrscr();
     window(22, 10, 58, 15);
     boxit();
-    gotoxy(2, 3);
-    cputs("       dovikx.exe  01/11/97 ");
-    gotoxy(2, 4);
-    cputs(kCopyright);
+    draw(kAt "\x02\x03" "       dovikx.exe  01/11/97 " kAt "\x02\x04" COPYRIGHT_NOTICE);
     delay_for_key(5);
     clrscr();
 }

@@ -20,7 +20,9 @@ constexpr int kEsc = 27;
 void initialize();
 void signon();
 uint8_t verify_environment();
-void display_overview();
+// Out of line (as display_channel_info below): the figures of the overview
+// and of a refresh are measured from their entries.
+[[gnu::noinline]] void display_overview();
 void boxit();
 void delay_for_key(uint16_t max_delay);
 void restore();
@@ -29,7 +31,7 @@ void cdos_delay(uint16_t ticks);
 // The port information screen and its parts.
 void show_channels();
 void draw_channel_frame(uint8_t get_line_status, uint8_t paused);
-void display_channel_info(uint16_t chan, uint8_t get_line_status);
+[[gnu::noinline]] void display_channel_info(uint16_t chan, uint8_t get_line_status);
 void update_user_instructions(uint8_t get_line_status, uint8_t paused);
 
 // The line-state request for port chan: fills the three flags (FFh up, 0
@@ -51,6 +53,11 @@ void drain_keys();
 #define kGreyText "\x02"
 #define kAt "\x03"
 void draw(const char* s);
+// The same, the cursor left to the console (cell_cursor) for the caller to
+// hand to the BIOS once at the end of what it draws.
+void draw_text(const char* s);
+// A text at (col, row) of the current window, the cursor left to the console.
+void field_at(uint8_t col, uint8_t row, const char* s);
 
 // Single reads of the driver data and the board window at an offset.
 uint8_t driver_byte(uint16_t offset);

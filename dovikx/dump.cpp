@@ -34,7 +34,7 @@ struct saved_rect {
 void copy_cells(const saved_rect& s, bool save)
 {
     uint16_t row_bytes = uint16_t((s.right - s.left + 1) * 2);
-    uint8_t row[160];
+    static uint8_t row[160];  // not on the stack, which is the interrupt handlers' too
     far_ptr at = make_far(s.seg, 0);
     for (uint8_t y = s.top; y <= s.bottom; ++y, at.off = uint16_t(at.off + row_bytes)) {
         if (save) {
@@ -99,12 +99,17 @@ void capture(uint16_t seg, uint16_t chan, uint8_t* input_chars, uint8_t* output_
 void show_bytes(const uint8_t* bytes, uint16_t n, uint8_t row, uint8_t hex_mode)
 {
     for (uint16_t i = 0; i < n; ++i) {
-        if (i % 15 == 0) gotoxy(12, uint8_t(row + i / 15));
+        if (i % 15 == 0) cell_goto(12, uint8_t(row + i / 15));
         uint8_t c = bytes[i];
-        if (hex_mode) cprintf("%02X ", c);
-        else if (c < 0x20) cputs(".  ");
-        else cprintf("%c  ", c);
+        if (hex_mode) {
+            cell_hex(c, 2);
+            cell_chars(" ", 1);
+        } else {
+            char shown[3] = {char(c < 0x20 ? '.' : c), ' ', ' '};
+            cell_chars(shown, 3);
+        }
     }
+    cell_cursor();
 }
 
 // The remap memory cannot be had: a window that says so until a key or 30 s.
@@ -123,7 +128,9 @@ uint8_t memory_error()
 
 uint8_t dump_buffers(uint16_t chan)
 {
-    uint8_t input_chars[kInputShown], output_chars[kOutputShown];
+    // The snapshot and the saved page-table entries lie in the BSS: the
+    // stack is the interrupt handlers' too.
+    static uint8_t input_chars[kInputShown], output_chars[kOutputShown];
     memset(input_chars, 0, sizeof input_chars);
     memset(output_chars, 0, sizeof output_chars);
 
@@ -135,7 +142,7 @@ uint8_t dump_buffers(uint16_t chan)
         far_ptr entry_ptr = make_far(peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg)),
                                      uint16_t(paging_seg >> 6));
         far_ptr board_entries = DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries);
-        uint32_t save_entries[16];
+        static uint32_t save_entries[16];
         irq_disable();
         for (uint16_t i = 0; i < 64; i += 4) save_entries[i / 4] = peekl(far_add(entry_ptr, i));
         for (uint16_t i = 0; i < 64; i += 4) far_write<uint32_t>(far_add(entry_ptr, i), peekl(far_add(board_entries, i)));
@@ -151,8 +158,8 @@ uint8_t dump_buffers(uint16_t chan)
 
     saved_rect s = save_window(5, 2, 77, 24);
     open_window(s);
-    gotoxy(2, 21);
-    putch_run(0xC4, 71);
+    cell_goto(2, 21);
+    cell_fill(0xC4, 71);
     draw(kAt "\x03\x16" kWhiteText "ESC" kGreyText " = Exit, " kWhiteText "A" kGreyText " = ASCII Display, "
          kWhiteText "H" kGreyText " = HEX Display "
          kAt "\x1e\x02" kWhiteText "Buffers"

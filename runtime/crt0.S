@@ -7,6 +7,10 @@
  *   3. upper half of ESP zero
  *   4. initialised data copied from the file image to its page, BSS zeroed
  * then main() is called and its result goes to exit().
+ *
+ * stack-usage: _start 0 -> main rt_exit
+ * (nothing of its own: the return addresses of its calls count in the
+ * frames of main and rt_exit)
  */
     .code16
     .section .text.start,"ax"

@@ -83,8 +83,9 @@ TEST(DovikxFigures, PortPageRefreshWritesTheValueFieldsOnly)
     uint64_t per_refresh = (b.video_writes - a.video_writes) / passes;
     // Port number and its blanks 3, four pointers 16, two last bytes 12,
     // three line-state texts 57, the channel type 16, the handshaking field
-    // 27 and its text 16, the waits 6, the baud rate and format 20.
-    EXPECT_EQ(per_refresh, 3u + 16 + 12 + 57 + 16 + 27 + 16 + 6 + 20);
+    // 27 (its text and the blanks after it, each cell once), the waits 6,
+    // the baud rate and format 20.
+    EXPECT_EQ(per_refresh, 3u + 16 + 12 + 57 + 16 + 27 + 6 + 20);
     EXPECT_EQ((b.video_writes - a.video_writes) % passes, 0u);
     RecordProperty("port_page_video_writes_per_refresh", std::to_string(per_refresh));
 }
