@@ -192,6 +192,17 @@ bool dos_path(const std::string& p)
     return true;
 }
 
+// Nothing on the screen: every cell a blank or NUL on black.
+bool screen_blank(simpc::Simulation& sim)
+{
+    for (int r = 0; r < 25; ++r)
+        for (int c = 0; c < 80; ++c) {
+            uint8_t ch = sim.bios().char_at(c, r);
+            if ((ch != ' ' && ch != 0) || (sim.bios().attr_at(c, r) & 0x70)) return false;
+        }
+    return true;
+}
+
 int run(Options& o)
 {
     namespace fs = std::filesystem;
@@ -283,7 +294,14 @@ int run(Options& o)
         host.fresh_line(stdout);
         host.write(stdout, screens->text());
     }
-    if (font) simpc::write_screen_png(o.output.png, sim.bios(), *font);
+    if (font) {
+        simpc::write_screen_png(o.output.png, sim.bios(), *font);
+        if (screen_blank(sim)) {
+            host.fresh_line(stderr);
+            host.write(stderr, "simpc: " + o.output.png + " shows a blank screen: the program had cleared it when the run "
+                                "ended; --until MS writes the screen of an earlier moment\n");
+        }
+    }
     if (o.trace) {
         host.fresh_line(stderr);
         simpc::print_trace(stderr, sim.machine());

@@ -334,6 +334,7 @@ bool Bios::next_key(bool wait, Key* k)
     if (keys_.front().at_ns > m_.now_ns()) {
         if (!wait) return false;
         m_.wait_ns(keys_.front().at_ns - m_.now_ns());
+        if (m_.now_ns() < keys_.front().at_ns) return false;  // stopped before the key came
     }
     *k = keys_.front();
     return true;
