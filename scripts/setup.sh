@@ -8,6 +8,8 @@
 #                                    test tools; builds only the targets T
 #   scripts/setup.sh --for dos       only the DOS programs and their
 #                                    distribution (MPT_SIMPC=OFF, no emulator)
+#
+# MPT_BUILD_DIR: the build directory (default build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -51,22 +53,23 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" </dev/null >&2
 fi
 
+build=${MPT_BUILD_DIR:-build}
 simpc=ON
 [ "$mode" = dos ] && simpc=OFF
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if [ ! -f build/CMakeCache.txt ] || ! grep -qx "MPT_SIMPC:BOOL=$simpc" build/CMakeCache.txt; then
-    echo "setup: configuring build/ (MPT_SIMPC=$simpc)" >&2
+if [ ! -f "$build/CMakeCache.txt" ] || ! grep -qx "MPT_SIMPC:BOOL=$simpc" "$build/CMakeCache.txt"; then
+    echo "setup: configuring $build/ (MPT_SIMPC=$simpc)" >&2
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPT_SIMPC=$simpc >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPT_SIMPC=$simpc >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 
-build=(cmake --build build -j"$(nproc)")
-[ ${#targets[@]} -eq 0 ] || build+=(--target "${targets[@]}")
+make=(cmake --build "$build" -j"${MPT_JOBS:-$(nproc)}")
+[ ${#targets[@]} -eq 0 ] || make+=(--target "${targets[@]}")
 echo "setup: building ${targets[*]:-everything}" >&2
 # Each step of the build shows as one line; on a failure the compiler's
 # messages follow.
 set +e
-"${build[@]}" 2>&1 | tee "$log" |
+"${make[@]}" 2>&1 | tee "$log" |
     grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking|DOS|dist|picture)|warning' | sed -u 's/^/setup: /' >&2
 rc=${PIPESTATUS[0]}
 set -e
