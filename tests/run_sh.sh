@@ -58,4 +58,19 @@ done
 rc=0
 "$src/run.sh" nosuch >"$work/out" 2>"$work/err" || rc=$?
 [ "$rc" = 127 ] && grep -q "no program nosuch" "$work/err" || { cat "$work/err"; fail "./run.sh nosuch: exit code $rc"; }
+# ./run.sh alone in a terminal too small for the simulated PC: the screens
+# of a scripted run, and the notice after them, where it is still seen.
+if command -v tmux >/dev/null; then
+    sock=run-sh-$$
+    trap 'tmux -L "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+    tmux -L "$sock" new-session -d -s small -x 70 -y 20 "$src/run.sh 2>&1; echo \$? > $work/small.rc; sleep 60"
+    for _ in $(seq 600); do [ -s "$work/small.rc" ] && break; sleep 0.1; done
+    [ "$(cat "$work/small.rc" 2>/dev/null)" = 0 ] || fail "./run.sh in 70x20: no end, or exit code $(cat "$work/small.rc" 2>/dev/null)"
+    tmux -L "$sock" capture-pane -t small -p -J -S - | grep -v '^ *$' > "$work/small.out"
+    tail -n 1 "$work/small.out" | grep -q "^run.sh: this terminal is 70x20, smaller than the 80x24" ||
+        { tail -n 5 "$work/small.out"; fail "./run.sh in 70x20: the notice is not last"; }
+    tail -n 3 "$work/small.out" | grep -q "^--- screen .*(a blank screen)" ||
+        { tail -n 5 "$work/small.out"; fail "./run.sh in 70x20: the blank last screen not named"; }
+    echo "./run.sh in 70x20: the screens, then the notice"
+fi
 echo "run_sh: ok"
