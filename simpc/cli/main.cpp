@@ -24,8 +24,8 @@
 #include "simpc/machine/cp437.h"
 #include "simpc/simulation.h"
 
-#ifndef SIMPC_VERSION
-#define SIMPC_VERSION "unknown"
+#ifndef MPT_VERSION
+#define MPT_VERSION "unknown"
 #endif
 
 namespace {
@@ -173,7 +173,8 @@ void define_options(CLI::App& app, Options& o)
                  "time keeps pace with the clock; Ctrl-] leaves the\n"
                  "simulated PC; the scenario's keys are not typed");
     app.add_flag("-q,--quiet", o.quiet, "no summary line on standard error when the program\nends by itself");
-    app.set_version_flag("--version", "simpc " SIMPC_VERSION, "print simpc's version and end");
+    app.set_version_flag("--version", "simpc " MPT_VERSION " (multiport support tools " MPT_VERSION ")",
+                         "print simpc's version, the suite's, and end");
     app.set_help_flag("-h,--help", "this text");
 }
 
