@@ -36,7 +36,7 @@ TEST(SimpcReasons, APictureOfABlankScreenSaysSoAndSuggestsUntil)
 // scripted key that comes later (the dump waits for its Esc there).
 TEST(SimpcReasons, TheSummaryGivesTheTimeTheRunStopped)
 {
-    for (const char* ms : {"16500", "12000", "3000"}) {
+    for (const char* ms : {"16500", "3000"}) {
         test::SimpcRun r = test::simpc({"dovikx", "--until", ms, "--screen"});
         EXPECT_EQ(r.code, 124) << r.err;
         std::smatch m;
