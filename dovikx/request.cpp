@@ -22,7 +22,6 @@
 
 #include "platform/conio.h"
 
-
 namespace {
 
 constexpr uint16_t kLockTries = 20;   // of 3 ticks
