@@ -3,8 +3,9 @@
 # starts empty: every program of the suite (MPT_PROGRAMS in CMakeLists.txt)
 # by its name in lower case, some in upper or mixed case and with .exe,
 # run scripted up to --until; simpc itself takes the names in any case too.
-# ccache, when it is installed, lends the objects of builds made before (in
-# any directory), so that only what is new is compiled.
+# The build's own ccache (CMakeLists.txt), when it is installed, lends the
+# objects of builds made before in any directory, so that only what is new
+# is compiled.
 set -euo pipefail
 src=${1:?usage: run_sh.sh SOURCE_DIR}
 work=$(mktemp -d)
@@ -12,10 +13,6 @@ trap 'rm -rf "$work"' EXIT
 fail() { echo "run_sh: $*"; exit 1; }
 
 export MPT_BUILD_DIR=$work/build MPT_JOBS=${MPT_JOBS:-4}
-if command -v ccache >/dev/null; then
-    export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache CCACHE_NOHASHDIR=1
-    export CCACHE_BASEDIR=$src
-fi
 read -r -a suite < <(sed -n 's/^set(MPT_PROGRAMS \(.*\))$/\1/p' "$src/CMakeLists.txt")
 [ ${#suite[@]} -ge 4 ] || fail "no MPT_PROGRAMS list in CMakeLists.txt"
 
