@@ -36,8 +36,14 @@ void update_user_instructions(uint8_t get_line_status, uint8_t paused);
 
 // The line-state request for port chan: fills the three flags (FFh up, 0
 // down) and returns null, or returns a 19-character text that says why no
-// line state could be had (the flags are then left as they were).
+// line state could be had (the flags are then left as they were).  After a
+// time-out the board is left alone for a while: the calls meanwhile return
+// the same reason at once.  A key pressed during a wait ends the exchange:
+// the result is then status_key_pressed, and nothing was learnt.
 const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr);
+extern const char status_key_pressed[];
+// The next request asks the board at once, whatever the last one met.
+void status_request_restart();
 
 // The buffer dump of port chan.  Nonzero when a window could not save the
 // cells beneath it, so that the caller draws its screen again in full.

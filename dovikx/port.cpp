@@ -153,6 +153,9 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     uint8_t lines[3];  // CTS, DSR, CD
     const char* why = get_line_status ? send_status_request(chan, &lines[0], &lines[1], &lines[2])
                                       : "Press \"L\" If Wanted";
+    // A key came during the request: it is acted on first, and the rest
+    // of the page waits for the next refresh.
+    if (why == status_key_pressed) return;
     for (uint8_t i = 0; i < 3; ++i)
         field_at(29, uint8_t(10 + i), why ? why : lines[i] ? "Up                 " : "Down               ");
 
@@ -247,6 +250,7 @@ void show_channels()
             } else if (action == 5) {
                 paused = 0;
                 get_line_status ^= 0xFF;
+                status_request_restart();
             } else if (action == 6) {
                 paused ^= 0xFF;
             } else if (paused) {

@@ -2,23 +2,37 @@
 // request into the board's master output queue and reading the board's
 // reply from its master input queue, under the driver's master lock.
 //
-// Each of the three waits (for the lock, for earlier requests to be taken,
-// for the reply) gives up after about a second, so that a board that stopped
-// answering never leaves the monitor hung with the lock held.  On giving up
-// the lock, if taken, is released, the master input queue is left with its
-// tail at its head, and the reason is returned for the line-state rows.
-// The wait for earlier requests also waits for their replies (the board's
-// input head back level with its output head): after a request that got no
-// answer, the next exchange would otherwise take the empty slot at the
-// input head for its reply.
+// Each of the three waits gives up: the wait for the lock after about a
+// second (the monitor holds nothing meanwhile), the two waits that hold the
+// lock (for earlier requests to be taken, for the reply) after 0.3 s, so
+// that a board that stopped answering never leaves the monitor hung with
+// the lock held.  On giving up the lock, if taken, is released, the master
+// input queue is left with its tail at its head, and the reason is returned
+// for the line-state rows.  The wait for earlier requests also waits for
+// their replies (the board's input head back level with its output head):
+// after a request that got no answer, the next exchange would otherwise
+// take the empty slot at the input head for its reply.
+//
+// After a time-out the board is left alone for 50 calls (5 s and more at
+// the port page's pace) and the last reason is returned meanwhile, so that
+// a stuck board keeps the driver out of its own master queues for 0.3 s in
+// every 5.3 s at most, not nearly all the time.  A key pressed during any
+// wait ends the exchange at once (lock released) so that it is acted on.
 #include "dovikx/dovikx.h"
 
+#include "platform/conio.h"
 
 namespace {
 
 constexpr uint16_t kLockTries = 20;   // of 3 ticks
-constexpr uint16_t kDrainTries = 20;  // of 3 ticks
-constexpr uint16_t kReplyTries = 60;  // of 1 tick
+constexpr uint16_t kDrainTries = 6;   // of 3 ticks
+constexpr uint16_t kReplyTries = 18;  // of 1 tick
+constexpr uint8_t kBackOffCalls = 50;
+
+// The back-off after a time-out: calls still to be answered with the last
+// reason, and that reason.
+uint8_t back_off;
+const char* last_why;
 
 constexpr uint16_t kInStart = offsetof(dovik, master_input) + offsetof(queue, start);
 constexpr uint16_t kInHead = offsetof(dovik, master_input) + offsetof(queue, head);
@@ -33,24 +47,40 @@ void set_board_byte(uint16_t offset, uint8_t v) { pokeb(far_add(dovik_board, off
 
 }  // namespace
 
+const char status_key_pressed[] = "";
+
+void status_request_restart() { back_off = 0; }
+
 const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr)
 {
+    if (back_off) {
+        --back_off;
+        return last_why;
+    }
     far_ptr lock = DOVIK_FIELD(dovik_driver, dovik_driver_data, master_lock);
+    const char* why;
     for (uint16_t i = 0;; ++i) {
         if (far_test_and_set(lock)) break;
-        if (i == kLockTries) return "Lock held by driver";
+        if (i == kLockTries) {
+            why = "Lock held by driver";
+            goto timed_out;
+        }
+        if (kbhit()) return status_key_pressed;
         cdos_delay(3);
     }
 
     // Earlier requests taken, and answered: until the board has answered
     // them its input head lags behind its output head, and the slot at the
     // head would be taken for this request's reply.
-    const char* why;
     for (uint16_t i = 0;; ++i) {
         bool taken = board_word(kOutHead) == board_word(kOutTail);
         if (taken && board_word(kInHead) == board_word(kOutHead)) break;
         if (i == kDrainTries) {
             why = taken ? "No reply from board" : "Board queue stalled";
+            goto give_up;
+        }
+        if (kbhit()) {
+            why = status_key_pressed;
             goto give_up;
         }
         cdos_delay(3);
@@ -65,9 +95,17 @@ const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_pt
         out_tail = uint16_t(out_tail + 4);
         set_board_word(kOutTail, out_tail >= board_word(kOutSize) ? 0 : out_tail);
     }
-    why = "No reply from board";
+    // No reply in time: whether the board took the request tells a board
+    // that does not answer from one that does not read its queue.
     for (uint16_t i = 0; board_word(kInHead) == board_word(kInTail); ++i) {
-        if (i == kReplyTries) goto give_up;
+        if (i == kReplyTries) {
+            why = board_word(kOutHead) == board_word(kOutTail) ? "No reply from board" : "Board queue stalled";
+            goto give_up;
+        }
+        if (kbhit()) {
+            why = status_key_pressed;
+            goto give_up;
+        }
         cdos_delay(1);
     }
     {
@@ -81,5 +119,9 @@ const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_pt
 give_up:
     set_board_word(kInTail, board_word(kInHead));
     pokeb(lock, 0);
+    if (!why || why == status_key_pressed) return why;
+timed_out:
+    back_off = kBackOffCalls;
+    last_why = why;
     return why;
 }

@@ -12,6 +12,9 @@
 #                                    build-sanitize/ beside it (test.sh): both
 #                                    trees built at once, sharing one pool of
 #                                    $(nproc) compile jobs
+#
+# MPT_BUILD_DIR: the build directory (default build/; not with --sanitize).
+# MPT_JOBS: compile jobs of a build (default $(nproc)).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -47,11 +50,16 @@ all) packages=("${dos_packages[@]}" "${simpc_packages[@]}" "${test_packages[@]}"
 *) echo "setup: --for takes run, dos or all" >&2; exit 2 ;;
 esac
 
-mkdir -p build
-apt_log=build/apt.log
+dir=${MPT_BUILD_DIR:-build}
+jobs=${MPT_JOBS:-$(nproc)}
+if [ $sanitize = yes ] && [ "$dir" != build ]; then
+    echo "setup: --sanitize builds into build/ and build-sanitize/ (MPT_BUILD_DIR=$dir)" >&2; exit 2
+fi
+mkdir -p "$dir"
+apt_log=$dir/apt.log
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-# apt-get with its output in build/apt.log: one line here per step, one per
+# apt-get with its output in apt.log of the build directory: one line here per step, one per
 # package set up; the log follows on a failure.
 apt() {
     # env after sudo: sudo's reset of the environment would drop it.
@@ -102,10 +110,10 @@ simpc=ON
 [ "$mode" = dos ] && simpc=OFF
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if [ ! -f build/CMakeCache.txt ] || ! grep -qx "MPT_SIMPC:BOOL=$simpc" build/CMakeCache.txt; then
-    echo "setup: configuring build/ (MPT_SIMPC=$simpc)" >&2
+if [ ! -f "$dir/CMakeCache.txt" ] || ! grep -qx "MPT_SIMPC:BOOL=$simpc" "$dir/CMakeCache.txt"; then
+    echo "setup: configuring $dir/ (MPT_SIMPC=$simpc)" >&2
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPT_SIMPC=$simpc >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPT_SIMPC=$simpc >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 
 if [ $sanitize = yes ]; then
     [ "$mode" = all ] && [ ${#targets[@]} -eq 0 ] || { echo "setup: --sanitize builds everything" >&2; exit 2; }
@@ -134,7 +142,7 @@ build build-sanitize:
 MAKE
     build=(make --no-print-directory -j"$(nproc)" -f "$both")
 else
-    build=(cmake --build build -j"$(nproc)")
+    build=(cmake --build "$dir" -j"$jobs")
     [ ${#targets[@]} -eq 0 ] || build+=(--target "${targets[@]}")
     echo "setup: building ${targets[*]:-everything}" >&2
 fi

@@ -3,8 +3,10 @@
 #include "simpc/machine/dos.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -280,8 +282,9 @@ json load_scenario(const std::string& path)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw ScenarioError("cannot read scenario " + path + ": a directory");
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError("cannot read scenario " + path);
+    if (!in) throw ScenarioError("cannot read scenario " + path + (errno ? std::string(": ") + std::strerror(errno) : ""));
     // At most kMaxScenarioBytes: a scenario is a page or two of text, and a
     // device file or a pipe must not fill the memory.
     std::string text;

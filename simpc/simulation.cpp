@@ -1,7 +1,9 @@
 #include "simpc/simulation.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -147,8 +149,9 @@ std::string default_scenario_path(const std::string& program)
 
 bool is_mz_file(const std::string& path)
 {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ProgramError("cannot read " + path);
+    if (!in) throw ProgramError("cannot read " + path + (errno ? std::string(": ") + std::strerror(errno) : ""));
     char head[2] = {0, 0};
     in.read(head, 2);
     return in.gcount() == 2 && head[0] == 'M' && head[1] == 'Z';

@@ -108,8 +108,9 @@ TEST(DovikxRequest, PendingRequestsDrainedFirst)
     EXPECT_EQ(r.driver().requests()[2], (std::array<uint8_t, 4>{0x11, 0x00, 0xFF, 0xFF}));
 }
 
-// Each wait gives up after about a second: the lock released if it was
-// taken, the input tail left at the input head, the reason on the rows.
+// Each wait gives up (the lock wait after about a second, the two that hold
+// the lock after 0.3 s): the lock released if it was taken, the input tail
+// left at the input head, the reason on the rows.
 struct Timeout {
     const char* name;
     nlohmann::json driver;
@@ -148,8 +149,8 @@ TEST_P(DovikxTimeout, ReasonShownAndLockReleased)
 
 INSTANTIATE_TEST_SUITE_P(
     Waits, DovikxTimeout,
-    ::testing::Values(Timeout{"NoReply", {{"never_answers", true}}, "No reply from board", 60, 1, true},
-                      Timeout{"QueueNeverTaken", {{"never_takes", true}}, "Board queue stalled", 20, 3, true},
+    ::testing::Values(Timeout{"NoReply", {{"never_answers", true}}, "No reply from board", 18, 1, true},
+                      Timeout{"QueueNeverTaken", {{"never_takes", true}}, "Board queue stalled", 18, 1, true},
                       Timeout{"LockHeldForEver", {{"master_lock", 255}}, "Lock held by driver", 20, 3, false}),
     [](const auto& info) { return std::string(info.param.name); });
 

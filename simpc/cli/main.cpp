@@ -24,8 +24,8 @@
 #include "simpc/machine/cp437.h"
 #include "simpc/simulation.h"
 
-#ifndef SIMPC_VERSION
-#define SIMPC_VERSION "unknown"
+#ifndef MPT_VERSION
+#define MPT_VERSION "unknown"
 #endif
 
 namespace {
@@ -173,7 +173,8 @@ void define_options(CLI::App& app, Options& o)
                  "time keeps pace with the clock; Ctrl-] leaves the\n"
                  "simulated PC; the scenario's keys are not typed");
     app.add_flag("-q,--quiet", o.quiet, "no summary line on standard error when the program\nends by itself");
-    app.set_version_flag("--version", "simpc " SIMPC_VERSION, "print simpc's version and end");
+    app.set_version_flag("--version", "simpc " MPT_VERSION " (multiport support tools " MPT_VERSION ")",
+                         "print simpc's version, the suite's, and end");
     app.set_help_flag("-h,--help", "this text");
 }
 
@@ -189,6 +190,17 @@ bool dos_path(const std::string& p)
     if (p.empty() || p.size() > 127) return false;
     for (char c : p)
         if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*?<>|", c)) return false;
+    return true;
+}
+
+// Nothing on the screen: every cell a blank or NUL on black.
+bool screen_blank(simpc::Simulation& sim)
+{
+    for (int r = 0; r < 25; ++r)
+        for (int c = 0; c < 80; ++c) {
+            uint8_t ch = sim.bios().char_at(c, r);
+            if ((ch != ' ' && ch != 0) || (sim.bios().attr_at(c, r) & 0x70)) return false;
+        }
     return true;
 }
 
@@ -283,7 +295,14 @@ int run(Options& o)
         host.fresh_line(stdout);
         host.write(stdout, screens->text());
     }
-    if (font) simpc::write_screen_png(o.output.png, sim.bios(), *font);
+    if (font) {
+        simpc::write_screen_png(o.output.png, sim.bios(), *font);
+        if (screen_blank(sim)) {
+            host.fresh_line(stderr);
+            host.write(stderr, "simpc: " + o.output.png + " shows a blank screen: the program had cleared it when the run "
+                                "ended; --until MS writes the screen of an earlier moment\n");
+        }
+    }
     if (o.trace) {
         host.fresh_line(stderr);
         simpc::print_trace(stderr, sim.machine());
