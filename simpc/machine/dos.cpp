@@ -22,10 +22,34 @@ constexpr uint16_t kEnvSeg = 0x0700;
 constexpr uint16_t kPspSeg = 0x0800;
 constexpr uint16_t kFirstFileHandle = 5;
 constexpr uint8_t kLeftover = 0xF6;  // memory a program gets but did not load
+// DOS's list of lists at 0050:0000, its NUL device header at 0050:0022 and
+// DOS's own character devices after it, the chain ending at FFFFh.
+constexpr uint16_t kListSeg = 0x0050;
+
+void write_dos_chain(Machine& m)
+{
+    static const char* const names[] = {"NUL     ", "CON     ", "AUX     ", "PRN     ", "CLOCK$  "};
+    static const uint16_t attributes[] = {0x8004, 0x8013, 0x8000, 0xA0C0, 0x8008};
+    uint32_t list = linear(kListSeg, 0);
+    std::vector<uint8_t> zero(0x22, 0);
+    m.write(list, zero.data(), zero.size());
+    for (size_t i = 0; i < std::size(names); ++i) {
+        uint16_t off = uint16_t(0x22 + 0x20 * i);
+        bool last = i + 1 == std::size(names);
+        uint32_t at = list + off;
+        m.write16(at, last ? 0xFFFF : uint16_t(off + 0x20));
+        m.write16(at + 2, last ? 0xFFFF : kListSeg);
+        m.write16(at + 4, attributes[i]);
+        m.write16(at + 6, 0x00F0);
+        m.write16(at + 8, 0x00F8);
+        m.write(at + 10, names[i], 8);
+    }
+}
 
 enum : uint16_t {
     kErrInvalidFunction = 1,
     kErrFileNotFound = 2,
+    kErrPathNotFound = 3,
     kErrBadHandle = 6,
     kErrNoMemory = 8,
     kErrBadBlock = 9,
@@ -97,6 +121,7 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
     if (sc.contains("stdout")) redirect_ = upper(sc["stdout"].get<std::string>());
     m_.on_interrupt(0x21, [this] { int21(); });
     m_.on_interrupt(0x20, [this] { m_.program_exit(0); });
+    write_dos_chain(m_);
 }
 
 void Dos::resolve_host_files(nlohmann::json& sc, const std::string& dir)
@@ -347,6 +372,45 @@ void Dos::int21()
         m_.trace(call + " open \"" + name + "\" -> handle " + std::to_string(h));
         return;
     }
+    case 0x3C: {
+        // Create, or empty a file that exists, and open it for writing.
+        std::string name = m_.read_asciiz(linear(ds, dx), 128);
+        char d;
+        std::string p;
+        auto dit = drives_.end();
+        if (split_path(name, &d, &p)) dit = drives_.find(d);
+        if (dit == drives_.end() || dit->second.invalid) {
+            fail(kErrPathNotFound);
+            m_.trace(call + " create \"" + name + "\" -> path not found");
+            return;
+        }
+        dit->second.files[p].clear();
+        uint16_t h = kFirstFileHandle;
+        while (open_.count(h)) ++h;
+        open_[h] = Open{d, p, 0, true};
+        m_.set_reg(R::AX, h);
+        ok();
+        m_.trace(call + " create \"" + name + "\" -> handle " + std::to_string(h));
+        return;
+    }
+    case 0x41: {
+        std::string name = m_.read_asciiz(linear(ds, dx), 128);
+        char d;
+        std::string p;
+        auto dit = drives_.end();
+        if (split_path(name, &d, &p)) dit = drives_.find(d);
+        bool gone = dit != drives_.end() && dit->second.files.erase(p) > 0;
+        if (gone) ok();
+        else fail(kErrFileNotFound);
+        m_.trace(call + " delete \"" + name + "\"" + (gone ? "" : " -> not found"));
+        return;
+    }
+    case 0x52:
+        // The list of lists: DOS's NUL device header at ES:BX + 22h.
+        m_.set_reg(R::ES, kListSeg);
+        m_.set_reg(R::BX, 0);
+        m_.trace(call + " list of lists -> " + hex16(kListSeg) + ":0000");
+        return;
     case 0x3E:
         if (open_.erase(bx)) ok();
         else fail(kErrBadHandle);

@@ -1,0 +1,559 @@
+// mpsnap: captures what dovikx and VELDRAX read on this machine into one
+// file, for support to replay in the simulated PC.
+//
+//   MPSNAP [/N:count] [/I:seconds] [/L] [file]
+//
+//   /N:count    captures to take, 1 to 100 (default 1)
+//   /I:seconds  seconds between them, 1 to 3600 (default 1)
+//   /L          ask every port for its line state as well (Dovik: the
+//               master-queue request; Veldrane: the modem-status query)
+//   file        default MPSNAP.DAT in the current directory
+//
+// It finds the Dovik and the Veldrane driver as the monitors do, and writes,
+// for each capture, the memory they read (driver data, board window, rings,
+// SYSDAT, the Veldrane tables), each Dovik port's pointer set as one masked
+// sample, and each Veldrane port's diagnostic status; the device chain and
+// the system's values once.  Format: docs/capture-format.md.
+//
+// Exit codes: 0 a file with at least one driver; 1 a bad command line;
+// 2 no driver found (the file is written all the same); 3 the file could
+// not be written in full (none is left).
+#include "dovikx/driver.h"
+#include "platform/chain.h"
+#include "platform/os.h"
+#include "platform/remap.h"
+#include "runtime/dos.h"
+#include "runtime/hotcall.h"
+#include "runtime/intcall.h"
+#include "runtime/out.h"
+#include "runtime/str.h"
+#include "veldrax/board.h"
+#include "veldrax/veldran.h"
+
+// What the shared routines of the monitors link against: the line-state
+// request of dovikx (dovikx/request.cpp) and the board queries of VELDRAX
+// (veldrax/board.S) reach the driver through these.
+far_ptr dovik_driver;
+far_ptr dovik_board;
+far_ptr e_ptr;
+uint16_t board_word(uint16_t offset) { return peekw(far_add(dovik_board, offset)); }
+void cdos_delay(uint16_t ticks) { os_tick_delay(ticks); }
+const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr);
+
+namespace {
+
+// --- the file ---------------------------------------------------------
+
+// Section types.
+enum : uint16_t {
+    kSecHeader = 1, kSecOs = 2, kSecChain = 3, kSecCapture = 4, kSecMemory = 5, kSecDriver = 6,
+    kSecDovikPorts = 7, kSecDovikLines = 8, kSecVeldraneDiag = 9, kSecVeldraneMsr = 10, kSecEnd = 0xFFFF,
+};
+constexpr uint16_t kBlock = 4096;      // bytes of memory a section at most
+constexpr uint16_t kMaxHeaders = 512;  // of the chain
+constexpr uint16_t kMaxRanges = 80;
+
+uint32_t crc_table[256];
+// The section being written: a memory block, or the chain at its longest.
+uint8_t body[4 + 22 * kMaxHeaders];
+static_assert(sizeof body >= 6 + kBlock, "room for a memory block");
+int32_t handle = -1;
+bool write_failed;
+uint32_t file_bytes, sections;
+
+void crc_init()
+{
+    for (uint32_t n = 0; n < 256; ++n) {
+        uint32_t c = n;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+        crc_table[n] = c;
+    }
+}
+
+uint32_t crc32(const uint8_t* p, uint16_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    while (n--) c = crc_table[(c ^ *p++) & 0xFF] ^ (c >> 8);
+    return ~c;
+}
+
+void put_bytes(const void* p, uint16_t n)
+{
+    if (write_failed) return;
+    if (dos_write(uint16_t(handle), p, n) != n) write_failed = true;
+    file_bytes += n;
+}
+
+// A section: its header (type, length, CRC), then the body.
+void put_section(uint16_t type, const void* data, uint16_t n)
+{
+    struct __attribute__((packed)) {
+        uint16_t type;
+        uint32_t length, crc;
+    } h{type, n, crc32(static_cast<const uint8_t*>(data), n)};
+    static_assert(sizeof h == 10, "a section header is 10 bytes");
+    put_bytes(&h, sizeof h);
+    put_bytes(data, n);
+    ++sections;
+}
+
+void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
+void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+
+// Copies n bytes from seg:off with one string move (the remapped capture
+// keeps its masked span short).
+void far_copy_fast(uint8_t* dst, uint16_t seg, uint16_t off, uint16_t n)
+{
+    asm volatile("pushw %%ds\n\tmovw %w3, %%ds\n\trep movsb\n\tpopw %%ds"
+                 : "+D"(dst), "+S"(off), "+c"(n)
+                 : "r"(seg)
+                 : "memory");
+}
+
+// --- memory ranges of a capture ------------------------------------------
+
+struct range {
+    uint32_t lin;  // linear address (space 0)
+    uint32_t len;
+};
+range ranges[kMaxRanges];
+uint16_t range_count;
+
+void add_range(uint32_t lin, uint32_t len)
+{
+    if (len && range_count < kMaxRanges) ranges[range_count++] = range{lin, len};
+}
+void add_far(far_ptr p, uint32_t len) { add_range(far_linear(p), len); }
+
+// Each range once: sorted, merged where they overlap or touch, written in
+// blocks of at most 4096 bytes.
+void put_ranges()
+{
+    for (uint16_t i = 1; i < range_count; ++i)
+        for (uint16_t j = i; j > 0 && ranges[j - 1].lin > ranges[j].lin; --j) {
+            range t = ranges[j];
+            ranges[j] = ranges[j - 1];
+            ranges[j - 1] = t;
+        }
+    uint16_t n = 0;
+    for (uint16_t i = 0; i < range_count; ++i) {
+        if (n && ranges[i].lin <= ranges[n - 1].lin + ranges[n - 1].len) {
+            uint32_t end = ranges[i].lin + ranges[i].len;
+            if (end > ranges[n - 1].lin + ranges[n - 1].len) ranges[n - 1].len = end - ranges[n - 1].lin;
+        } else {
+            ranges[n++] = ranges[i];
+        }
+    }
+    for (uint16_t i = 0; i < n; ++i) {
+        uint32_t lin = ranges[i].lin, left = ranges[i].len;
+        while (left) {
+            uint16_t k = left > kBlock ? kBlock : uint16_t(left);
+            put32(body, lin);
+            body[4] = body[5] = 0;
+            far_copy_fast(body + 6, uint16_t(lin >> 4), uint16_t(lin & 15), k);
+            put_section(kSecMemory, body, uint16_t(6 + k));
+            lin += k;
+            left -= k;
+        }
+    }
+    range_count = 0;
+}
+
+// --- the Dovik driver -----------------------------------------------------
+
+struct remap_copy {
+    uint16_t off, n;
+};
+
+void copy_remapped(uint16_t seg, void* ctx)
+{
+    const remap_copy& c = *static_cast<const remap_copy*>(ctx);
+    far_copy_fast(body + 6, seg, c.off, c.n);
+}
+
+// The window's bytes [off, off + n) through the remap, a block a page.
+// False when the remap memory cannot be had.
+bool put_remapped(uint16_t off, uint32_t n)
+{
+    far_ptr entries = DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries);
+    uint16_t ptbl_seg = peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg));
+    uint32_t end = off + n;
+    if (end > 0x10000) end = 0x10000;
+    for (uint32_t at = off; at < end;) {
+        uint32_t page_end = (at | 0xFFF) + 1;
+        remap_copy c{uint16_t(at), uint16_t((page_end < end ? page_end : end) - at)};
+        if (!remap_capture(ptbl_seg, entries, copy_remapped, &c)) return false;
+        uint32_t frame = peekl(far_add(entries, uint16_t((at >> 12) * 4))) & 0xFFFFF000u;
+        put32(body, frame + (at & 0xFFF));
+        body[4] = 1;
+        body[5] = 0;
+        put_section(kSecMemory, body, uint16_t(6 + c.n));
+        at += c.n;
+    }
+    return true;
+}
+
+uint16_t queue_word(uint16_t q, uint16_t field) { return board_word(uint16_t(q + field)); }
+
+uint8_t dovik_ports()
+{
+    uint8_t n = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, nports));
+    return n > kDovikPorts ? uint8_t(kDovikPorts) : n;
+}
+
+// One capture of the Dovik driver found: false when the remap memory of a
+// board above 1 MB could not be had (what could be read is written).
+bool capture_dovik(uint16_t chain_index, bool lines)
+{
+    const uint8_t ports = dovik_ports();
+    const bool above = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, address)) >= 16;
+    far_ptr entries = DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries);
+
+    memset(body, 0, 16);
+    body[0] = 1;
+    body[1] = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, nports));
+    put16(body + 2, dovik_driver.off);
+    put16(body + 4, dovik_driver.seg);
+    put16(body + 6, chain_index);
+    put16(body + 8, dovik_board.seg);
+    put16(body + 10, peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg)));
+    if (above) put32(body + 12, peekl(entries) & 0xFFFFF000u);
+    put_section(kSecDriver, body, 16);
+
+    // The driver data, the window record, the message up to its NUL, the
+    // master rings; the port rings too when the window shows them.
+    add_far(dovik_driver, sizeof(dovik_driver_data));
+    add_far(dovik_board, sizeof(dovik));
+    uint32_t msg = kBoardMessage;
+    while (msg < 0x10000 && peekb(make_far(dovik_board.seg, uint16_t(msg)))) ++msg;
+    add_range(far_linear(dovik_board) + kBoardMessage, msg - kBoardMessage + (msg < 0x10000 ? 1 : 0));
+    for (uint16_t q = offsetof(dovik, master_input); q <= offsetof(dovik, master_output); q += sizeof(queue))
+        add_range(far_linear(dovik_board) + queue_word(q, offsetof(queue, start)), queue_word(q, offsetof(queue, size)));
+    if (!above)
+        for (uint16_t q = offsetof(dovik, channel); q < offsetof(dovik, channel) + ports * sizeof(ioqs); q += sizeof(queue))
+            add_range(far_linear(dovik_board) + queue_word(q, offsetof(queue, start)), queue_word(q, offsetof(queue, size)));
+    put_ranges();
+
+    bool ok = true;
+    if (above) {
+        // As the dump reads them: the record and each port's rings through the remap.
+        ok = put_remapped(0, sizeof(dovik));
+        for (uint16_t c = 0; ok && c < ports; ++c)
+            for (uint16_t side = 0; ok && side < 2; ++side) {
+                uint16_t q = uint16_t(offsetof(dovik, channel) + c * sizeof(ioqs) + side * sizeof(queue));
+                ok = put_remapped(queue_word(q, offsetof(queue, start)), queue_word(q, offsetof(queue, size)));
+            }
+    }
+
+    // Each port's pointer set, consistent in itself: the port page's sample.
+    put16(body, ports);
+    for (uint16_t c = 0; c < ports; ++c) {
+        far_sample s = far_read_sample<offsetof(dovik_driver_data, last_read),
+                                       offsetof(dovik_driver_data, iowait) + offsetof(wait_record, input_wait),
+                                       offsetof(dovik_driver_data, last_wrote),
+                                       offsetof(dovik_driver_data, iowait) + offsetof(wait_record, output_wait)>(
+            dovik_board.seg, dovik_board.off + offsetof(dovik, channel) + c * sizeof(ioqs), dovik_driver.seg,
+            uint32_t(dovik_driver.off) + c, c);
+        uint8_t* p = body + 2 + 12 * c;
+        put16(p, uint16_t(s.in));
+        put16(p + 2, uint16_t(s.in >> 16));
+        put16(p + 4, uint16_t(s.out));
+        put16(p + 6, uint16_t(s.out >> 16));
+        put16(p + 8, s.in_bytes);
+        put16(p + 10, s.out_bytes);
+    }
+    put_section(kSecDovikPorts, body, uint16_t(2 + 12 * ports));
+
+    if (lines) {
+        put16(body, ports);
+        for (uint16_t c = 0; c < ports; ++c) {
+            uint8_t cts = 0, dsr = 0, cd = 0;
+            const char* why = send_status_request(c, &cts, &dsr, &cd);
+            uint8_t* p = body + 2 + 2 * c;
+            p[0] = !why ? 0 : why[0] == 'L' ? 1 : why[0] == 'B' ? 2 : 3;
+            p[1] = why ? 0 : uint8_t((cts ? 0 : 0x01) | (cd ? 0 : 0x04) | (dsr ? 0 : 0x10));
+        }
+        put_section(kSecDovikLines, body, uint16_t(2 + 2 * ports));
+    }
+    return ok;
+}
+
+// --- the Veldrane driver --------------------------------------------------
+
+far_ptr veldrane;
+
+far_ptr ours(const void* p)
+{
+    uint16_t seg;
+    asm("movw %%ds, %0" : "=rm"(seg));
+    return make_far(seg, uint16_t(uintptr_t(p)));
+}
+
+void capture_veldrane(uint16_t chain_index, bool lines)
+{
+    uint8_t nports = peekb(VELDRAN_FIELD(veldrane, veldrane_driver, nports));
+    uint16_t ports = nports > kVeldranePorts ? kVeldranePorts : nports;
+    uint16_t entry = uint16_t(veldrane.off + peekw(VELDRAN_FIELD(veldrane, veldrane_driver, serial_entry)));
+    e_ptr = make_far(veldrane.seg, peekw(VELDRAN_FIELD(veldrane, veldrane_driver, more_data)));
+    far_ptr ep_ptr = make_far(veldrane.seg, peekw(VELDRAN_FIELD(e_ptr, extra_struct, extra_ptr)));
+
+    memset(body, 0, 16);
+    body[0] = 2;
+    body[1] = nports;
+    put16(body + 2, veldrane.off);
+    put16(body + 4, veldrane.seg);
+    put16(body + 6, chain_index);
+    put16(body + 10, entry);
+    put_section(kSecDriver, body, 16);
+
+    add_far(veldrane, sizeof(veldrane_driver));
+    add_far(e_ptr, sizeof(extra_struct));
+    add_far(ep_ptr, sizeof(extra_ports));
+    put_ranges();
+
+    static uint8_t ret[4];
+    put16(body, ports);
+    for (uint16_t p = 0; p < ports; ++p) {
+        memset(ret, 0, sizeof ret);
+        uint16_t r = get_diags(veldrane.seg, entry, p, ours(&ret[0]), ours(&ret[1]), ours(&ret[2]), ours(&ret[3]));
+        put16(body + 2 + 6 * p, r);
+        memcpy(body + 4 + 6 * p, ret, 4);
+    }
+    put_section(kSecVeldraneDiag, body, uint16_t(2 + 6 * ports));
+    if (lines) {
+        put16(body, ports);
+        for (uint16_t p = 0; p < ports; ++p) put16(body + 2 + 2 * p, get_msr(veldrane.seg, entry, p));
+        put_section(kSecVeldraneMsr, body, uint16_t(2 + 2 * ports));
+    }
+}
+
+// --- the command line -------------------------------------------------------
+
+char tail[128];
+const char* file_name = "MPSNAP.DAT";
+uint16_t count = 1, interval = 1;
+bool lines;
+
+[[noreturn]] void usage(const char* why)
+{
+    if (why) printf("MPSNAP: %s\n", why);
+    printf("MPSNAP [/N:count] [/I:seconds] [/L] [file]\n"
+           "  Captures the state of the Dovik and Veldrane multiport drivers into file\n"
+           "  (default MPSNAP.DAT), for support to replay.\n"
+           "  /N:count    captures to take, 1 to 100 (default 1); Esc stops early\n"
+           "  /I:seconds  seconds between captures, 1 to 3600 (default 1)\n"
+           "  /L          ask every port for its line state as well\n"
+           "              (do not use while data is being sent: a port may stall)\n");
+    exit(why ? 1 : 0);
+}
+
+// "/X:number" with the number from lo to hi.
+bool option_number(const char* a, uint16_t lo, uint16_t hi, uint16_t* out)
+{
+    if (a[2] != ':' || !a[3]) return false;
+    uint32_t v = 0;
+    for (const char* p = a + 3; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        v = v * 10 + uint32_t(*p - '0');
+        if (v > hi) return false;
+    }
+    if (v < lo) return false;
+    *out = uint16_t(v);
+    return true;
+}
+
+void parse_arguments()
+{
+    dos_command_tail(tail);
+    bool have_file = false;
+    for (char* p = tail; *p;) {
+        if (*p == ' ' || *p == '\t') {
+            ++p;
+            continue;
+        }
+        char* a = p;
+        while (*p && *p != ' ' && *p != '\t') ++p;
+        if (*p) *p++ = 0;
+        if (a[0] == '/') {
+            char o = char(a[1] & ~0x20);
+            if ((o == 'H' || a[1] == '?') && !a[2]) usage(nullptr);
+            else if (o == 'L' && !a[2]) lines = true;
+            else if (o == 'N') {
+                if (!option_number(a, 1, 100, &count)) usage("/N:count takes a count from 1 to 100");
+            } else if (o == 'I') {
+                if (!option_number(a, 1, 3600, &interval)) usage("/I:seconds takes 1 to 3600 seconds");
+            } else {
+                usage("unknown option");
+            }
+        } else {
+            if (have_file) usage("one file only");
+            file_name = a;
+            have_file = true;
+        }
+    }
+}
+
+// --- the run ------------------------------------------------------------------
+
+uint32_t bios_ticks() { return peekl(make_far(0x40, 0x6C)); }
+
+// Waits seconds, in steps of a tenth; true when Esc was pressed (other keys
+// are read and ignored).
+bool wait_or_esc(uint16_t seconds, bool multiuser)
+{
+    for (uint16_t i = 0; i < seconds * 10; ++i) {
+        while (bios_key_waiting())
+            if (uint8_t(bios_key_read()) == 27) return true;
+        if (multiuser) os_tick_delay(6);
+        else if (bios_wait_us(100000)) {
+            uint32_t t = bios_ticks();
+            while (bios_ticks() - t < 2) {
+            }
+        }
+    }
+    while (bios_key_waiting())
+        if (uint8_t(bios_key_read()) == 27) return true;
+    return false;
+}
+
+[[noreturn]] void write_error()
+{
+    if (handle >= 0) dos_close(uint16_t(handle));
+    dos_delete(file_name);
+    printf("MPSNAP: cannot write %s in full (disk full, write-protected or a bad path): no file written\n",
+           file_name);
+    exit(3);
+}
+
+uint32_t visited[kMaxHeaders];
+
+}  // namespace
+
+int main()
+{
+    parse_arguments();
+    crc_init();
+
+    // The system: the probe, SYSDAT and the chain it begins, or DOS's own.
+    regs r;
+    initregs(&r);
+    r.ax = 0x4451;
+    intcall_21(&r, &r);
+    const bool multiuser = !carry(r);
+    const uint16_t probe_ax = r.ax;
+    initregs(&r);
+    r.ax = 0x3000;
+    intcall_21(&r, &r);
+    const uint16_t dos_version = r.ax;
+    uint16_t sysdat_seg = 0;
+    far_ptr first = make_far(kChainEndSegment, 0);
+    uint8_t chain_source = 2;
+    if (multiuser) {
+        sysdat_seg = os_sysdat_segment();
+        first = chain_devhead(sysdat_seg);
+        chain_source = 0;
+    } else if ((dos_version & 0xFF) >= 3) {
+        // The list of lists: DOS's NUL device header at ES:BX + 22h.
+        initregs(&r);
+        r.ax = 0x5200;
+        intcall_21(&r, &r);
+        first = make_far(r.es, uint16_t(r.bx + 0x22));
+        chain_source = 1;
+    }
+
+    handle = dos_create(file_name);
+    if (handle < 0) write_error();
+
+    memset(body, 0, 18);
+    memcpy(body, "MPSNAP\x1A", 8);
+    put16(body + 8, 1);
+    put16(body + 10, 1);
+    put16(body + 12, lines ? 1 : 0);
+    put16(body + 14, count);
+    put16(body + 16, interval);
+    put_section(kSecHeader, body, 18);
+
+    memset(body, 0, 14);
+    body[0] = multiuser;
+    body[1] = chain_source;
+    put16(body + 2, probe_ax);
+    put16(body + 4, dos_version);
+    put16(body + 6, sysdat_seg);
+    put16(body + 8, first.off);
+    put16(body + 10, first.seg);
+    put_section(kSecOs, body, 14);
+
+    // The chain, header by header (with a loop check, so that a broken
+    // chain still ends), and the drivers in it, each the first of its name.
+    far_ptr dovik = make_far(kChainEndSegment, 0);
+    veldrane = dovik;
+    uint16_t dovik_at = 0, veldrane_at = 0;
+    chain_walk w;
+    chain_begin(&w, chain_source < 2 ? first : make_far(kChainEndSegment, 0), kMaxHeaders, visited);
+    uint16_t headers = 0;
+    while (chain_next(&w)) {
+        uint8_t* h = body + 4 + 22 * headers;
+        memcpy(h, &w.cur, 4);
+        far_copy_in(h + 4, w.cur, sizeof(device_header));
+        if (multiuser) {
+            const char* name = reinterpret_cast<const char*>(h + 14);
+            if (dovik.seg == kChainEndSegment && !strncmp(name, "$$DOVIK2", 8)) {
+                dovik = w.cur;
+                dovik_at = headers;
+            }
+            if (veldrane.seg == kChainEndSegment && !strncmp(name, "VELDRN2$", 8)) {
+                veldrane = w.cur;
+                veldrane_at = headers;
+            }
+        }
+        ++headers;
+    }
+    put16(body, headers);
+    body[2] = w.end;
+    body[3] = 0;
+    put_section(kSecChain, body, uint16_t(4 + 22 * headers));
+
+    bool found = dovik.seg != kChainEndSegment || veldrane.seg != kChainEndSegment;
+    if (dovik.seg != kChainEndSegment) {
+        dovik_driver = dovik;
+        dovik_board = make_far(peekw(DOVIK_FIELD(dovik, dovik_driver_data, window_seg)), 0);
+    }
+    uint16_t taken = 0;
+    bool stopped = false, remap_short = false;
+    for (; taken < count; ++taken) {
+        if (taken && wait_or_esc(interval, multiuser)) {
+            stopped = true;
+            break;
+        }
+        memset(body, 0, 8);
+        put16(body, taken);
+        put32(body + 2, bios_ticks());
+        put_section(kSecCapture, body, 8);
+        if (sysdat_seg) add_range(uint32_t(sysdat_seg) * 16, sizeof(sysdat_struct));
+        put_ranges();
+        if (dovik.seg != kChainEndSegment && !capture_dovik(dovik_at, lines)) remap_short = true;
+        if (veldrane.seg != kChainEndSegment) capture_veldrane(veldrane_at, lines);
+        if (write_failed) write_error();
+        if (taken == 0 && count > 1) printf("MPSNAP: capture 1 of %u taken, Esc stops\n", count);
+    }
+
+    memset(body, 0, 8);
+    put16(body, taken);
+    put32(body + 2, sections);
+    put16(body + 6, stopped ? 1 : 0);
+    put_section(kSecEnd, body, 8);
+    if (write_failed) write_error();
+    dos_close(uint16_t(handle));
+
+    if (!multiuser) printf("MPSNAP: not IMS REAL/32 or MDOS: the device chain and the DOS version only\n");
+    if (dovik.seg != kChainEndSegment)
+        printf("MPSNAP: Dovik driver at %04X:%04X, %u ports, captured%s\n", dovik.seg, dovik.off,
+               peekb(DOVIK_FIELD(dovik, dovik_driver_data, nports)),
+               remap_short ? " (board memory above 1 MB only in part: no memory for the remap)" : "");
+    if (veldrane.seg != kChainEndSegment)
+        printf("MPSNAP: Veldrane driver at %04X:%04X, %u ports, captured\n", veldrane.seg, veldrane.off,
+               peekb(VELDRAN_FIELD(veldrane, veldrane_driver, nports)));
+    if (multiuser && !found) printf("MPSNAP: no Dovik or Veldrane driver in the device chain\n");
+    printf("%s: %u capture%s, %u bytes\n", file_name, taken, taken == 1 ? "" : "s", file_bytes);
+    return found ? 0 : 2;
+}
