@@ -151,16 +151,19 @@ void Reader::run()
         section_ = &c_.sections.back();
         if (!ok) {
             if (!lenient_ || index_ == 0) fail("its CRC-32 does not hold", at + 6);
+            // Lenient: the sections are still listed, their contents no
+            // longer read (what follows may depend on the damaged one).
             if (c_.fault.empty())
                 c_.fault = c_.name + ": section " + std::to_string(index_) + " (" + section_name(s.type) +
                            "), byte offset " + std::to_string(at + 6) + ": its CRC-32 does not hold";
-        } else {
+        } else if (c_.fault.empty()) {
             section();
         }
         at = body_ + len_;
     }
     section_ = nullptr;
     if (c_.sections.empty()) fail("empty: no header section", 0);
+    if (!c_.fault.empty()) return;
     if (!c_.complete) fail("cut short: no end section", d_.size());
     for (const CaptureStep& s : c_.steps) check_step(s);
 }
@@ -398,7 +401,7 @@ Capture parse_capture(const std::vector<uint8_t>& data, const std::string& name,
     try {
         r.run();
     } catch (const CaptureError& e) {
-        c.fault = e.what();
+        if (c.fault.empty()) c.fault = e.what();
     }
     return c;
 }
