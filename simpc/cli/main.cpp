@@ -240,7 +240,9 @@ int run(Options& o)
     std::string source = o.scenario;
     if (source.empty() && !by_path) source = simpc::default_scenario_path(exe);
     nlohmann::json sc;
-    if (!source.empty() && simpc::is_capture_file(source))
+    // (Only a regular file is looked at first: a pipe read for its first
+    // bytes would lose them.)
+    if (!source.empty() && fs::is_regular_file(source, ec) && simpc::is_capture_file(source))
         sc = {{"capture", fs::absolute(source).string()}};  // a capture file: the machine it describes
     else
         sc = source.empty() ? nlohmann::json::object() : simpc::load_scenario(source);
