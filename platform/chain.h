@@ -24,10 +24,38 @@ struct chain_walk {
 
 // The walk from first: bound headers at most, a loop check when visited
 // is given.
-void chain_begin(chain_walk* w, far_ptr first, uint16_t bound, uint32_t* visited);
+inline void chain_begin(chain_walk* w, far_ptr first, uint16_t bound, uint32_t* visited)
+{
+    w->cur = first;
+    w->walked = 0;
+    w->bound = bound;
+    w->visited = visited;
+    w->end = chain_end_mark;
+}
+
 // Steps to the next header (cur); false when the walk has ended (end says
 // why).  A header's next_device is read only when the walk goes on past it.
-bool chain_next(chain_walk* w);
+inline bool chain_next(chain_walk* w)
+{
+    far_ptr p = w->walked ? peek_far(far_add(w->cur, uint16_t(offsetof(device_header, next_device)))) : w->cur;
+    chain_end end = chain_end_mark;
+    if (p.seg == kChainEndSegment) goto ended;
+    end = chain_end_bound;
+    if (w->walked >= w->bound) goto ended;
+    if (w->visited) {
+        uint32_t at = far_linear(p);
+        end = chain_end_loop;
+        for (uint16_t i = 0; i < w->walked; ++i)
+            if (w->visited[i] == at) goto ended;
+        w->visited[w->walked] = at;
+    }
+    ++w->walked;
+    w->cur = p;
+    return true;
+ended:
+    w->end = end;
+    return false;
+}
 
 // The first header of the chain from first whose 8-byte name equals name
 // (at most 8 characters compared, as strncmp does); segment FFFFh when
