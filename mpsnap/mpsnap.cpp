@@ -24,7 +24,6 @@
 #include "platform/remap.h"
 #include "runtime/dos.h"
 #include "runtime/hotcall.h"
-#include "runtime/intcall.h"
 #include "runtime/out.h"
 #include "runtime/str.h"
 #include "veldrax/board.h"
@@ -54,9 +53,88 @@ constexpr uint16_t kMaxHeaders = 512;  // of the chain
 constexpr uint16_t kMaxRanges = 80;
 
 uint32_t crc_table[256];
-// The section being written: a memory block, or the chain at its longest.
-uint8_t body[4 + 22 * kMaxHeaders];
-static_assert(sizeof body >= 6 + kBlock, "room for a memory block");
+// The bodies of the sections, laid out as docs/capture-format.md gives them.
+struct __attribute__((packed)) header_rec {
+    char signature[8];
+    uint16_t version, reader_version, flags, count, interval;
+};
+struct __attribute__((packed)) os_rec {
+    uint8_t multiuser, chain_source;
+    uint16_t probe_ax, dos_version, sysdat_seg;
+    far_ptr first;
+    uint16_t reserved;
+};
+struct __attribute__((packed)) chain_rec {
+    uint16_t count;
+    uint8_t end, reserved;
+    struct __attribute__((packed)) {
+        far_ptr address;
+        device_header header;
+    } entry[kMaxHeaders];
+};
+struct __attribute__((packed)) capture_rec {
+    uint16_t index;
+    uint32_t ticks;
+    uint16_t reserved;
+};
+struct __attribute__((packed)) memory_rec {
+    uint32_t address;
+    uint8_t space, reserved;
+    uint8_t bytes[kBlock];
+};
+struct __attribute__((packed)) driver_rec {
+    uint8_t kind, ports;
+    far_ptr header;
+    uint16_t chain_index, window_seg, entry;
+    uint32_t board;
+};
+// A port's pointer set as far_read_sample gives it: the queues' head and
+// tail, then the last character and wait flag of each direction.
+struct __attribute__((packed)) ports_rec {
+    uint16_t count;
+    far_sample port[kDovikPorts];
+};
+static_assert(sizeof(far_sample) == 12, "a port sample is 12 bytes");
+struct __attribute__((packed)) lines_rec {
+    uint16_t count;
+    struct __attribute__((packed)) {
+        uint8_t result, bits;
+    } port[kDovikPorts];
+};
+struct __attribute__((packed)) diag_rec {
+    uint16_t count;
+    struct __attribute__((packed)) {
+        uint16_t result;
+        uint32_t bytes;  // BL, BH, CL, CH
+    } port[kVeldranePorts];
+};
+struct __attribute__((packed)) msr_rec {
+    uint16_t count;
+    uint16_t port[kVeldranePorts];
+};
+struct __attribute__((packed)) end_rec {
+    uint16_t captures;
+    uint32_t sections;
+    uint16_t status;
+};
+static_assert(sizeof(chain_rec) == 4 + 22 * kMaxHeaders, "22 bytes a header");
+
+// The section being written.
+union {
+    uint8_t raw[sizeof(chain_rec)];
+    header_rec header;
+    os_rec os;
+    chain_rec chain;
+    capture_rec capture;
+    memory_rec memory;
+    driver_rec driver;
+    ports_rec ports;
+    lines_rec lines;
+    diag_rec diag;
+    msr_rec msr;
+    end_rec end;
+} body;
+
 int32_t handle = -1;
 bool write_failed;
 uint32_t file_bytes, sections;
@@ -97,8 +175,8 @@ void put_section(uint16_t type, const void* data, uint16_t n)
     ++sections;
 }
 
-void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
+// The section in body, its length n.
+void put_body(uint16_t type, uint16_t n) { put_section(type, body.raw, n); }
 
 // Copies n bytes from seg:off with one string move (the remapped capture
 // keeps its masked span short).
@@ -148,10 +226,10 @@ void put_ranges()
         uint32_t lin = ranges[i].lin, left = ranges[i].len;
         while (left) {
             uint16_t k = left > kBlock ? kBlock : uint16_t(left);
-            put32(body, lin);
-            body[4] = body[5] = 0;
-            far_copy_fast(body + 6, uint16_t(lin >> 4), uint16_t(lin & 15), k);
-            put_section(kSecMemory, body, uint16_t(6 + k));
+            body.memory.address = lin;
+            body.memory.space = body.memory.reserved = 0;
+            far_copy_fast(body.memory.bytes, uint16_t(lin >> 4), uint16_t(lin & 15), k);
+            put_body(kSecMemory, uint16_t(6 + k));
             lin += k;
             left -= k;
         }
@@ -168,7 +246,7 @@ struct remap_copy {
 void copy_remapped(uint16_t seg, void* ctx)
 {
     const remap_copy& c = *static_cast<const remap_copy*>(ctx);
-    far_copy_fast(body + 6, seg, c.off, c.n);
+    far_copy_fast(body.memory.bytes, seg, c.off, c.n);
 }
 
 // The window's bytes [off, off + n) through the remap, a block a page.
@@ -184,10 +262,10 @@ bool put_remapped(uint16_t off, uint32_t n)
         remap_copy c{uint16_t(at), uint16_t((page_end < end ? page_end : end) - at)};
         if (!remap_capture(ptbl_seg, entries, copy_remapped, &c)) return false;
         uint32_t frame = peekl(far_add(entries, uint16_t((at >> 12) * 4))) & 0xFFFFF000u;
-        put32(body, frame + (at & 0xFFF));
-        body[4] = 1;
-        body[5] = 0;
-        put_section(kSecMemory, body, uint16_t(6 + c.n));
+        body.memory.address = frame + (at & 0xFFF);
+        body.memory.space = 1;
+        body.memory.reserved = 0;
+        put_body(kSecMemory, uint16_t(6 + c.n));
         at += c.n;
     }
     return true;
@@ -209,16 +287,15 @@ bool capture_dovik(uint16_t chain_index, bool lines)
     const bool above = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, address)) >= 16;
     far_ptr entries = DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries);
 
-    memset(body, 0, 16);
-    body[0] = 1;
-    body[1] = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, nports));
-    put16(body + 2, dovik_driver.off);
-    put16(body + 4, dovik_driver.seg);
-    put16(body + 6, chain_index);
-    put16(body + 8, dovik_board.seg);
-    put16(body + 10, peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg)));
-    if (above) put32(body + 12, peekl(entries) & 0xFFFFF000u);
-    put_section(kSecDriver, body, 16);
+    driver_rec& d = body.driver;
+    d.kind = 1;
+    d.ports = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, nports));
+    d.header = dovik_driver;
+    d.chain_index = chain_index;
+    d.window_seg = dovik_board.seg;
+    d.entry = peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg));
+    d.board = above ? peekl(entries) & 0xFFFFF000u : 0;
+    put_body(kSecDriver, sizeof(driver_rec));
 
     // The driver data, the window record, the message up to its NUL, the
     // master rings; the port rings too when the window shows them.
@@ -246,34 +323,27 @@ bool capture_dovik(uint16_t chain_index, bool lines)
     }
 
     // Each port's pointer set, consistent in itself: the port page's sample.
-    put16(body, ports);
+    body.ports.count = ports;
     for (uint16_t c = 0; c < ports; ++c) {
-        far_sample s = far_read_sample<offsetof(dovik_driver_data, last_read),
+        body.ports.port[c] = far_read_sample<offsetof(dovik_driver_data, last_read),
                                        offsetof(dovik_driver_data, iowait) + offsetof(wait_record, input_wait),
                                        offsetof(dovik_driver_data, last_wrote),
                                        offsetof(dovik_driver_data, iowait) + offsetof(wait_record, output_wait)>(
             dovik_board.seg, dovik_board.off + offsetof(dovik, channel) + c * sizeof(ioqs), dovik_driver.seg,
             uint32_t(dovik_driver.off) + c, c);
-        uint8_t* p = body + 2 + 12 * c;
-        put16(p, uint16_t(s.in));
-        put16(p + 2, uint16_t(s.in >> 16));
-        put16(p + 4, uint16_t(s.out));
-        put16(p + 6, uint16_t(s.out >> 16));
-        put16(p + 8, s.in_bytes);
-        put16(p + 10, s.out_bytes);
     }
-    put_section(kSecDovikPorts, body, uint16_t(2 + 12 * ports));
+    put_body(kSecDovikPorts, uint16_t(2 + 12 * ports));
 
     if (lines) {
-        put16(body, ports);
+        body.lines.count = ports;
         for (uint16_t c = 0; c < ports; ++c) {
             uint8_t cts = 0, dsr = 0, cd = 0;
             const char* why = send_status_request(c, &cts, &dsr, &cd);
-            uint8_t* p = body + 2 + 2 * c;
-            p[0] = !why ? 0 : why[0] == 'L' ? 1 : why[0] == 'B' ? 2 : 3;
-            p[1] = why ? 0 : uint8_t((cts ? 0 : 0x01) | (cd ? 0 : 0x04) | (dsr ? 0 : 0x10));
+            // The reason by its first letter: "Lock held ...", "Board queue ...", "No reply ...".
+            body.lines.port[c].result = !why ? 0 : why[0] == 'L' ? 1 : why[0] == 'B' ? 2 : 3;
+            body.lines.port[c].bits = why ? 0 : uint8_t((cts ? 0 : 0x01) | (cd ? 0 : 0x04) | (dsr ? 0 : 0x10));
         }
-        put_section(kSecDovikLines, body, uint16_t(2 + 2 * ports));
+        put_body(kSecDovikLines, uint16_t(2 + 2 * ports));
     }
     return ok;
 }
@@ -297,33 +367,33 @@ void capture_veldrane(uint16_t chain_index, bool lines)
     e_ptr = make_far(veldrane.seg, peekw(VELDRAN_FIELD(veldrane, veldrane_driver, more_data)));
     far_ptr ep_ptr = make_far(veldrane.seg, peekw(VELDRAN_FIELD(e_ptr, extra_struct, extra_ptr)));
 
-    memset(body, 0, 16);
-    body[0] = 2;
-    body[1] = nports;
-    put16(body + 2, veldrane.off);
-    put16(body + 4, veldrane.seg);
-    put16(body + 6, chain_index);
-    put16(body + 10, entry);
-    put_section(kSecDriver, body, 16);
+    driver_rec& d = body.driver;
+    d.kind = 2;
+    d.ports = nports;
+    d.header = veldrane;
+    d.chain_index = chain_index;
+    d.window_seg = 0;
+    d.entry = entry;
+    d.board = 0;
+    put_body(kSecDriver, sizeof(driver_rec));
 
     add_far(veldrane, sizeof(veldrane_driver));
     add_far(e_ptr, sizeof(extra_struct));
     add_far(ep_ptr, sizeof(extra_ports));
     put_ranges();
 
-    static uint8_t ret[4];
-    put16(body, ports);
-    for (uint16_t p = 0; p < ports; ++p) {
-        memset(ret, 0, sizeof ret);
-        uint16_t r = get_diags(veldrane.seg, entry, p, ours(&ret[0]), ours(&ret[1]), ours(&ret[2]), ours(&ret[3]));
-        put16(body + 2 + 6 * p, r);
-        memcpy(body + 4 + 6 * p, ret, 4);
+    body.diag.count = ports;
+    far_ptr ret = ours(&body.diag.port[0].bytes);
+    for (uint16_t p = 0; p < ports; ++p, ret.off = uint16_t(ret.off + 6)) {
+        body.diag.port[p].bytes = 0;
+        body.diag.port[p].result =
+            get_diags(veldrane.seg, entry, p, ret, far_add(ret, 1), far_add(ret, 2), far_add(ret, 3));
     }
-    put_section(kSecVeldraneDiag, body, uint16_t(2 + 6 * ports));
+    put_body(kSecVeldraneDiag, uint16_t(2 + 6 * ports));
     if (lines) {
-        put16(body, ports);
-        for (uint16_t p = 0; p < ports; ++p) put16(body + 2 + 2 * p, get_msr(veldrane.seg, entry, p));
-        put_section(kSecVeldraneMsr, body, uint16_t(2 + 2 * ports));
+        body.msr.count = ports;
+        for (uint16_t p = 0; p < ports; ++p) body.msr.port[p] = get_msr(veldrane.seg, entry, p);
+        put_body(kSecVeldraneMsr, uint16_t(2 + 2 * ports));
     }
 }
 
@@ -338,12 +408,9 @@ bool lines;
 {
     if (why) printf("MPSNAP: %s\n", why);
     printf("MPSNAP [/N:count] [/I:seconds] [/L] [file]\n"
-           "  Captures the state of the Dovik and Veldrane multiport drivers into file\n"
-           "  (default MPSNAP.DAT), for support to replay.\n"
-           "  /N:count    captures to take, 1 to 100 (default 1); Esc stops early\n"
-           "  /I:seconds  seconds between captures, 1 to 3600 (default 1)\n"
-           "  /L          ask every port for its line state as well\n"
-           "              (do not use while data is being sent: a port may stall)\n");
+           "  Captures the multiport drivers' state into file (MPSNAP.DAT) for support.\n"
+           "  /N: 1 to 100 captures (Esc stops), /I: 1 to 3600 seconds apart,\n"
+           "  /L: each port's line state too (not while data is sent)\n");
     exit(why ? 1 : 0);
 }
 
@@ -379,9 +446,9 @@ void parse_arguments()
             if ((o == 'H' || a[1] == '?') && !a[2]) usage(nullptr);
             else if (o == 'L' && !a[2]) lines = true;
             else if (o == 'N') {
-                if (!option_number(a, 1, 100, &count)) usage("/N:count takes a count from 1 to 100");
+                if (!option_number(a, 1, 100, &count)) usage("/N:count: 1 to 100");
             } else if (o == 'I') {
-                if (!option_number(a, 1, 3600, &interval)) usage("/I:seconds takes 1 to 3600 seconds");
+                if (!option_number(a, 1, 3600, &interval)) usage("/I:seconds: 1 to 3600");
             } else {
                 usage("unknown option");
             }
@@ -397,19 +464,16 @@ void parse_arguments()
 
 uint32_t bios_ticks() { return peekl(make_far(0x40, 0x6C)); }
 
-// Waits seconds, in steps of a tenth; true when Esc was pressed (other keys
-// are read and ignored).
+// Waits seconds, in steps of a tenth (the system's tick delay, or on plain
+// DOS the BIOS wait); true when Esc was pressed (other keys are read and
+// ignored).
 bool wait_or_esc(uint16_t seconds, bool multiuser)
 {
     for (uint16_t i = 0; i < seconds * 10; ++i) {
         while (bios_key_waiting())
             if (uint8_t(bios_key_read()) == 27) return true;
         if (multiuser) os_tick_delay(6);
-        else if (bios_wait_us(100000)) {
-            uint32_t t = bios_ticks();
-            while (bios_ticks() - t < 2) {
-            }
-        }
+        else bios_wait_us(100000);
     }
     while (bios_key_waiting())
         if (uint8_t(bios_key_read()) == 27) return true;
@@ -420,8 +484,7 @@ bool wait_or_esc(uint16_t seconds, bool multiuser)
 {
     if (handle >= 0) dos_close(uint16_t(handle));
     dos_delete(file_name);
-    printf("MPSNAP: cannot write %s in full (disk full, write-protected or a bad path): no file written\n",
-           file_name);
+    printf("MPSNAP: cannot write %s in full: no file written\n", file_name);
     exit(3);
 }
 
@@ -429,22 +492,27 @@ uint32_t visited[kMaxHeaders];
 
 }  // namespace
 
+// INT 21h AH=52h: the list of lists at ES:BX.
+far_ptr dos_list_of_lists()
+{
+    uint16_t es, bx, t;
+    asm volatile("movb $0x52, %%ah\n\tint $0x21\n\tmovw %%es, %w[t2]" RT_AFTER_INT
+                 : RT_SCRATCH(t), "=b"(bx), [t2] "=&r"(es)
+                 :
+                 : "eax", "cc", "memory");
+    return make_far(es, bx);
+}
+
 int main()
 {
     parse_arguments();
     crc_init();
 
     // The system: the probe, SYSDAT and the chain it begins, or DOS's own.
-    regs r;
-    initregs(&r);
-    r.ax = 0x4451;
-    intcall_21(&r, &r);
-    const bool multiuser = !carry(r);
-    const uint16_t probe_ax = r.ax;
-    initregs(&r);
-    r.ax = 0x3000;
-    intcall_21(&r, &r);
-    const uint16_t dos_version = r.ax;
+    uint16_t probe_ax = 0x4451;
+    const bool multiuser = !dos_call(&probe_ax, 0, 0, 0);
+    uint16_t dos_version = 0x3000;
+    dos_call(&dos_version, 0, 0, 0);
     uint16_t sysdat_seg = 0;
     far_ptr first = make_far(kChainEndSegment, 0);
     uint8_t chain_source = 2;
@@ -453,35 +521,24 @@ int main()
         first = chain_devhead(sysdat_seg);
         chain_source = 0;
     } else if ((dos_version & 0xFF) >= 3) {
-        // The list of lists: DOS's NUL device header at ES:BX + 22h.
-        initregs(&r);
-        r.ax = 0x5200;
-        intcall_21(&r, &r);
-        first = make_far(r.es, uint16_t(r.bx + 0x22));
+        // DOS's NUL device header at the list of lists + 22h.
+        first = far_add(dos_list_of_lists(), 0x22);
         chain_source = 1;
     }
 
     handle = dos_create(file_name);
     if (handle < 0) write_error();
 
-    memset(body, 0, 18);
-    memcpy(body, "MPSNAP\x1A", 8);
-    put16(body + 8, 1);
-    put16(body + 10, 1);
-    put16(body + 12, lines ? 1 : 0);
-    put16(body + 14, count);
-    put16(body + 16, interval);
-    put_section(kSecHeader, body, 18);
+    memcpy(body.header.signature, "MPSNAP\x1A", 8);
+    body.header.version = 1;
+    body.header.reader_version = 1;
+    body.header.flags = lines ? 1 : 0;
+    body.header.count = count;
+    body.header.interval = interval;
+    put_body(kSecHeader, sizeof(header_rec));
 
-    memset(body, 0, 14);
-    body[0] = multiuser;
-    body[1] = chain_source;
-    put16(body + 2, probe_ax);
-    put16(body + 4, dos_version);
-    put16(body + 6, sysdat_seg);
-    put16(body + 8, first.off);
-    put16(body + 10, first.seg);
-    put_section(kSecOs, body, 14);
+    body.os = os_rec{multiuser, chain_source, probe_ax, dos_version, sysdat_seg, first, 0};
+    put_body(kSecOs, sizeof(os_rec));
 
     // The chain, header by header (with a loop check, so that a broken
     // chain still ends), and the drivers in it, each the first of its name.
@@ -489,29 +546,28 @@ int main()
     veldrane = dovik;
     uint16_t dovik_at = 0, veldrane_at = 0;
     chain_walk w;
-    chain_begin(&w, chain_source < 2 ? first : make_far(kChainEndSegment, 0), kMaxHeaders, visited);
+    chain_begin(&w, first, kMaxHeaders, visited);
     uint16_t headers = 0;
     while (chain_next(&w)) {
-        uint8_t* h = body + 4 + 22 * headers;
-        memcpy(h, &w.cur, 4);
-        far_copy_in(h + 4, w.cur, sizeof(device_header));
+        auto& e = body.chain.entry[headers];
+        e.address = w.cur;
+        far_copy_in(&e.header, w.cur, sizeof(device_header));
         if (multiuser) {
-            const char* name = reinterpret_cast<const char*>(h + 14);
-            if (dovik.seg == kChainEndSegment && !strncmp(name, "$$DOVIK2", 8)) {
+            if (dovik.seg == kChainEndSegment && !strncmp(e.header.name, "$$DOVIK2", 8)) {
                 dovik = w.cur;
                 dovik_at = headers;
             }
-            if (veldrane.seg == kChainEndSegment && !strncmp(name, "VELDRN2$", 8)) {
+            if (veldrane.seg == kChainEndSegment && !strncmp(e.header.name, "VELDRN2$", 8)) {
                 veldrane = w.cur;
                 veldrane_at = headers;
             }
         }
         ++headers;
     }
-    put16(body, headers);
-    body[2] = w.end;
-    body[3] = 0;
-    put_section(kSecChain, body, uint16_t(4 + 22 * headers));
+    body.chain.count = headers;
+    body.chain.end = w.end;
+    body.chain.reserved = 0;
+    put_body(kSecChain, uint16_t(4 + 22 * headers));
 
     bool found = dovik.seg != kChainEndSegment || veldrane.seg != kChainEndSegment;
     if (dovik.seg != kChainEndSegment) {
@@ -525,31 +581,26 @@ int main()
             stopped = true;
             break;
         }
-        memset(body, 0, 8);
-        put16(body, taken);
-        put32(body + 2, bios_ticks());
-        put_section(kSecCapture, body, 8);
+        body.capture = capture_rec{taken, bios_ticks(), 0};
+        put_body(kSecCapture, sizeof(capture_rec));
         if (sysdat_seg) add_range(uint32_t(sysdat_seg) * 16, sizeof(sysdat_struct));
         put_ranges();
         if (dovik.seg != kChainEndSegment && !capture_dovik(dovik_at, lines)) remap_short = true;
         if (veldrane.seg != kChainEndSegment) capture_veldrane(veldrane_at, lines);
         if (write_failed) write_error();
-        if (taken == 0 && count > 1) printf("MPSNAP: capture 1 of %u taken, Esc stops\n", count);
+        if (taken == 0 && count > 1) printf("MPSNAP: capture 1 of %u taken (Esc stops)\n", count);
     }
 
-    memset(body, 0, 8);
-    put16(body, taken);
-    put32(body + 2, sections);
-    put16(body + 6, stopped ? 1 : 0);
-    put_section(kSecEnd, body, 8);
+    body.end = end_rec{taken, sections, uint16_t(stopped ? 1 : 0)};
+    put_body(kSecEnd, sizeof(end_rec));
     if (write_failed) write_error();
     dos_close(uint16_t(handle));
 
-    if (!multiuser) printf("MPSNAP: not IMS REAL/32 or MDOS: the device chain and the DOS version only\n");
+    if (!multiuser) printf("MPSNAP: not IMS REAL/32 or MDOS: the chain and DOS version only\n");
     if (dovik.seg != kChainEndSegment)
         printf("MPSNAP: Dovik driver at %04X:%04X, %u ports, captured%s\n", dovik.seg, dovik.off,
                peekb(DOVIK_FIELD(dovik, dovik_driver_data, nports)),
-               remap_short ? " (board memory above 1 MB only in part: no memory for the remap)" : "");
+               remap_short ? " in part (no memory for the remap)" : "");
     if (veldrane.seg != kChainEndSegment)
         printf("MPSNAP: Veldrane driver at %04X:%04X, %u ports, captured\n", veldrane.seg, veldrane.off,
                peekb(VELDRAN_FIELD(veldrane, veldrane_driver, nports)));
