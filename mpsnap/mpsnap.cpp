@@ -18,7 +18,7 @@
 // Exit codes: 0 a file with at least one driver; 1 a bad command line;
 // 2 no driver found (the file is written all the same); 3 the file could
 // not be written in full (none is left).
-#include "dovikx/driver.h"
+#include "dovikx/dovikx.h"
 #include "platform/chain.h"
 #include "platform/os.h"
 #include "platform/remap.h"
@@ -37,7 +37,6 @@ far_ptr dovik_board;
 far_ptr e_ptr;
 uint16_t board_word(uint16_t offset) { return peekw(far_add(dovik_board, offset)); }
 void cdos_delay(uint16_t ticks) { os_tick_delay(ticks); }
-const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr);
 
 namespace {
 
@@ -178,13 +177,15 @@ void put_section(uint16_t type, const void* data, uint16_t n)
 // The section in body, its length n.
 void put_body(uint16_t type, uint16_t n) { put_section(type, body.raw, n); }
 
-// Copies n bytes from seg:off with one string move (the remapped capture
-// keeps its masked span short).
-void far_copy_fast(uint8_t* dst, uint16_t seg, uint16_t off, uint16_t n)
+// Copies n bytes from seg:off by string moves, four bytes a step (the
+// remapped capture keeps its masked span short).
+__attribute__((noinline)) void far_copy_fast(uint8_t* dst, uint16_t seg, uint16_t off, uint16_t n)
 {
-    asm volatile("pushw %%ds\n\tmovw %w3, %%ds\n\trep movsb\n\tpopw %%ds"
+    uint16_t rest = n & 3;
+    n >>= 2;
+    asm volatile("pushw %%ds\n\tmovw %w3, %%ds\n\trep movsl\n\tmovw %w4, %%cx\n\trep movsb\n\tpopw %%ds"
                  : "+D"(dst), "+S"(off), "+c"(n)
-                 : "r"(seg)
+                 : "r"(seg), "r"(rest)
                  : "memory");
 }
 
