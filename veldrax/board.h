@@ -27,6 +27,6 @@ uint16_t get_msr(uint16_t driver_seg, uint16_t driver_entry, uint16_t port);
 // the driver lacks the function (AX not 0), the four bytes untouched.  The
 // interrupt state is left alone.  The caller removes the stack arguments
 // (cdecl) also in a program built with callee-popped arguments (LEAN).
-__attribute__((cdecl)) uint16_t get_diags(uint16_t driver_seg, uint16_t driver_entry, uint16_t port, far_ptr ret1, far_ptr ret2,
-                   far_ptr ret3, far_ptr ret4);
+__attribute__((cdecl)) uint16_t get_diags(uint16_t driver_seg, uint16_t driver_entry, uint16_t port, far_ptr ret1,
+                                          far_ptr ret2, far_ptr ret3, far_ptr ret4);
 }
