@@ -2,8 +2,11 @@
 # Sets everything up and runs every test; a summary at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/setup.sh
 start=$(date +%s)
+# Both build trees: build/, and build-sanitize/, where the same host code is
+# built with ASan and UBSan; the same suite runs in both, any sanitizer
+# report fails its test.
+scripts/setup.sh --sanitize
 # suite DIR: the whole suite of one build directory; the log keeps ctest's
 # lines, the terminal gets them without the dot leaders.
 suite() {
@@ -24,11 +27,7 @@ passed=0 failed=0 skipped=0 status=0
 notes=$(mktemp)
 trap 'rm -f "$notes"' EXIT
 suite build || status=1
-# The sanitizer build: the same host code with ASan and UBSan in a second
-# build directory; the same suite runs there, any report fails its test.
-echo "test.sh: the sanitizer build (build-sanitize/)" >&2
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMPC_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j"$(nproc)" >build-sanitize/build.log 2>&1 || { cat build-sanitize/build.log; exit 1; }
+echo "test.sh: the suite again in the sanitizer build (build-sanitize/)" >&2
 UBSAN_OPTIONS=print_stacktrace=1 suite build-sanitize || status=1
 echo
 cat "$notes"

@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 build=build
 [ -d "$build" ] || { echo "bench: no $build/ (run scripts/setup.sh first)" >&2; exit 1; }
 
-cmake --build "$build" -j2 --target simpc-bench kvorta fwload dovikx e2e_tests unit_tests >/dev/null
+cmake --build "$build" -j2 --target simpc-bench simpc kvorta fwload dovikx e2e_tests unit_tests >/dev/null
 # shellcheck disable=SC2046
 "$build/simpc-bench" "$build/dos" $(tr ';' ' ' < "$build/bench_budgets.txt")
 

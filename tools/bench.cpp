@@ -326,6 +326,13 @@ int main(int argc, char** argv)
         nlohmann::json poll = scenario_of("dovikx");
         poll["keys"] = {{{"key", "Esc"}, {"at_ms", 35000}}};
         speed("dovikx, polling the keyboard (poll-heavy)", "dovikx", poll, true);
+        // The port page of the default machine with its traffic, from 7 s:
+        // a virtual minute of it, then Esc.
+        nlohmann::json page = scenario_of("dovikx");
+        page["keys"] = {{{"key", "Space"}, {"at_ms", 7000}}, {{"key", "Esc"}, {"at_ms", 67000}}};
+        page["budget"] = 4'000'000'000ull;
+        speed("dovikx, a virtual minute of the port page", "dovikx", page, true);
+        speed("VELDRAX, its default run", "veldrax", scenario_of("veldrax"), true);
         speed("fwload, two boards (busy-wait)", "fwload", scenario_of("fwload"), true);
         speed("fwload, two boards, countdowns pass by pass", "fwload", scenario_of("fwload"), false);
     } catch (const std::exception& e) {
