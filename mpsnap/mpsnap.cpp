@@ -470,15 +470,13 @@ uint32_t bios_ticks() { return peekl(make_far(0x40, 0x6C)); }
 // ignored).
 bool wait_or_esc(uint16_t seconds, bool multiuser)
 {
-    for (uint16_t i = 0; i < seconds * 10; ++i) {
+    for (uint16_t i = 0;; ++i) {
         while (bios_key_waiting())
             if (uint8_t(bios_key_read()) == 27) return true;
+        if (i == seconds * 10) return false;
         if (multiuser) os_tick_delay(6);
         else bios_wait_us(100000);
     }
-    while (bios_key_waiting())
-        if (uint8_t(bios_key_read()) == 27) return true;
-    return false;
 }
 
 [[noreturn]] void write_error()
@@ -490,6 +488,15 @@ bool wait_or_esc(uint16_t seconds, bool multiuser)
 }
 
 uint32_t visited[kMaxHeaders];
+
+// A driver's line: where it was found and its ports (both drivers keep
+// nports at offset 32 of their header).
+void report(const char* kind, far_ptr at, const char* note)
+{
+    static_assert(offsetof(dovik_driver_data, nports) == offsetof(veldrane_driver, nports), "nports of both");
+    printf("MPSNAP: %s driver at %04X:%04X, %u ports, captured%s\n", kind, at.seg, at.off,
+           peekb(DOVIK_FIELD(at, dovik_driver_data, nports)), note);
+}
 
 }  // namespace
 
@@ -552,7 +559,7 @@ int main()
     while (chain_next(&w)) {
         auto& e = body.chain.entry[headers];
         e.address = w.cur;
-        far_copy_in(&e.header, w.cur, sizeof(device_header));
+        far_copy_fast(reinterpret_cast<uint8_t*>(&e.header), w.cur.seg, w.cur.off, sizeof(device_header));
         if (multiuser) {
             if (dovik.seg == kChainEndSegment && !strncmp(e.header.name, "$$DOVIK2", 8)) {
                 dovik = w.cur;
@@ -599,12 +606,8 @@ int main()
 
     if (!multiuser) printf("MPSNAP: not IMS REAL/32 or MDOS: the chain and DOS version only\n");
     if (dovik.seg != kChainEndSegment)
-        printf("MPSNAP: Dovik driver at %04X:%04X, %u ports, captured%s\n", dovik.seg, dovik.off,
-               peekb(DOVIK_FIELD(dovik, dovik_driver_data, nports)),
-               remap_short ? " in part (no memory for the remap)" : "");
-    if (veldrane.seg != kChainEndSegment)
-        printf("MPSNAP: Veldrane driver at %04X:%04X, %u ports, captured\n", veldrane.seg, veldrane.off,
-               peekb(VELDRAN_FIELD(veldrane, veldrane_driver, nports)));
+        report("Dovik", dovik, remap_short ? " in part (no memory for the remap)" : "");
+    if (veldrane.seg != kChainEndSegment) report("Veldrane", veldrane, "");
     if (multiuser && !found) printf("MPSNAP: no Dovik or Veldrane driver in the device chain\n");
     printf("%s: %u capture%s, %u bytes\n", file_name, taken, taken == 1 ? "" : "s", file_bytes);
     return found ? 0 : 2;
