@@ -280,6 +280,80 @@ TEST(CaptureFuzz, HostileContentsAreRefusedForTheirReason)
     }
 }
 
+// What the reader takes but this machine cannot place: refused when the
+// replay is built, naming the file and the driver section.
+TEST(CaptureFuzz, TheReplayRefusesWhatDoesNotFitTheMachine)
+{
+    auto veldrane = [](uint16_t seg, uint16_t entry) {
+        bytes d = {2, 2, 0x40, 0};
+        put16(d, seg), put16(d, 0), put16(d, 0), put16(d, entry), put32(d, 0);
+        return d;
+    };
+    auto dovik = [](uint16_t window, uint16_t ptbl) {
+        bytes d = {1, 2, 0, 0};
+        put16(d, 0x400), put16(d, 0), put16(d, window), put16(d, ptbl), put32(d, 0);
+        return d;
+    };
+    struct Bad {
+        const char* name;
+        bytes driver;
+        bool with_memory;
+        const char* says;
+    };
+    const Bad cases[] = {
+        {"entry in video memory", veldrane(0xB800, 0x0010), false, "lies outside the memory a replay can place"},
+        {"entry on captured memory", veldrane(0x0200, 0x0010), true, "lies on captured memory"},
+        {"window in the BIOS", dovik(0xF800, 0x0090), false, "board window F800:0000"},
+        {"page table in video memory", dovik(0xD800, 0xA000), false, "page table at A000:0000"},
+        {"page table on captured memory", dovik(0xD800, 0x01F0), true, "page table at 01F0:0000"},
+    };
+    for (const Bad& b : cases) {
+        Maker m;
+        m.capture();
+        if (b.with_memory) m.memory(0x2000, 0, 64);
+        m.section(6, b.driver);
+        std::string path = test::write_temp(m.end(), "PLACE.DAT");
+        EXPECT_EQ(refusal(m.file), "") << b.name << ": the reader takes it";
+        try {
+            simpc::Simulation sim(json{{"capture", path}});
+            ADD_FAILURE() << b.name << ": replayed";
+        } catch (const simpc::CaptureError& e) {
+            std::string why = e.what();
+            EXPECT_NE(why.find(b.says), std::string::npos) << b.name << ": " << why;
+            EXPECT_NE(why.find("driver section at byte offset"), std::string::npos) << b.name << ": " << why;
+        }
+    }
+}
+
+// Files a flipped bit left readable replay without fault: the monitors run
+// on them until the time asked for.
+TEST(CaptureFuzz, FlippedFilesThatAreReadAlsoReplay)
+{
+    const bytes& full = real_capture();
+    ASSERT_FALSE(full.empty());
+    std::mt19937 rng(4242);
+    int replayed = 0;
+    for (int i = 0; i < 4000 && replayed < 8; ++i) {
+        bytes d = full;
+        d[rng() % d.size()] ^= uint8_t(1u << (rng() % 8));
+        if (!refusal(d).empty()) continue;
+        std::string path = test::write_temp(d, "FLIP.DAT");
+        for (const char* program : {"dovikx", "VELDRAX"}) {
+            try {
+                simpc::Simulation sim(json{{"capture", path},
+                                           {"keys", json::array({{{"key", "Space"}, {"at_ms", 50}}})},
+                                           {"stop_at_ms", 300}});
+                sim.run(test::exe(program));
+                EXPECT_NE(sim.machine().stop_kind(), simpc::Machine::Stop::running);
+            } catch (const simpc::CaptureError&) {
+                // refused by the replay: as good
+            }
+        }
+        ++replayed;
+    }
+    EXPECT_GT(replayed, 0);
+}
+
 // A later version's file: an unknown section and a longer header are read.
 TEST(CaptureFuzz, ALaterVersionIsReadAsFarAsItIsKnown)
 {
