@@ -354,6 +354,28 @@ TEST(CaptureFuzz, FlippedFilesThatAreReadAlsoReplay)
     EXPECT_GT(replayed, 0);
 }
 
+// --save DIR: the files the program made or changed, under DIR/<drive>/,
+// and nothing else; a capture saved so replays.
+TEST(CaptureFuzz, SaveWritesTheFilesTheProgramMade)
+{
+    namespace fs = std::filesystem;
+    std::string dir = test::temp_dir() + "saved";
+    std::string sc = test::write_text(
+        "{\"os\": {}, \"dovik\": {\"nports\": 2}, \"drives\": {\"C\": {\"files\": {\"OLD.TXT\": \"kept\"}}}}",
+        "site.json");
+    auto r = test::simpc({"-q", "-s", sc, "mpsnap", "--tail", "/N:2", "--stdout", "C:\\LOG\\SNAP.TXT", "--save", dir});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::is_regular_file(dir + "/C/MPSNAP.DAT"));
+    EXPECT_TRUE(fs::is_regular_file(dir + "/C/LOG/SNAP.TXT"));
+    EXPECT_FALSE(fs::exists(dir + "/C/OLD.TXT")) << "a file the program did not touch";
+    auto info = test::simpc({"--capture-info", dir + "/C/MPSNAP.DAT"});
+    EXPECT_EQ(info.code, 0) << info.err;
+    EXPECT_NE(info.out.find("capture 2:"), std::string::npos) << info.out;
+    auto replay = test::simpc({"-s", dir + "/C/MPSNAP.DAT", "dovikx", "--until", "6000", "--screen"});
+    EXPECT_EQ(replay.code, 124) << replay.err;
+    EXPECT_NE(replay.out.find("Driver Overview"), std::string::npos) << replay.out;
+}
+
 // A later version's file: an unknown section and a longer header are read.
 TEST(CaptureFuzz, ALaterVersionIsReadAsFarAsItIsKnown)
 {
