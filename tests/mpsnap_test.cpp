@@ -173,6 +173,25 @@ TEST(Mpsnap, WriteFailureLeavesNoFile)
     EXPECT_EQ(bad.file, nullptr);
 }
 
+// A board above 1 MB whose remap memory cannot be had: what the window
+// shows is captured, the line says the rest is missing, the exit code is 0.
+TEST(Mpsnap, NoMemoryForTheRemapCapturesWhatTheWindowShows)
+{
+    json sc = {{"os", json::object()},
+               {"dovik", {{"nports", 2}, {"board_address", "0x200000"}}},
+               {"dos", {{"fail_alloc", {(69631 + 15) / 16}}}}};
+    SnapRun r = mpsnap(sc, "");
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("2 ports, captured in part (no memory for the remap)"), std::string::npos) << r.out;
+    simpc::Capture c = parsed(r, "MPSNAP.DAT");
+    ASSERT_EQ(c.steps.size(), 1u);
+    size_t low = 0, board = 0;
+    for (const auto& b : c.steps[0].blocks) (b.space ? board : low) += 1;
+    EXPECT_EQ(board, 0u);
+    EXPECT_GE(low, 4u) << "SYSDAT, the driver data, the window record, the message, the master rings";
+    EXPECT_EQ(c.steps[0].drivers.at(0).samples.size(), 2u);
+}
+
 // Esc during the wait stops: the captures taken are kept, marked stopped.
 TEST(Mpsnap, EscStopsEarlyAndKeepsWhatWasCaptured)
 {
