@@ -52,6 +52,7 @@ constexpr uint16_t kMaxHeaders = 512;  // of the chain
 constexpr uint16_t kMaxRanges = 80;
 
 uint32_t crc_table[256];
+
 // The bodies of the sections, laid out as docs/capture-format.md gives them.
 struct __attribute__((packed)) header_rec {
     char signature[8];
@@ -274,6 +275,14 @@ bool put_remapped(uint16_t off, uint32_t n)
 
 uint16_t queue_word(uint16_t q, uint16_t field) { return board_word(uint16_t(q + field)); }
 
+// Bytes [off, off + n) of the window segment, never past its end (a queue
+// whose start and size run past it, on a board gone wrong, is cut there).
+void add_window(uint32_t off, uint32_t n)
+{
+    if (off + n > 0x10000) n = 0x10000 - off;
+    add_range(far_linear(dovik_board) + off, n);
+}
+
 uint8_t dovik_ports()
 {
     uint8_t n = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, nports));
@@ -304,12 +313,12 @@ bool capture_dovik(uint16_t chain_index, bool lines)
     add_far(dovik_board, sizeof(dovik));
     uint32_t msg = kBoardMessage;
     while (msg < 0x10000 && peekb(make_far(dovik_board.seg, uint16_t(msg)))) ++msg;
-    add_range(far_linear(dovik_board) + kBoardMessage, msg - kBoardMessage + (msg < 0x10000 ? 1 : 0));
+    add_window(kBoardMessage, msg - kBoardMessage + 1);  // the NUL too
     for (uint16_t q = offsetof(dovik, master_input); q <= offsetof(dovik, master_output); q += sizeof(queue))
-        add_range(far_linear(dovik_board) + queue_word(q, offsetof(queue, start)), queue_word(q, offsetof(queue, size)));
+        add_window(queue_word(q, offsetof(queue, start)), queue_word(q, offsetof(queue, size)));
     if (!above)
         for (uint16_t q = offsetof(dovik, channel); q < offsetof(dovik, channel) + ports * sizeof(ioqs); q += sizeof(queue))
-            add_range(far_linear(dovik_board) + queue_word(q, offsetof(queue, start)), queue_word(q, offsetof(queue, size)));
+            add_window(queue_word(q, offsetof(queue, start)), queue_word(q, offsetof(queue, size)));
     put_ranges();
 
     bool ok = true;

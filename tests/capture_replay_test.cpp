@@ -177,6 +177,8 @@ const Case kCases[] = {
     {"BoardAbove1MB", [] { json d = busy_dovik(8); d["board_address"] = "0x200000"; return d; }(), nullptr, 8, 0},
     {"BoardAt1MB", [] { json d = busy_dovik(3); d["board_address"] = "0x100000"; return d; }(), busy_veldrane(3), 3, 3},
     {"NoPorts", json{{"nports", 0}}, json{{"nports", 0}}, 0, 0},
+    {"MessageToTheEndOfTheWindow", [] { json d = busy_dovik(2); d["message_unterminated"] = true; return d; }(), nullptr,
+     2, 0},
     {"ThirtyTwoAndMorePorts", [] { json d = busy_dovik(32); d["input_size"] = 256; d["output_size"] = 256; return d; }(),
      busy_veldrane(40), 32, 40},
 };
