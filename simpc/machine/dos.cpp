@@ -264,7 +264,13 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
     m_.set_reg(R::AX, 0);
     m_.set_flags(0x0202);
 
-    if (redirect_) put_file(*redirect_, {});
+    if (redirect_) {
+        // Created for the program: one of the files it made.
+        put_file(*redirect_, {});
+        char d;
+        std::string p;
+        if (split_path(*redirect_, &d, &p)) changed_.insert({d, p});
+    }
     m_.trace("DOS: loaded " + upper(program_name) + ", " + std::to_string(image) + " bytes at " + hex16(load_seg) +
              ":0000, memory block of " + std::to_string(lp.block_paragraphs) + " paragraphs");
     return lp;
