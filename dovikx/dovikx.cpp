@@ -6,6 +6,7 @@
 // carries no meaning (always 0).
 #include "dovikx/dovikx.h"
 
+#include "platform/chain.h"
 #include "platform/conio.h"
 #include "platform/os.h"
 #include "runtime/str.h"
@@ -109,18 +110,13 @@ uint8_t verify_environment()
 
     sysdat_seg = os_sysdat_segment();
     sysdat = make_far(sysdat_seg, 0);
-    far_ptr cur = peek_far(far_add(sysdat, uint16_t(offsetof(sysdat_struct, devhead))));
     // A chain that loops or runs into garbage ends after more headers than
     // any real chain has.
-    for (uint16_t walked = 0; cur.seg != kChainEndSegment && walked < kMaxHeaders; ++walked) {
-        char name[8];
-        far_copy_in(name, DOVIK_FIELD(cur, device_header, name), sizeof name);
-        if (strncmp(name, dovik_name, 8) == 0) {
-            dovik_driver = cur;
-            dovik_board = make_far(peekw(DOVIK_FIELD(cur, dovik_driver_data, window_seg)), 0);
-            return 0xFF;
-        }
-        cur = peek_far(DOVIK_FIELD(cur, device_header, next_device));
+    far_ptr cur = chain_find(chain_devhead(sysdat_seg), dovik_name, kMaxHeaders, nullptr);
+    if (cur.seg != kChainEndSegment) {
+        dovik_driver = cur;
+        dovik_board = make_far(peekw(DOVIK_FIELD(cur, dovik_driver_data, window_seg)), 0);
+        return 0xFF;
     }
 
     error_window(15, 8, 66, 15,

@@ -320,6 +320,11 @@ json load_scenario(const std::string& path)
     if (sc.is_null()) throw ScenarioError(path + ": a scenario is a JSON object ({ ... }), this one is null");
     check_scenario(sc, path);
     Dos::resolve_host_files(sc, std::filesystem::path(path).parent_path().string());
+    // A capture named relative to the scenario file.
+    if (sc.contains("capture") && sc["capture"].is_string()) {
+        std::filesystem::path p = sc["capture"].get<std::string>();
+        if (p.is_relative()) sc["capture"] = (std::filesystem::path(path).parent_path() / p).lexically_normal().string();
+    }
     return sc;
 }
 

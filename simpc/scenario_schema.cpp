@@ -115,6 +115,15 @@ std::string key_entry(const json& o)
     return "";
 }
 
+// A replayed capture brings its own system and drivers.
+std::string top_rule(const json& o)
+{
+    if (!has(o, "capture")) return "";
+    for (const char* k : {"os", "dovik", "veldrane"})
+        if (has(o, k)) return std::string("\"capture\" rebuilds the system and its drivers: not with \"") + k + "\"";
+    return "";
+}
+
 std::string file_object(const json& o)
 {
     int n = int(has(o, "hex")) + int(has(o, "bytes")) + int(has(o, "host"));
@@ -367,8 +376,9 @@ constexpr Field kTopFields[] = {
     flag("precise", "events, time and masked spans follow every instruction"),
     object("bios", kBiosSection, "faults of the BIOS"),
     object("dos", kDosSection, "DOS's conventional memory"),
+    text("capture", 1, 4096, "a capture file of mpsnap: the machine rebuilt from it (relative to the scenario file)"),
 };
-constexpr Section kTop = section("scenario", kTopFields);
+constexpr Section kTop = section("scenario", kTopFields, top_rule);
 
 constexpr const Section* kSections[] = {&kTop,        &kDrive,      &kFile,      &kKey,       &kOs,
                                         &kMurlo,      &kMurloBoard, &kVersion,   &kDovik,     &kLineChange,

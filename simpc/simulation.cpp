@@ -42,6 +42,7 @@ Simulation::Simulation(nlohmann::json scenario, const ScenarioSource& from) : sc
         dos_ = std::make_unique<Dos>(*machine_, scenario_);
         Bios* bios = bios_.get();
         dos_->console = [bios](uint8_t c) { bios->console_out(c); };
+        for (auto& d : devices_) d->dos_ready(*dos_);
     } catch (const ScenarioError&) {
         throw;
     } catch (const std::exception& e) {

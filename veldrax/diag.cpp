@@ -11,6 +11,7 @@
 // the multiuser system, or the driver not loaded.
 #include "veldrax/diag.h"
 
+#include "platform/chain.h"
 #include "platform/conio.h"
 #include "platform/os.h"
 #include "platform/sysdat.h"
@@ -102,24 +103,13 @@ void verify_environment()
     if (!os_multiuser_present())
         fail("ERROR: This program must be run on IMS REAL/32 or MDOS (5.00\xC4\xC4"
              "7.51)  \n");
-    far_ptr sysdat_ptr = make_far(os_sysdat_segment(), 0);
-    far_ptr cur = peek_far(far_add(sysdat_ptr, uint16_t(offsetof(sysdat_struct, devhead))));
-    for (uint16_t n = 0; cur.seg != kChainEndSegment && n < kChainBound; ++n) {
-        uint32_t at = far_linear(cur);
-        for (uint16_t i = 0; i < n; ++i)
-            if (visited[i] == at) goto not_loaded;
-        visited[n] = at;
-        char name[8];
-        far_copy_in(name, VELDRAN_FIELD(cur, veldrane_driver, device_name), sizeof name);
-        if (!strncmp(name, veldrane_name, 8)) {
-            driver_ptr = cur;
-            e_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(cur, veldrane_driver, more_data)));
-            ep_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(e_ptr, extra_struct, extra_ptr)));
-            return;
-        }
-        cur = peek_far(VELDRAN_FIELD(cur, veldrane_driver, next_device));
+    far_ptr cur = chain_find(chain_devhead(os_sysdat_segment()), veldrane_name, kChainBound, visited);
+    if (cur.seg != kChainEndSegment) {
+        driver_ptr = cur;
+        e_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(cur, veldrane_driver, more_data)));
+        ep_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(e_ptr, extra_struct, extra_ptr)));
+        return;
     }
-not_loaded:
     fail(" Driver is Not Loaded   \a\n");
 }
 
