@@ -6,6 +6,8 @@
 # exit code, fwload's exit code without its image, VELDRAX's message on
 # plain DOS), and copies A: to C: so the files are compared as DOS reads them.
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
+. "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 dist=${1:?usage: dist.sh DIST_DIR READ.ME-source EXE...}
 readme_src=${2:?}
 shift 2
@@ -90,9 +92,7 @@ mkdir "$work/c"
 } > "$work/c/RUN.BAT"
 # DOSBox mounts a copy: the built image is never opened for writing.
 cp "$img" "$work/a.img"
-HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 180 \
-    dosbox -noconsole -c "mount c $work/c -freesize 20" -c "imgmount a $work/a.img -t floppy" -c "c:" -c "run.bat" \
-    >/dev/null 2>&1 || true
+run_dosbox "$home" "$work/c" -c "mount c $work/c -freesize 20" -c "imgmount a $work/a.img -t floppy" -c "c:" -c "run.bat" || exit 1
 result=$(find "$work/c" -maxdepth 1 -iname result.txt | head -n 1)
 [ -n "$result" ] || { ls -l "$work/c"; fail "DOSBox produced no result file"; }
 tr -d '\r' < "$result" > "$work/r"

@@ -10,6 +10,8 @@
 #     (A diskette with no cluster free at all is no test here: DOSBox then
 #     takes the first write of a new file without complaint.)
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
+. "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 simpc=${1:?usage: mpsnap.sh path/to/simpc path/to/mpsnap.exe}
 exe=${2:?usage: mpsnap.sh path/to/simpc path/to/mpsnap.exe}
 work=$(mktemp -d)
@@ -53,8 +55,9 @@ printf '%s\r\n' \
   'echo done>> CODES.TXT' \
   'exit' > "$work/RUN.BAT"
 
-HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 180 \
-  dosbox -noconsole -c "mount c $work" -c "imgmount a $img -t floppy" -c "c:" -c "run.bat" >/dev/null 2>&1 || true
+# The diskette image lies in the mounted directory: its changes show the
+# captures' progress to run_dosbox's bound.
+run_dosbox "$home" "$work" -c "mount c $work" -c "imgmount a $img -t floppy" -c "c:" -c "run.bat" || exit 1
 
 codes=$(find "$work" -maxdepth 1 -iname codes.txt | head -n 1)
 [ -n "$codes" ] || { echo "DOSBox produced no result file"; ls -l "$work"; exit 1; }
