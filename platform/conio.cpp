@@ -373,7 +373,8 @@ void cputs(const char* s)
     place_cursor();
 }
 
-void putch(int c)
+// Out of line: its callers are bells and single characters, not refreshes.
+[[gnu::noinline]] void putch(int c)
 {
     sync_cursor();
     put_one(uint8_t(c));
