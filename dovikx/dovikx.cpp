@@ -77,32 +77,25 @@ void initialize()
 void signon()
 {
     clrscr();
-    window(22, 10, 58, 15);
-    boxit();
-    draw(kAt "\x02\x03" "       dovikx.exe  01/11/97 " kAt "\x02\x04" COPYRIGHT_NOTICE);
-    delay_for_key(5);
-    clrscr();
+    timed_window(22, 10, 58, 15, kAt "\x02\x03" "       dovikx.exe  01/11/97 " kAt "\x02\x04" COPYRIGHT_NOTICE, 5);
 }
 
-namespace {
-
-// A start-up error: the framed window, its text (with its two bells), the
-// timed wait, the window cleared.
-void error_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const char* text, uint16_t seconds)
+// A framed window cleared, its text (with its bells), the timed wait, the
+// window cleared: the sign-on, the start-up errors, the dump's memory error.
+void timed_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const char* text, uint16_t seconds)
 {
     window(left, top, right, bottom);
+    clrscr();
     boxit();
     draw(text);
     delay_for_key(seconds);
     clrscr();
 }
 
-}  // namespace
-
 uint8_t verify_environment()
 {
     if (!os_multiuser_present()) {
-        error_window(12, 9, 68, 14,
+        timed_window(12, 9, 68, 14,
                      kAt "\x03\x03" "Dovik Diags Require IMS REAL/32 or MDOS (5.00\xC4\xC4" "7.6x)"
                      kAt "\x03\x04" "Please Press Esc Key To Exit...\a\a", 30);
         return 0;
@@ -119,7 +112,7 @@ uint8_t verify_environment()
         return 0xFF;
     }
 
-    error_window(15, 8, 66, 15,
+    timed_window(15, 8, 66, 15,
                  kAt "\x03\x03" "Dovik Corvane Multiuser Driver is Not Loaded  "
                  kAt "\x03\x04" "IMS REAL/32 OS.  Run DOVIK For More Help.     "
                  kAt "\x03\x05" "                   "

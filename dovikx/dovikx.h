@@ -24,6 +24,11 @@ uint8_t verify_environment();
 // and of a refresh are measured from their entries.
 [[gnu::noinline]] void display_overview();
 void boxit();
+// A window at the screen corners given, cleared and framed, with text
+// (draw) in it, until a key (consumed) or seconds; then cleared.
+void timed_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const char* text, uint16_t seconds);
+// The port page's window, the cursor at its (1, 1).
+void port_window();
 void delay_for_key(uint16_t max_delay);
 void restore();
 void cdos_delay(uint16_t ticks);

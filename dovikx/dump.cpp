@@ -122,11 +122,9 @@ void show_bytes(const uint8_t* bytes, uint16_t n, uint8_t row, uint8_t hex_mode)
 uint8_t memory_error()
 {
     saved_rect s = save_window(12, 9, 68, 14);
-    open_window(s);
-    draw(kAt "\x03\x03" "Error: Insufficient Memory For Buffer Access."
-         kAt "\x03\x04" "Press Any Key To Continue...\a\a");
-    delay_for_key(30);
-    clrscr();
+    timed_window(s.left, s.top, s.right, s.bottom,
+                 kAt "\x03\x03" "Error: Insufficient Memory For Buffer Access."
+                 kAt "\x03\x04" "Press Any Key To Continue...\a\a", 30);
     return !restore_window(s);
 }
 

@@ -77,7 +77,7 @@ uint8_t port_count()
 // A driver that reports no ports: a framed note until Esc.
 void no_ports()
 {
-    window(2, 2, 79, 24);
+    port_window();
     boxit();
     draw(kAt "\x1e\x02" kWhiteText "Port Information"
          kAt "\x03\x04" kGreyText "The driver reports no ports."
@@ -91,6 +91,8 @@ void no_ports()
 }
 
 }  // namespace
+
+void port_window() { window(2, 2, 79, 24); }
 
 void update_user_instructions(uint8_t get_line_status, uint8_t paused)
 {
@@ -107,7 +109,7 @@ void update_user_instructions(uint8_t get_line_status, uint8_t paused)
 
 void draw_channel_frame(uint8_t get_line_status, uint8_t paused)
 {
-    window(2, 2, 79, 24);
+    port_window();
     boxit();
     cell_goto(2, 20);
     cell_fill(0xC4, 76);
@@ -242,11 +244,11 @@ void show_channels()
                 if (dump_buffers(current_channel)) {
                     // A window that could not save the cells beneath it:
                     // the whole page is drawn again.
-                    window(2, 2, 79, 24);
+                    port_window();
                     clrscr();
                     draw_channel_frame(get_line_status, paused);
                 }
-                window(2, 2, 79, 24);
+                port_window();
             } else if (action == 5) {
                 paused = 0;
                 get_line_status ^= 0xFF;

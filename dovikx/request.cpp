@@ -24,9 +24,9 @@
 
 namespace {
 
-constexpr uint16_t kLockTries = 20;   // of 3 ticks
-constexpr uint16_t kDrainTries = 6;   // of 3 ticks
-constexpr uint16_t kReplyTries = 18;  // of 1 tick
+constexpr uint8_t kLockTries = 20;    // of 3 ticks
+constexpr uint8_t kDrainTries = 6;    // of 3 ticks
+constexpr uint8_t kReplyTries = 18;   // of 1 tick
 constexpr uint8_t kBackOffCalls = 50;
 
 // The back-off after a time-out: calls still to be answered with the last
@@ -42,8 +42,32 @@ constexpr uint16_t kOutSize = offsetof(dovik, master_output) + offsetof(queue, s
 constexpr uint16_t kOutHead = offsetof(dovik, master_output) + offsetof(queue, head);
 constexpr uint16_t kOutTail = offsetof(dovik, master_output) + offsetof(queue, tail);
 
-void set_board_word(uint16_t offset, uint16_t v) { pokew(far_add(dovik_board, offset), v); }
-void set_board_byte(uint16_t offset, uint8_t v) { pokeb(far_add(dovik_board, offset), v); }
+// The board window's words and bytes through FS, loaded by board_fs (the
+// window starts at offset 0 of its segment): no other far access, and no
+// call, between the load and the reads and writes after it.
+void board_fs() { far_load_fs(dovik_board.seg); }
+uint16_t fs_word(uint16_t offset) { return fs_read<uint16_t>(offset); }
+
+// After a look that found the board (or the lock) not ready: out of tries,
+// a key, or the wait of ticks done and one try fewer left.
+enum : uint8_t { kLookAgain, kOutOfTries, kKeyPressed };
+[[gnu::noinline]] uint8_t wait_to_look(uint8_t& tries, uint16_t ticks)
+{
+    if (!tries) return kOutOfTries;
+    --tries;
+    if (kbhit()) return kKeyPressed;
+    cdos_delay(ticks);
+    return kLookAgain;
+}
+
+// Why a wait that holds the lock ended: a key, or whether the board took
+// the requests from its output queue (FS loaded here).
+const char* why_ended(uint8_t step)
+{
+    if (step == kKeyPressed) return status_key_pressed;
+    board_fs();
+    return fs_word(kOutHead) == fs_word(kOutTail) ? "No reply from board" : "Board queue stalled";
+}
 
 }  // namespace
 
@@ -59,65 +83,59 @@ const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_pt
     }
     far_ptr lock = DOVIK_FIELD(dovik_driver, dovik_driver_data, master_lock);
     const char* why;
-    for (uint16_t i = 0;; ++i) {
-        if (far_test_and_set(lock)) break;
-        if (i == kLockTries) {
+    uint8_t tries = kLockTries, step;
+    while (!far_test_and_set(lock)) {
+        step = wait_to_look(tries, 3);
+        if (step == kKeyPressed) return status_key_pressed;
+        if (step) {
             why = "Lock held by driver";
             goto timed_out;
         }
-        if (kbhit()) return status_key_pressed;
-        cdos_delay(3);
     }
 
     // Earlier requests taken, and answered: until the board has answered
     // them its input head lags behind its output head, and the slot at the
     // head would be taken for this request's reply.
-    for (uint16_t i = 0;; ++i) {
-        bool taken = board_word(kOutHead) == board_word(kOutTail);
-        if (taken && board_word(kInHead) == board_word(kOutHead)) break;
-        if (i == kDrainTries) {
-            why = taken ? "No reply from board" : "Board queue stalled";
-            goto give_up;
-        }
-        if (kbhit()) {
-            why = status_key_pressed;
-            goto give_up;
-        }
-        cdos_delay(3);
+    tries = kDrainTries;
+    for (;;) {
+        board_fs();
+        uint16_t out_head = fs_word(kOutHead);
+        if (out_head == fs_word(kOutTail) && fs_word(kInHead) == out_head) break;
+        if ((step = wait_to_look(tries, 3))) goto gave_up;
     }
     {
-        set_board_word(kInTail, board_word(kOutHead));
-        uint16_t out_tail = board_word(kOutTail);
-        uint16_t slot = uint16_t(board_word(kOutStart) + out_tail);
+        fs_write<uint16_t>(kInTail, fs_word(kOutHead));
+        uint16_t out_tail = fs_word(kOutTail);
+        uint16_t slot = uint16_t(fs_word(kOutStart) + out_tail);
         // Function, port, and the two arguments, in that order.
-        const uint8_t request[4] = {0x11, uint8_t(chan), 0xFF, 0xFF};
-        for (uint8_t i = 0; i < 4; ++i) set_board_byte(uint16_t(slot + i), request[i]);
+        fs_write<uint8_t>(slot, 0x11);
+        fs_write<uint8_t>(uint16_t(slot + 1), uint8_t(chan));
+        fs_write<uint8_t>(uint16_t(slot + 2), 0xFF);
+        fs_write<uint8_t>(uint16_t(slot + 3), 0xFF);
         out_tail = uint16_t(out_tail + 4);
-        set_board_word(kOutTail, out_tail >= board_word(kOutSize) ? 0 : out_tail);
+        fs_write<uint16_t>(kOutTail, out_tail >= fs_word(kOutSize) ? 0 : out_tail);
     }
     // No reply in time: whether the board took the request tells a board
     // that does not answer from one that does not read its queue.
-    for (uint16_t i = 0; board_word(kInHead) == board_word(kInTail); ++i) {
-        if (i == kReplyTries) {
-            why = board_word(kOutHead) == board_word(kOutTail) ? "No reply from board" : "Board queue stalled";
-            goto give_up;
-        }
-        if (kbhit()) {
-            why = status_key_pressed;
-            goto give_up;
-        }
-        cdos_delay(1);
+    tries = kReplyTries;
+    for (;;) {
+        board_fs();
+        if (fs_word(kInHead) != fs_word(kInTail)) break;
+        if ((step = wait_to_look(tries, 1))) goto gave_up;
     }
     {
-        uint8_t bits = peekb(far_add(dovik_board, uint16_t(board_word(kInStart) + board_word(kInHead) +
-                                                           offsetof(dovik_request, argue1))));
+        uint8_t bits = fs_read<uint8_t>(uint16_t(fs_word(kInStart) + fs_word(kInHead) + offsetof(dovik_request, argue1)));
         *dsr_ptr = bits & 0x10 ? 0 : 0xFF;
         *cd_ptr = bits & 0x04 ? 0 : 0xFF;
         *cts_ptr = bits & 0x01 ? 0 : 0xFF;
     }
     why = nullptr;
+    goto give_up;
+gave_up:
+    why = why_ended(step);
 give_up:
-    set_board_word(kInTail, board_word(kInHead));
+    board_fs();
+    fs_write<uint16_t>(kInTail, fs_word(kInHead));
     pokeb(lock, 0);
     if (!why || why == status_key_pressed) return why;
 timed_out:

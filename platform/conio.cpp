@@ -373,7 +373,8 @@ void cputs(const char* s)
     place_cursor();
 }
 
-void putch(int c)
+// Out of line: its callers are bells and single characters, not refreshes.
+[[gnu::noinline]] void putch(int c)
 {
     sync_cursor();
     put_one(uint8_t(c));
@@ -432,32 +433,12 @@ void clrscr()
 // The frame straight into video memory, the cursor set once at the end.  A
 // window on the last column or row has no wider temporary window (window()
 // would refuse it): there the pieces are put as gotoxy and putch in the
-// window itself would put them, with its wrapping and scrolling.
+// window itself would put them.  Their only effect beyond the cells is at
+// the window's last cell: a corner written there scrolls the window (when
+// _wscroll is 1) before the next piece; no line piece lands on that cell.
 void frame_window()
 {
-    uint8_t w = uint8_t(con.right - con.left + 1), h = uint8_t(con.bottom - con.top + 1);
-    if (con.right == kCols - 1 || con.bottom == kRows - 1) {
-        // What gotoxy and putch would do, the cursor handed to the BIOS
-        // once at the end: every piece lies inside the window.
-        auto piece = [](uint8_t x, uint8_t y, uint8_t c) {
-            set_cursor(uint8_t(con.left + x - 1), uint8_t(con.top + y - 1));
-            put_one(c);
-        };
-        piece(1, 1, 0xC9);
-        piece(w, 1, 0xBB);
-        piece(1, h, 0xC8);
-        piece(w, h, 0xBC);
-        for (uint8_t x = 2; x < w; ++x) {
-            piece(x, 1, 0xCD);
-            piece(x, h, 0xCD);
-        }
-        for (uint8_t y = 2; y < h; ++y) {
-            piece(1, y, 0xBA);
-            piece(w, y, 0xBA);
-        }
-        gotoxy(1, 1);
-        return;
-    }
+    bool scrolls = _wscroll && (con.right == kCols - 1 || con.bottom == kRows - 1);
     uint16_t a = uint16_t(con.attr << 8);
     // The four corners' cells; the lines between them by steps of a cell
     // (2 bytes) along the rows and of a row (160) down the sides.
@@ -465,10 +446,12 @@ void frame_window()
     uint16_t bl = offset_of(con.left, con.bottom), br = offset_of(con.right, con.bottom);
     // Corners in this order: in a window one cell wide or high, the later
     // ones are those that stay.
-    pokew(video(tl), a | 0xC9);
-    pokew(video(tr), a | 0xBB);
-    pokew(video(bl), a | 0xC8);
-    pokew(video(br), a | 0xBC);
+    const uint16_t corner_at[4] = {tl, tr, bl, br};
+    static constexpr uint8_t kCorner[4] = {0xC9, 0xBB, 0xC8, 0xBC};
+    for (uint8_t i = 0; i < 4; ++i) {
+        pokew(video(corner_at[i]), a | kCorner[i]);
+        if (scrolls && corner_at[i] == br) scroll_window();
+    }
     for (uint16_t top = uint16_t(tl + 2), bottom = uint16_t(bl + 2); top < tr; top = uint16_t(top + 2)) {
         pokew(video(top), a | 0xCD);
         pokew(video(bottom), a | 0xCD);

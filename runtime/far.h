@@ -101,6 +101,19 @@ inline T fs_read(uintptr_t off)
     return v;
 }
 
+// A write through FS (loaded by far_load_fs) at an offset given as a plain
+// number, in order with the fs_read calls around it.
+template <typename T>
+inline void fs_write(uintptr_t off, T v)
+{
+    if constexpr (sizeof(T) == 1)
+        asm volatile("movb %1, %%fs:%0" : "=m"(*(volatile T*)off) : "qi"(v));
+    else if constexpr (sizeof(T) == 2)
+        asm volatile("movw %1, %%fs:%0" : "=m"(*(volatile T*)off) : "ri"(v));
+    else
+        static_assert(sizeof(T) == 0, "fs_write: unsupported width");
+}
+
 // The backward walk of a ring buffer, through FS (loaded by far_load_fs):
 // count bytes (none for 0) from just before position at, stepping back and
 // wrapping from the ring's start to its last byte, stored backwards ending
