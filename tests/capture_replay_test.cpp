@@ -183,43 +183,64 @@ const Case kCases[] = {
      busy_veldrane(40), 32, 40},
 };
 
-class RoundTrip : public ::testing::TestWithParam<Case> {};
+// One round trip: a case, with or without /L, one monitor (a shard of its
+// own, so that the cases run side by side).
+struct Trip {
+    const Case* c;
+    bool lines;
+    bool dovikx;  // or VELDRAX
+    std::string name() const
+    {
+        return std::string(c->name) + (lines ? "_WithL_" : "_WithoutL_") + (dovikx ? "dovikx" : "VELDRAX");
+    }
+};
+
+std::vector<Trip> trips()
+{
+    std::vector<Trip> v;
+    for (const Case& c : kCases)
+        for (bool lines : {false, true}) {
+            if (!c.dovik.is_null()) v.push_back({&c, lines, true});
+            if (!c.veldrane.is_null()) v.push_back({&c, lines, false});
+        }
+    return v;
+}
+
+class RoundTrip : public ::testing::TestWithParam<Trip> {};
 
 // Without /L: the overview, every port page, every dump; VELDRAX's
 // overview and port table (transmit-blocked column).  With /L: the same
 // with the line state on every port page, and VELDRAX /l.
 TEST_P(RoundTrip, MonitorsShowCellForCellWhatTheyShowedOnSite)
 {
-    const Case& c = GetParam();
+    const Case& c = *GetParam().c;
+    bool lines = GetParam().lines;
     json sc = both(c);
     size_t compared = 0, differed = 0;
-    for (bool lines : {false, true}) {
-        std::string file = take_capture(sc, lines ? "/L" : "", lines ? "lines.dat" : "plain.dat");
-        ASSERT_FALSE(file.empty());
-        json replay = replayed(sc, file);
-        if (!c.dovik.is_null()) {
-            json o = sc, r = replay;
-            o["keys"] = r["keys"] = dovikx_keys(c.dovik_ports, lines);
-            auto a = screens("dovikx", o), b = screens("dovikx", r);
-            compared += a.size();
-            differed += differing_cells(a, b, std::string("dovikx") + (lines ? " with the line state" : ""));
-        }
-        if (!c.veldrane.is_null()) {
-            json o = sc, r = replay;
-            o["keys"] = r["keys"] = veldrax_keys(c.veldrane_ports);
-            const char* tail = lines ? "/l" : "";
-            auto a = screens("VELDRAX", o, tail), b = screens("VELDRAX", r, tail);
-            compared += a.size();
-            differed += differing_cells(a, b, std::string("VELDRAX ") + tail);
-        }
+    std::string file = take_capture(sc, lines ? "/L" : "", lines ? "lines.dat" : "plain.dat");
+    ASSERT_FALSE(file.empty());
+    json replay = replayed(sc, file);
+    json o = sc, r = replay;
+    if (GetParam().dovikx) {
+        o["keys"] = r["keys"] = dovikx_keys(c.dovik_ports, lines);
+        auto a = screens("dovikx", o), b = screens("dovikx", r);
+        compared += a.size();
+        differed += differing_cells(a, b, std::string("dovikx") + (lines ? " with the line state" : ""));
+    } else {
+        o["keys"] = r["keys"] = veldrax_keys(c.veldrane_ports);
+        const char* tail = lines ? "/l" : "";
+        auto a = screens("VELDRAX", o, tail), b = screens("VELDRAX", r, tail);
+        compared += a.size();
+        differed += differing_cells(a, b, std::string("VELDRAX ") + tail);
     }
+    EXPECT_GT(compared, 0u);
     EXPECT_EQ(differed, 0u);
-    std::printf("%s: %zu screens compared, %zu cells differed\n", c.name, compared, differed);
+    std::printf("%s: %zu screens compared, %zu cells differed\n", GetParam().name().c_str(), compared, differed);
     RecordProperty("screens_compared", std::to_string(compared));
 }
 
-INSTANTIATE_TEST_SUITE_P(Capture, RoundTrip, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Capture, RoundTrip, ::testing::ValuesIn(trips()),
+                         [](const ::testing::TestParamInfo<Trip>& i) { return i.param.name(); });
 
 // /L against a board that takes requests and never answers: each port's
 // reason is captured, and the replay makes dovikx show it again.
