@@ -268,6 +268,30 @@ private:
 
 }  // namespace
 
+bool nested_deeper_than(const std::string& text, int limit)
+{
+    int depth = 0;
+    enum { plain, string, escape, slash, line_comment, block_comment, block_star } st = plain;
+    for (char c : text) {
+        switch (st) {
+        case plain:
+            if (c == '"') st = string;
+            else if (c == '/') st = slash;
+            else if (c == '[' || c == '{') {
+                if (++depth > limit) return true;
+            } else if ((c == ']' || c == '}') && depth > 0) --depth;
+            break;
+        case string: st = c == '\\' ? escape : c == '"' ? plain : string; break;
+        case escape: st = string; break;
+        case slash: st = c == '/' ? line_comment : c == '*' ? block_comment : plain; break;
+        case line_comment: if (c == '\n') st = plain; break;
+        case block_comment: if (c == '*') st = block_star; break;
+        case block_star: st = c == '/' ? plain : c == '*' ? block_star : block_comment; break;
+        }
+    }
+    return false;
+}
+
 void check_scenario(const json& scenario, const std::string& source)
 {
     if (scenario.is_null()) return;
@@ -296,23 +320,26 @@ json load_scenario(const std::string& path)
         throw ScenarioError("cannot read scenario " + path);
     }
     if (in.bad()) throw ScenarioError("cannot read scenario " + path);
-    // Nesting is refused while parsing: nothing deeper is ever built.
-    json::parser_callback_t limit = [&path](int depth, json::parse_event_t ev, json&) {
-        if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
-            depth >= kMaxNesting)
-            throw ScenarioError(path + ": nested deeper than " + std::to_string(kMaxNesting) + " levels");
-        return true;
-    };
+    // Nesting is refused before parsing, in one pass over the text: nothing
+    // deeper is ever built.
+    if (nested_deeper_than(text, kMaxNesting))
+        throw ScenarioError(path + ": nested deeper than " + std::to_string(kMaxNesting) + " levels");
     json sc;
     try {
-        sc = json::parse(text, limit, true, true);
+        sc = json::parse(text, nullptr, true, true);
     } catch (const json::parse_error& e) {
         // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
         std::string what = e.what();
         size_t at = what.find("parse error");
         throw ScenarioError(path + ": not valid JSON: " + (at == std::string::npos ? what : what.substr(at)));
-    } catch (const json::exception& e) {
-        throw ScenarioError(path + ": not valid JSON: " + e.what());
+    } catch (const json::out_of_range& e) {
+        // A number beyond what a double holds (1e999): "... number overflow parsing '1e999'".
+        std::string what = e.what();
+        size_t q = what.find('\'');
+        std::string number = q == std::string::npos ? "" : what.substr(q + 1, what.find('\'', q + 1) - q - 1);
+        throw ScenarioError(path + ": not valid JSON: the number " + number + " is too large for any field");
+    } catch (const json::exception&) {
+        throw ScenarioError(path + ": not valid JSON");
     }
     if (sc.is_null()) throw ScenarioError(path + ": a scenario is a JSON object ({ ... }), this one is null");
     check_scenario(sc, path);

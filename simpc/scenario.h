@@ -92,6 +92,10 @@ const Section* const* sections(size_t* count);
 // "SOURCE: PATH: ..." on the first fault.  A null scenario counts as empty.
 void check_scenario(const nlohmann::json& scenario, const std::string& source);
 
+// Whether a JSON text (comments allowed) nests arrays and objects deeper
+// than limit levels; one pass, whatever its size.
+bool nested_deeper_than(const std::string& text, int limit);
+
 // Reads, parses (comments allowed, at most kMaxNesting levels) and checks a
 // scenario file; throws ScenarioError.
 nlohmann::json load_scenario(const std::string& path);

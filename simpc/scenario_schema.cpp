@@ -347,6 +347,7 @@ constexpr Section kBiosSection = section("bios", kBiosFields);
 constexpr Field kDosFields[] = {
     integer("memory_top", 0x0800, 0xA000, "segment where conventional memory for DOS blocks ends"),
     list("fail_alloc", kWord, 64, "allocation sizes (paragraphs) that are refused"),
+    integer("files", 5, 255, "handles in the program's table, the five standard ones included (default 20)"),
 };
 constexpr Section kDosSection = section("dos", kDosFields);
 

@@ -223,7 +223,8 @@ void VeldraneDriver::start(Simulation& sim)
 
     bool traffic = false;
     for (int p = 0; p < kTablePorts; ++p) traffic = traffic || rx_rate_[size_t(p)] || tx_rate_[size_t(p)];
-    if (traffic) m_.schedule(m_.now_ns() + tick_ns_, [this] { interrupt_work(); }, true);
+    work_due_ns_ = m_.now_ns() + tick_ns_;
+    if (traffic) m_.schedule(work_due_ns_, [this] { interrupt_work(); }, true);
     m_.trace("Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
              " ports, entry " + hex16(seg_) + ":" + hex16(entry_offset()) +
              (diagnostics_[0] ? "" : ", without function 0Bh"));
@@ -233,7 +234,10 @@ void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size
 {
     auto* d = static_cast<VeldraneDriver*>(user);
     try {
-        d->writes_.push_back({d->m_.instructions(), uint16_t(address - uint32_t(d->seg_) * 16), size, uint64_t(value)});
+        if (d->writes_.size() < kMaxAudit)
+            d->writes_.push_back({d->m_.instructions(), uint16_t(address - uint32_t(d->seg_) * 16), size, uint64_t(value)});
+        else
+            ++d->writes_dropped_;
     } catch (...) {
         // Out of memory for the audit: nothing may leave the engine's callback.
     }
@@ -241,9 +245,18 @@ void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size
 
 // The driver's interrupt-time work: characters received and sent since the
 // last tick move the counters (16 bits, wrapping) and the last characters.
+// In a long wait one step does the work of every tick it spans (the
+// counts follow from the rates, as tick by tick).
 void VeldraneDriver::interrupt_work()
 {
-    uint64_t tick_us = tick_ns_ / 1000;
+    uint64_t now = m_.now_ns(), ticks = 1;
+    if (!m_.in_long_wait()) {
+        work_due_ns_ = now + tick_ns_;
+    } else {
+        ticks += (now - std::min(now, work_due_ns_)) / tick_ns_;
+        work_due_ns_ += ticks * tick_ns_;
+    }
+    uint64_t tick_us = tick_ns_ / 1000 * ticks;
     for (int p = 0; p < kTablePorts; ++p) {
         size_t i = size_t(p);
         auto move = [&](uint32_t rate, uint64_t& carry, size_t& pos, const std::string& text, uint16_t counter,
@@ -260,7 +273,7 @@ void VeldraneDriver::interrupt_work()
         move(rx_rate_[i], rx_carry_[i], rx_pos_[i], rx_text_, kReceiveCounter, kRChar);
         move(tx_rate_[i], tx_carry_[i], tx_pos_[i], tx_text_, kTransmitCounter, kTChar);
     }
-    m_.schedule(m_.now_ns() + tick_ns_, [this] { interrupt_work(); }, true);
+    m_.schedule(m_.periodic_next(work_due_ns_), [this] { interrupt_work(); }, true);
 }
 
 bool VeldraneDriver::check_entry(uint16_t function)

@@ -87,6 +87,7 @@ private:
     std::map<uint16_t, Open> open_;
     std::vector<Block> blocks_;  // allocated blocks, sorted by segment
     uint16_t memory_top_ = 0xA000;
+    uint16_t handles_ = 20;  // the program's handle table (the PSP's 20, or the scenario's dos.files)
     std::vector<uint16_t> fail_alloc_;  // allocations of these sizes (paragraphs) are refused
 };
 
