@@ -56,6 +56,28 @@ uint64_t scenario_number(const json& obj, const char* key, uint64_t def)
     return it == obj.end() ? def : scenario_number(*it, key);
 }
 
+std::string scenario_drives(const json& sc)
+{
+    std::string letters = "C";
+    if (sc.is_object() && sc.contains("drives") && sc["drives"].is_object())
+        for (const auto& [k, v] : sc["drives"].items())
+            if (!k.empty()) {
+                char c = char(std::toupper(static_cast<unsigned char>(k[0])));
+                if (letters.find(c) == std::string::npos) letters += c;
+            }
+    std::sort(letters.begin(), letters.end());
+    return letters;
+}
+
+char path_drive(const json& sc, const std::string& p)
+{
+    if (p.size() >= 2 && p[1] == ':') return char(std::toupper(static_cast<unsigned char>(p[0])));
+    if (sc.is_object() && sc.contains("current_drive") && sc["current_drive"].is_string() &&
+        !sc["current_drive"].get_ref<const std::string&>().empty())
+        return char(std::toupper(static_cast<unsigned char>(sc["current_drive"].get_ref<const std::string&>()[0])));
+    return 'C';
+}
+
 namespace {
 
 using schema::Field;
@@ -140,14 +162,14 @@ std::string join(const std::string& path, const std::string& key)
 
 class Checker {
 public:
-    explicit Checker(std::string source) : source_(std::move(source)) {}
+    Checker(std::string source, const json& root) : source_(std::move(source)), root_(root) {}
 
     [[noreturn]] void fail(const std::string& path, const std::string& what) const
     {
         throw ScenarioError(source_ + ": " + (path.empty() ? std::string() : path + ": ") + what);
     }
 
-    void value(const Field& f, const json& v, const std::string& path) const
+    void value(const Field& f, const json& v, const std::string& path, long index = -1) const
     {
         auto wrong = [&] { fail(path, "expected " + expected(f) + ", got " + shown(v)); };
         switch (f.kind) {
@@ -169,16 +191,17 @@ public:
         }
         case Kind::object:
             if (!v.is_object()) wrong();
-            object(*f.sub, v, path);
+            object(*f.sub, v, path, index);
             return;
         case Kind::list:
             if (!v.is_array() || v.size() > f.hi) wrong();
-            for (size_t i = 0; i < v.size(); ++i) value(*f.item, v[i], path + "[" + std::to_string(i) + "]");
+            for (size_t i = 0; i < v.size(); ++i) value(*f.item, v[i], path + "[" + std::to_string(i) + "]", long(i));
             return;
         case Kind::one_or_list:
             if (v.is_array()) {
                 if (v.empty() || v.size() > f.hi) wrong();
-                for (size_t i = 0; i < v.size(); ++i) value(*f.item, v[i], path + "[" + std::to_string(i) + "]");
+                for (size_t i = 0; i < v.size(); ++i)
+                    value(*f.item, v[i], path + "[" + std::to_string(i) + "]", long(i));
             } else {
                 value(*f.item, v, path);
             }
@@ -210,7 +233,7 @@ public:
         }
     }
 
-    void object(const Section& s, const json& v, const std::string& path) const
+    void object(const Section& s, const json& v, const std::string& path, long index = -1) const
     {
         for (const auto& [k, x] : v.items()) {
             const Field* f = find(s, k);
@@ -219,8 +242,15 @@ public:
             value(*f, x, join(path, k));
         }
         if (s.rule) {
-            std::string why = s.rule(v);
-            if (!why.empty()) fail(path, why);
+            std::string why = s.rule(v, schema::Place{root_, index});
+            if (why.empty()) return;
+            if (why[0] == '.' || why[0] == '[') {
+                size_t colon = why.find(": ");
+                std::string field = why.substr(0, colon);
+                std::string p = path.empty() && field[0] == '.' ? field.substr(1) : path + field;
+                fail(p, colon == std::string::npos ? why : why.substr(colon + 2));
+            }
+            fail(path, why);
         }
     }
 
@@ -264,6 +294,7 @@ private:
     }
 
     std::string source_;
+    const json& root_;
 };
 
 }  // namespace
@@ -295,7 +326,7 @@ bool nested_deeper_than(const std::string& text, int limit)
 void check_scenario(const json& scenario, const std::string& source)
 {
     if (scenario.is_null()) return;
-    Checker c(source);
+    Checker c(source, scenario);
     if (!scenario.is_object()) c.fail("", "a scenario is a JSON object ({ ... }), this one is " + shown(scenario));
     c.object(schema::top(), scenario, "");
 }

@@ -33,6 +33,7 @@ namespace {
 // simpc's own exit codes, as timeout and env have theirs: none is a code a
 // program of the suite uses (0 to 4); the program's own code passes through.
 enum Exit : int {
+    kExitNoFile = 120,       // a --file named is not on the simulated drives after the run
     kExitLeft = 121,         // the user left an interactive run (Ctrl-])
     kExitStopped = 122,      // the simulated PC stopped the program
     kExitBadScenario = 123,  // the scenario is unreadable or refused
@@ -58,6 +59,8 @@ const char kFooter[] =
     "Exit codes:\n"
     "  0-255  the program's own exit code (the programs of the suite use 0 to 4),\n"
     "         or one of simpc's own:\n"
+    "  120    the program ended by itself, but a file that --file names is not\n"
+    "         on the simulated drives after the run\n"
     "  121    the user left an interactive run (Ctrl-])\n"
     "  122    the simulated PC stopped the program: a processor fault, an\n"
     "         unimplemented call, the instruction budget, a runaway, a wait for a\n"
@@ -183,6 +186,12 @@ int fail(int code, const std::string& msg)
     return code;
 }
 
+// How a message names the machine a scenario describes.
+std::string source_name(const std::string& source)
+{
+    return source.empty() || source == "the default machine" ? "the default machine" : "the scenario " + source;
+}
+
 // Whether a DOS path as --stdout takes it is one.
 bool dos_path(const std::string& p)
 {
@@ -226,6 +235,20 @@ int run(Options& o)
     nlohmann::json sc = source.empty() ? nlohmann::json::object() : simpc::load_scenario(source);
     if (source.empty()) source = "the default machine";
 
+    // The paths of --stdout and --file name a drive the machine has.
+    std::string drives = simpc::scenario_drives(sc);
+    auto drive_check = [&](const char* opt, const std::string& p) -> std::string {
+        char d = simpc::path_drive(sc, p);
+        if (drives.find(d) != std::string::npos) return "";
+        std::string have;
+        for (char c : drives) have += std::string(have.empty() ? "" : ", ") + c + ":";
+        return std::string(opt) + ": \"" + p + "\" names drive " + d + ":, which " + source_name(source) +
+               " does not have (it has " + have + ")";
+    };
+    if (!o.stdout_path.empty())
+        if (auto why = drive_check("--stdout", o.stdout_path); !why.empty()) return fail(kExitUsage, why);
+    for (const auto& f : o.files)
+        if (auto why = drive_check("--file", f); !why.empty()) return fail(kExitUsage, why);
     if (!o.stdout_path.empty()) sc["stdout"] = o.stdout_path;
     if (o.budget) sc["budget"] = *o.budget;
     if (o.until_ms) sc["stop_at_ms"] = *o.until_ms;
@@ -250,7 +273,8 @@ int run(Options& o)
     } close_trace{trace_out};
 
     simpc::Simulation sim(std::move(sc), simpc::ScenarioSource(source));
-    if (o.interactive && !o.trace && o.trace_file.empty()) sim.machine().set_tracing(false);
+    // The trace is kept only when it is written out.
+    if (!o.trace && o.trace_file.empty()) sim.machine().set_tracing(false);
     std::optional<simpc::CellFont> font;
     if (!o.output.png.empty()) font = simpc::load_cell_font(o.output.font);  // before a long run, not after
     std::optional<simpc::ScreenLog> screens;
@@ -264,11 +288,13 @@ int run(Options& o)
     bool raw = o.output.raw;
     if (!redirected) host.write(stdout, simpc::host_text(sim.dos().stdout_bytes(), stdout, raw));
     host.write(stderr, simpc::host_text(sim.dos().stderr_bytes(), stderr, raw));
+    bool missing = false;
     for (const auto& f : o.files) {
         const auto* data = sim.dos().file(f);
         if (!data) {
             host.fresh_line(stderr);
             host.write(stderr, "simpc: no file " + f + " on the simulated drives\n");
+            missing = true;
             continue;
         }
         host.write(stdout, simpc::host_text(std::string(data->begin(), data->end()), stdout, raw));
@@ -303,7 +329,7 @@ int run(Options& o)
                      (unsigned long long)m.video_writes());
     }
     switch (m.stop_kind()) {
-    case simpc::Machine::Stop::exited: return m.exit_code();
+    case simpc::Machine::Stop::exited: return missing ? kExitNoFile : m.exit_code();
     case simpc::Machine::Stop::until: return kExitUntil;
     case simpc::Machine::Stop::left: return kExitLeft;
     default: return kExitStopped;

@@ -18,7 +18,6 @@ constexpr uint32_t kLowTop = 0x110000;       // first megabyte and the HMA
 constexpr uint16_t kMasterRing = 0x0F80;     // the two 64-byte master rings
 constexpr uint16_t kMasterRingBytes = 0x40;
 constexpr uint16_t kFirstRing = 0x1000;      // channel rings from here on
-constexpr uint16_t kDefaultSegment = 0x0400; // the first driver; each further one 40h paragraphs higher
 
 // A number from the scenario (checked by the schema: at most 32 bits).
 uint32_t to_number(const nlohmann::json& v, const char* key)
@@ -55,51 +54,44 @@ void check(uc_err e, const char* what)
 
 }  // namespace
 
-DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) : m_(sim.machine()), cfg_(cfg)
-{
-    seg_ = uint16_t(num(cfg, "segment", kDefaultSegment + 0x40u * unsigned(index)));
-    off_ = uint16_t(num(cfg, "offset", 0));
-    if (linear(seg_, off_) < 0x1000 || linear(seg_, off_) + kDriverBytes > 0x7000)
-        throw std::runtime_error("scenario: dovik.segment: a driver lies between 0100h and 06FFh");
-    board_ = num(cfg, "board_address", 0xD8000);
-    if (board_ % kPage) throw std::runtime_error("scenario: dovik.board_address must be a multiple of 4 KB");
-    if (board_ < 0x100000 && (board_ < 0xC0000 || board_ + kWindowBytes > 0xF0000))
-        throw std::runtime_error("scenario: dovik.board_address below 1 MB must lie in C0000h to EFFFFh");
-    window_seg_ = uint16_t(num(cfg, "window_seg", board_above_1mb() ? 0xD000 : board_ >> 4));
-    if (!board_above_1mb() && uint32_t(window_seg_) * 16 != board_)
-        throw std::runtime_error("scenario: dovik.window_seg of a board below 1 MB is the board's own segment");
-    if (board_above_1mb()) {
-        uint32_t view = uint32_t(window_seg_) * 16;
-        if (view % kPage || view < 0xC0000 || view + kWindowBytes > 0xF0000)
-            throw std::runtime_error("scenario: dovik.window_seg: the view of a board above 1 MB is a 4 KB aligned "
-                                     "segment in C000h to E000h");
-        if (board_ > 0x100000 && board_ < kLowTop)
-            throw std::runtime_error("scenario: dovik.board_address: a board above 1 MB begins at 100000h or at "
-                                     "110000h and above");
-    }
-    nports_ = int(num(cfg, "nports", 16));
-    if (nports_ < 0 || nports_ > kMaxPorts) throw std::runtime_error("scenario: dovik.nports is 0 to 32");
+const char* const DovikDriver::kDefaultMessage = "Corvane firmware 3.10 running";
 
-    // The rings follow the message (and the master rings) in the window.
-    std::string msg = cfg.value("message", std::string("Corvane firmware 3.10 running"));
+DovikDriver::Layout DovikDriver::layout(const nlohmann::json& cfg)
+{
+    Layout l;
+    int nports = int(num(cfg, "nports", kDefaultNports));
+    std::string msg = cfg.value("message", std::string(kDefaultMessage));
     uint32_t at = kFirstRing;
     if (!cfg.value("message_unterminated", false) && kMessage + msg.size() + 1 > at)
         at = (kMessage + uint32_t(msg.size()) + 1 + 15) & ~15u;
     for (int c = 0; c < kMaxPorts; ++c) {
-        uint16_t is = 0, os = 0;
-        if (c < nports_) {
-            is = uint16_t(per_port(cfg, "input_size", c, 1024));
-            os = uint16_t(per_port(cfg, "output_size", c, 512));
+        size_t i = size_t(c);
+        if (c < nports) {
+            l.in_size[i] = uint16_t(per_port(cfg, "input_size", c, 1024));
+            l.out_size[i] = uint16_t(per_port(cfg, "output_size", c, 512));
         }
-        in_size_.push_back(is);
-        out_size_.push_back(os);
-        in_start_.push_back(uint16_t(at));
-        at += is;
-        out_start_.push_back(uint16_t(at));
-        at += os;
-        if (at > kWindowBytes)
-            throw std::runtime_error("scenario: the queues of the Dovik board do not fit its 64 KB window");
+        l.in_start[i] = uint16_t(at);
+        at += l.in_size[i];
+        l.out_start[i] = uint16_t(at);
+        at += l.out_size[i];
     }
+    l.end = at;
+    return l;
+}
+
+DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) : m_(sim.machine()), cfg_(cfg)
+{
+    // Where the driver and the board lie: the schema has checked the places.
+    seg_ = uint16_t(num(cfg, "segment", default_segment(index)));
+    off_ = uint16_t(num(cfg, "offset", 0));
+    board_ = num(cfg, "board_address", kDefaultBoard);
+    window_seg_ = uint16_t(num(cfg, "window_seg", board_above_1mb() ? 0xD000 : board_ >> 4));
+    nports_ = int(num(cfg, "nports", kDefaultNports));
+    Layout l = layout(cfg);
+    in_size_.assign(l.in_size.begin(), l.in_size.end());
+    out_size_.assign(l.out_size.begin(), l.out_size.end());
+    in_start_.assign(l.in_start.begin(), l.in_start.end());
+    out_start_.assign(l.out_start.begin(), l.out_start.end());
 
     // Its place in the memory map, before anything is mapped or hooked.
     const auto& all = sim.scenario()["dovik"];
@@ -209,7 +201,6 @@ void DovikDriver::start_traffic()
         for (const auto& ch : cfg_["line_changes"]) {
             int port = int(num(ch, "port", 0));
             uint8_t bits = uint8_t(num(ch, "bits", 0));
-            if (port < 0 || port >= kMaxPorts) throw std::runtime_error("scenario: dovik.line_changes.port is 0 to 31");
             m_.schedule(ms(ch, "at_ms", 0), [this, port, bits] { line_bits_[size_t(port)] = bits; });
         }
     extra_bits_ = uint8_t(num(cfg_, "reply_extra_bits", 0));
@@ -466,13 +457,11 @@ void DovikDriver::write_driver(Simulation& sim)
     m_.write16(d + 6, uint16_t(off_ + 0x0300));
     m_.write16(d + 8, uint16_t(off_ + 0x0310));
     std::string name = cfg_.value("name", std::string("$$DOVIK2"));
-    if (name.size() > 8) throw std::runtime_error("scenario: dovik.name has at most 8 characters");
     name.resize(8, ' ');
     m_.write(d + kName, name.data(), 8);
 
     // Date text: 10 bytes, NUL-padded; a 10-character date has no NUL.
     std::string date = cfg_.value("date", std::string("01/11/97"));
-    if (date.size() > 10) throw std::runtime_error("scenario: dovik.date has at most 10 characters");
     m_.write(d + kDate, date.data(), date.size());
 
     m_.write16(d + kRhPtr, uint16_t(off_ + 0x0150));  // the request header the system last passed
@@ -558,9 +547,7 @@ void DovikDriver::write_board()
         // bytes 00h, 01h, ... (from the ring's first byte, wrapping at FFh).
         const char* pos[] = {"input_head", "input_tail", "output_head", "output_tail"};
         for (int i = 0; i < 4; ++i) {
-            uint16_t size = i < 2 ? in_size_[size_t(c)] : out_size_[size_t(c)];
-            uint16_t v = uint16_t(per_port(cfg_, pos[i], c, 0));
-            if (size && v >= size) throw std::runtime_error(std::string("scenario: dovik.") + pos[i] + " beyond the ring");
+            uint16_t v = uint16_t(per_port(cfg_, pos[i], c, 0));  // inside the ring: the schema's rule
             m_.write16(w + kChannels + 16 * c + (i < 2 ? 0 : 8) + 4 + (i % 2) * 2, v);
         }
         for (int out = 0; out < 2; ++out) {
@@ -578,11 +565,10 @@ void DovikDriver::write_board()
         }
     }
 
-    std::string msg = cfg_.value("message", std::string("Corvane firmware 3.10 running"));
+    std::string msg = cfg_.value("message", std::string(kDefaultMessage));
     if (cfg_.value("message_unterminated", false)) {
-        // The text, repeated, up to the last byte of the window: no NUL anywhere.
-        if (msg.empty() || msg.find('\0') != std::string::npos)
-            throw std::runtime_error("scenario: dovik.message_unterminated needs a message without NUL");
+        // The text (the schema has it without NUL), repeated, up to the last
+        // byte of the window: no NUL anywhere.
         std::vector<uint8_t> fill(kWindowBytes - kMessage);
         for (size_t i = 0; i < fill.size(); ++i) fill[i] = uint8_t(msg[i % msg.size()]);
         m_.write(w + kMessage, fill.data(), fill.size());

@@ -72,7 +72,22 @@ public:
     static constexpr size_t kMaxAudit = 1u << 20, kMaxRequests = 1u << 16;
     static constexpr uint64_t kFastBytesPerSecond = 20'000, kBatchNs = 1'000'000;
 
-    // cfg: one entry of the scenario's "dovik" (see docs/scenarios.md).
+    // Where the rings lie in the window (they follow the message and the
+    // master rings): for the schema's check that they fit (end at most
+    // kWindowBytes) and for the board itself.
+    struct Layout {
+        std::array<uint16_t, kMaxPorts> in_start{}, in_size{}, out_start{}, out_size{};
+        uint32_t end = 0;
+    };
+    static Layout layout(const nlohmann::json& cfg);
+    // The segment of the driver's data when the scenario names none.
+    static constexpr uint16_t default_segment(long index) { return uint16_t(0x0400 + 0x40 * index); }
+    static constexpr uint16_t kDefaultNports = 16;
+    static constexpr uint32_t kDefaultBoard = 0xD8000;
+    static const char* const kDefaultMessage;
+
+    // cfg: one entry of the scenario's "dovik" (see docs/scenarios.md), as
+    // the schema checked it (its rules, cross-field ones included, are there).
     DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index);
     ~DovikDriver() override;
 

@@ -28,6 +28,7 @@ constexpr uint8_t kLeftover = 0xF6;  // memory a program gets but did not load
 // writes to the console the first kMaxCapture bytes are kept.
 constexpr uint64_t kMaxDriveWrites = 64u << 20;
 constexpr size_t kMaxCapture = 64u << 20;
+constexpr size_t kMaxHostFile = 16u << 20;
 
 enum : uint16_t {
     kErrInvalidFunction = 1,
@@ -80,20 +81,23 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
                     } else if (f.contains("host")) {
                         // A file of the host, e.g. a customer's firmware image.
                         std::string host = f["host"].get<std::string>();
+                        // At most kMaxHostFile bytes: a device or a pipe named here
+                        // must not fill the host's memory.
+                        std::error_code ec;
                         std::ifstream in(host, std::ios::binary);
-                        if (!in)
-                            throw std::runtime_error("scenario: cannot read host file " + host + " for " + letter +
-                                                     ":" + name);
-                        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                        if (!in || std::filesystem::is_directory(host, ec))
+                            throw ScenarioError("cannot read host file " + host + " for " + letter + ":" + name);
+                        char buf[65536];
+                        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+                            bytes.insert(bytes.end(), buf, buf + in.gcount());
+                            if (bytes.size() > kMaxHostFile)
+                                throw ScenarioError("host file " + host + " for " + letter + ":" + name + ": larger than " +
+                                                    std::to_string(kMaxHostFile >> 20) + " MB");
+                        }
                     }
                     // A name may carry its drive's letter ("C:\\A.TXT" in C:'s files).
                     std::string path = upper(name);
-                    if (path.size() >= 2 && path[1] == ':') {
-                        if (path[0] != char(std::toupper(letter.at(0))))
-                            throw std::runtime_error("scenario: file " + name + " is listed under drive " + letter +
-                                                     ":");
-                        path = path.substr(2);
-                    }
+                    if (path.size() >= 2 && path[1] == ':') path = path.substr(2);  // its own drive: the schema
                     for (char& c : path)
                         if (c == '/') c = '\\';
                     if (path.empty() || path[0] != '\\') path = "\\" + path;
