@@ -425,7 +425,7 @@ constexpr Field kDovikFields[] = {
     list("line_changes", kLineChangeItem, 1000, "changes of a port's line bits over time"),
     integer("reply_extra_bits", 0, 0xFF, "bits set in every reply besides the line bits"),
     integer("reply_ms", 0, kMaxMs, "the board's reply delay"),
-    integer("poll_ms", 0, kMaxMs, "how often the board looks at its master output queue"),
+    integer("poll_ms", 1, kMaxMs, "how often the board looks at its master output queue"),
     integer("poll_from_ms", 0, kMaxMs, "the board's first look at it"),
     flag("never_answers", "the board takes requests but never answers"),
     flag("never_takes", "the board never takes requests"),

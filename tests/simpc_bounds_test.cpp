@@ -158,8 +158,8 @@ TEST(Bounds, TheLongestBiosWaitWithBusyDevicesIsCheap)
 // Veldrane driver and the tick count the same.
 TEST(Bounds, ALongWaitCountsAsTheSameTimeInShortWaits)
 {
-    // mov si, 40; again: (a wait of 0.5 s); dec si; jnz again; exit
-    Code short_waits = Code{0xBE, 40, 0} + bios_wait(500'000) + Code{0x4E, 0x75, 0xF3} + kExit;
+    // mov si, 100; again: (a wait of 0.2 s); dec si; jnz again; exit
+    Code short_waits = Code{0xBE, 100, 0} + bios_wait(200'000) + Code{0x4E, 0x75, 0xF3} + kExit;
     auto a = run_code(bios_wait(20'000'000) + kExit, busy_machine());
     auto b = run_code(short_waits, busy_machine());
     ASSERT_TRUE(a->machine().exited());
@@ -186,7 +186,8 @@ TEST(Bounds, AFastStreamMovesEveryByteDue)
     json sc = {{"dovik", {{"nports", 1}, {"input_size", 60000}, {"output_size", 16},
                           {"traffic", {{{"rx_per_s", 40000}, {"rx_data", "abc"}}}}}},
                {"stop_at_ms", 1000}};
-    auto sim = run_code(bios_wait(600'000) + bios_wait(600'000) + Code{0xEB, 0xFE}, sc);  // stopped in the second wait
+    // mov si, 6; again: (a wait of 0.2 s); dec si; jnz again; jmp $ (stopped in the fifth wait)
+    auto sim = run_code(Code{0xBE, 6, 0} + bios_wait(200'000) + Code{0x4E, 0x75, 0xF3, 0xEB, 0xFE}, sc);
     uint16_t tail = sim->machine().read16(0xD8000 + 16 + 6);
     EXPECT_GE(tail, 39'950);
     EXPECT_LE(tail, 40'000);

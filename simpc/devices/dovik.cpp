@@ -207,7 +207,7 @@ void DovikDriver::start_traffic()
     reply_ns_ = ms(cfg_, "reply_ms", 5);
     never_answers_ = cfg_.value("never_answers", false);
     never_takes_ = cfg_.value("never_takes", false);
-    poll_ns_ = std::max<uint64_t>(1000, ms(cfg_, "poll_ms", 1));
+    poll_ns_ = ms(cfg_, "poll_ms", 1);  // at least 1 ms: the schema
     poll_from_ns_ = ms(cfg_, "poll_from_ms", 0);
     m_.schedule(std::max(m_.now_ns() + poll_ns_, poll_from_ns_), [this] { board_poll(); });
 

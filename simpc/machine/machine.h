@@ -135,8 +135,8 @@ public:
     // does, at that step, the work of all the periods it spans (bytes due
     // since the last step, ticks counted), so the state at the wait's end
     // follows from the same rates.
-    static constexpr uint64_t kLongWaitNs = 1'000'000'000;
-    static constexpr uint64_t kWaitSteps = 1024;
+    static constexpr uint64_t kLongWaitNs = 250'000'000;
+    static constexpr uint64_t kWaitSteps = 64;
     uint64_t periodic_next(uint64_t next) const;
     bool in_long_wait() const { return wait_slice_ != 0; }
     // Runs fn once the clock reaches at_ns.  With needs_if, the event waits
