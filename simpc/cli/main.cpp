@@ -68,9 +68,11 @@ const char kFooter[] =
     "  123    the scenario is unreadable or refused (the message names the file\n"
     "         and the field)\n"
     "  124    the run was stopped at --until (or the scenario's stop_at_ms)\n"
-    "  125    usage error, or simpc itself failed (e.g. an output file that cannot\n"
-    "         be written)\n"
-    "  126    PROGRAM is not an MZ executable, or not one DOS would load\n"
+    "  125    usage error (an --stdout or --file path on a drive the machine\n"
+    "         does not have too), or simpc itself failed (e.g. an output file\n"
+    "         that cannot be written)\n"
+    "  126    PROGRAM is not an MZ executable, or not one DOS would load (an\n"
+    "         image larger than the memory DOS gives it)\n"
     "  127    PROGRAM was not found\n"
     "A program that itself ends with 121 to 127 is told apart by the summary line.";
 
@@ -139,7 +141,7 @@ void define_options(CLI::App& app, Options& o)
     app.add_flag("--screen", o.screen, "after the run, print the 80x25 screen (CP437 as UTF-8)");
     app.add_flag("--colours,--colors", o.colours, "with --screen, also print each cell's attribute in\nhex");
     app.add_flag("--trace", o.trace,
-                 "after the run, print the trace of every call with its\nvirtual time to standard error");
+                 "after the run, print the trace of every call with its\nvirtual time to standard error (its last\n200000 entries; without --trace or --trace-file\nno trace is kept)");
     app.add_option("--trace-file", o.trace_file, "write the trace to FILE instead")->type_name("FILE");
     app.add_flag("--screens", o.output.screens,
                  "after the run, print every screen the program showed:\n"
