@@ -314,24 +314,26 @@ void DovikDriver::move_bytes(Stream& s, uint64_t n)
     if (producer) {
         uint32_t room = (uint32_t(head) + size - tail - 1) % size;
         uint32_t k = uint32_t(std::min<uint64_t>(n, room));
+        uint8_t last = 0;
+        // In runs that do not cross the end of the ring or of the window,
+        // through a buffer on the stack.
+        for (uint32_t i = 0; i < k;) {
+            uint32_t pos = (tail + i) % size;
+            uint32_t run = std::min({k - i, uint32_t(size) - pos, 0x10000u - uint16_t(start + pos), 512u});
+            uint8_t bytes[512];
+            for (uint32_t j = 0; j < run; ++j, ++s.produced)
+                bytes[j] = s.data.empty() ? uint8_t(s.produced) : uint8_t(s.data[s.produced % s.data.size()]);
+            m_.write(at(pos), bytes, run);
+            last = bytes[run - 1];
+            i += run;
+        }
         if (k) {
-            std::vector<uint8_t> bytes(k);
-            for (uint32_t i = 0; i < k; ++i)
-                bytes[i] = s.data.empty() ? uint8_t(s.produced + i) : uint8_t(s.data[(s.produced + i) % s.data.size()]);
-            s.produced += k;
-            // In runs that do not cross the end of the ring or of the window.
-            for (uint32_t i = 0; i < k;) {
-                uint32_t pos = (tail + i) % size;
-                uint32_t run = std::min({k - i, uint32_t(size) - pos, 0x10000u - uint16_t(start + pos)});
-                m_.write(at(pos), bytes.data() + i, run);
-                i += run;
-            }
             uint16_t next = uint16_t((tail + k) % size);
             set_w16(q + 6, next);
             if (s.output) {
                 // A writer with more to write waits again at once when its byte
                 // filled the queue.
-                m_.write8(d + kLastWrote + uint32_t(s.port), bytes[k - 1]);
+                m_.write8(d + kLastWrote + uint32_t(s.port), last);
                 uint16_t after = uint16_t(next + 1 >= size ? 0 : next + 1);
                 if (s.waiter) m_.write8(wait_at, after == head ? 1 : 0);
             }
