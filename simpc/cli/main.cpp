@@ -34,6 +34,7 @@ namespace {
 // simpc's own exit codes, as timeout and env have theirs: none is a code a
 // program of the suite uses (0 to 4); the program's own code passes through.
 enum Exit : int {
+    kExitNoFile = 120,       // a --file named is not on the simulated drives after the run
     kExitLeft = 121,         // the user left an interactive run (Ctrl-])
     kExitStopped = 122,      // the simulated PC stopped the program
     kExitBadScenario = 123,  // the scenario is unreadable or refused
@@ -59,6 +60,8 @@ const char kFooter[] =
     "Exit codes:\n"
     "  0-255  the program's own exit code (the programs of the suite use 0 to 4),\n"
     "         or one of simpc's own:\n"
+    "  120    the program ended by itself, but a file that --file names is not\n"
+    "         on the simulated drives after the run\n"
     "  121    the user left an interactive run (Ctrl-])\n"
     "  122    the simulated PC stopped the program: a processor fault, an\n"
     "         unimplemented call, the instruction budget, a runaway, a wait for a\n"
@@ -66,9 +69,11 @@ const char kFooter[] =
     "  123    the scenario is unreadable or refused (the message names the file\n"
     "         and the field)\n"
     "  124    the run was stopped at --until (or the scenario's stop_at_ms)\n"
-    "  125    usage error, or simpc itself failed (e.g. an output file that cannot\n"
-    "         be written)\n"
-    "  126    PROGRAM is not an MZ executable, or not one DOS would load\n"
+    "  125    usage error (an --stdout or --file path on a drive the machine\n"
+    "         does not have too), or simpc itself failed (e.g. an output file\n"
+    "         that cannot be written)\n"
+    "  126    PROGRAM is not an MZ executable, or not one DOS would load (an\n"
+    "         image larger than the memory DOS gives it)\n"
     "  127    PROGRAM was not found\n"
     "A program that itself ends with 121 to 127 is told apart by the summary line.";
 
@@ -137,7 +142,7 @@ void define_options(CLI::App& app, Options& o)
     app.add_flag("--screen", o.screen, "after the run, print the 80x25 screen (CP437 as UTF-8)");
     app.add_flag("--colours,--colors", o.colours, "with --screen, also print each cell's attribute in\nhex");
     app.add_flag("--trace", o.trace,
-                 "after the run, print the trace of every call with its\nvirtual time to standard error");
+                 "after the run, print the trace of every call with its\nvirtual time to standard error (its last\n200000 entries; without --trace or --trace-file\nno trace is kept)");
     app.add_option("--trace-file", o.trace_file, "write the trace to FILE instead")->type_name("FILE");
     app.add_flag("--screens", o.output.screens,
                  "after the run, print every screen the program showed:\n"
@@ -192,6 +197,12 @@ int fail(int code, const std::string& msg)
 {
     std::fprintf(stderr, "simpc: %s\n", msg.c_str());
     return code;
+}
+
+// How a message names the machine a scenario describes.
+std::string source_name(const std::string& source)
+{
+    return source.empty() || source == "the default machine" ? "the default machine" : "the scenario " + source;
 }
 
 // Whether a DOS path as --stdout takes it is one.
@@ -260,6 +271,20 @@ int run(Options& o)
         sc = source.empty() ? nlohmann::json::object() : simpc::load_scenario(source);
     if (source.empty()) source = "the default machine";
 
+    // The paths of --stdout and --file name a drive the machine has.
+    std::string drives = simpc::scenario_drives(sc);
+    auto drive_check = [&](const char* opt, const std::string& p) -> std::string {
+        char d = simpc::path_drive(sc, p);
+        if (drives.find(d) != std::string::npos) return "";
+        std::string have;
+        for (char c : drives) have += std::string(have.empty() ? "" : ", ") + c + ":";
+        return std::string(opt) + ": \"" + p + "\" names drive " + d + ":, which " + source_name(source) +
+               " does not have (it has " + have + ")";
+    };
+    if (!o.stdout_path.empty())
+        if (auto why = drive_check("--stdout", o.stdout_path); !why.empty()) return fail(kExitUsage, why);
+    for (const auto& f : o.files)
+        if (auto why = drive_check("--file", f); !why.empty()) return fail(kExitUsage, why);
     if (!o.stdout_path.empty()) sc["stdout"] = o.stdout_path;
     if (o.budget) sc["budget"] = *o.budget;
     if (o.until_ms) sc["stop_at_ms"] = *o.until_ms;
@@ -284,7 +309,8 @@ int run(Options& o)
     } close_trace{trace_out};
 
     simpc::Simulation sim(std::move(sc), simpc::ScenarioSource(source));
-    if (o.interactive && !o.trace && o.trace_file.empty()) sim.machine().set_tracing(false);
+    // The trace is kept only when it is written out.
+    if (!o.trace && o.trace_file.empty()) sim.machine().set_tracing(false);
     std::optional<simpc::CellFont> font;
     if (!o.output.png.empty()) font = simpc::load_cell_font(o.output.font);  // before a long run, not after
     std::optional<simpc::ScreenLog> screens;
@@ -298,11 +324,13 @@ int run(Options& o)
     bool raw = o.output.raw;
     if (!redirected) host.write(stdout, simpc::host_text(sim.dos().stdout_bytes(), stdout, raw));
     host.write(stderr, simpc::host_text(sim.dos().stderr_bytes(), stderr, raw));
+    bool missing = false;
     for (const auto& f : o.files) {
         const auto* data = sim.dos().file(f);
         if (!data) {
             host.fresh_line(stderr);
             host.write(stderr, "simpc: no file " + f + " on the simulated drives\n");
+            missing = true;
             continue;
         }
         host.write(stdout, simpc::host_text(std::string(data->begin(), data->end()), stdout, raw));
@@ -361,7 +389,7 @@ int run(Options& o)
                      (unsigned long long)m.video_writes());
     }
     switch (m.stop_kind()) {
-    case simpc::Machine::Stop::exited: return m.exit_code();
+    case simpc::Machine::Stop::exited: return missing ? kExitNoFile : m.exit_code();
     case simpc::Machine::Stop::until: return kExitUntil;
     case simpc::Machine::Stop::left: return kExitLeft;
     default: return kExitStopped;

@@ -44,10 +44,18 @@ void write_dos_chain(Machine& m)
     }
 }
 
+// Host bounds: a simulated drive takes at most this many bytes of writes
+// (then it is full, as a full disk: short counts), and of what the program
+// writes to the console the first kMaxCapture bytes are kept.
+constexpr uint64_t kMaxDriveWrites = 64u << 20;
+constexpr size_t kMaxCapture = 64u << 20;
+constexpr size_t kMaxHostFile = 16u << 20;
+
 enum : uint16_t {
     kErrInvalidFunction = 1,
     kErrFileNotFound = 2,
     kErrPathNotFound = 3,
+    kErrTooManyOpen = 4,
     kErrBadHandle = 6,
     kErrNoMemory = 8,
     kErrBadBlock = 9,
@@ -63,6 +71,7 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
     if (sc.contains("dos") && sc["dos"].is_object()) {
         const auto& d = sc["dos"];
         if (d.contains("memory_top")) memory_top_ = uint16_t(num(d, "memory_top", 0xA000));
+        handles_ = uint16_t(num(d, "files", handles_));
         if (d.contains("fail_alloc"))
             for (auto& n : d["fail_alloc"]) fail_alloc_.push_back(uint16_t(scenario_number(n, "dos.fail_alloc[]")));
     }
@@ -94,20 +103,23 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
                     } else if (f.contains("host")) {
                         // A file of the host, e.g. a customer's firmware image.
                         std::string host = f["host"].get<std::string>();
+                        // At most kMaxHostFile bytes: a device or a pipe named here
+                        // must not fill the host's memory.
+                        std::error_code ec;
                         std::ifstream in(host, std::ios::binary);
-                        if (!in)
-                            throw std::runtime_error("scenario: cannot read host file " + host + " for " + letter +
-                                                     ":" + name);
-                        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                        if (!in || std::filesystem::is_directory(host, ec))
+                            throw ScenarioError("cannot read host file " + host + " for " + letter + ":" + name);
+                        char buf[65536];
+                        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+                            bytes.insert(bytes.end(), buf, buf + in.gcount());
+                            if (bytes.size() > kMaxHostFile)
+                                throw ScenarioError("host file " + host + " for " + letter + ":" + name + ": larger than " +
+                                                    std::to_string(kMaxHostFile >> 20) + " MB");
+                        }
                     }
                     // A name may carry its drive's letter ("C:\\A.TXT" in C:'s files).
                     std::string path = upper(name);
-                    if (path.size() >= 2 && path[1] == ':') {
-                        if (path[0] != char(std::toupper(letter.at(0))))
-                            throw std::runtime_error("scenario: file " + name + " is listed under drive " + letter +
-                                                     ":");
-                        path = path.substr(2);
-                    }
+                    if (path.size() >= 2 && path[1] == ':') path = path.substr(2);  // its own drive: the schema
                     for (char& c : path)
                         if (c == '/') c = '\\';
                     if (path.empty() || path[0] != '\\') path = "\\" + path;
@@ -201,15 +213,22 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
     uint32_t header_bytes = hdr * 16u;
     if (pages == 0 || file_bytes > exe.size() || header_bytes > file_bytes)
         throw std::runtime_error("MZ header does not match the file size");
+    // Sizes in 32 bits: an image of 1 MB and more has more paragraphs than
+    // 16 bits hold.
     uint32_t image = file_bytes - header_bytes;
-    uint16_t image_paras = uint16_t((image + 15) / 16);
+    uint32_t image_paras = (image + 15) / 16;
 
     LoadedProgram lp;
     lp.psp = psp_seg_;
     uint16_t load_seg = psp_seg_ + 0x10;
     uint32_t avail = memory_top_ - psp_seg_;
     uint32_t need = 0x10u + image_paras + minalloc;
-    if (need > avail) throw std::runtime_error("program needs more memory than there is");
+    if (need > avail)
+        throw std::runtime_error("the program needs " + std::to_string(need) + " paragraphs (" +
+                                 std::to_string(image) + " bytes of image, a minimum allocation of " +
+                                 std::to_string(minalloc) + " paragraphs and the PSP's 16), DOS has " +
+                                 std::to_string(avail) + " paragraphs (" + std::to_string(avail * 16u) +
+                                 " bytes) for it");
     uint32_t want = std::min<uint32_t>(avail, 0x10u + image_paras + maxalloc);
     lp.block_paragraphs = uint16_t(std::max(need, want));
     blocks_.clear();
@@ -311,7 +330,7 @@ void Dos::write_handle(uint16_t handle, uint32_t lin, uint16_t n)
         return;
     }
     if (capture) {
-        capture->append(data.begin(), data.end());
+        capture->append(data.begin(), data.begin() + long(std::min(data.size(), kMaxCapture - std::min(kMaxCapture, capture->size()))));
         if (console)
             for (uint8_t c : data) console(c);
         m_.set_reg(R::AX, n);
@@ -322,16 +341,13 @@ void Dos::write_handle(uint16_t handle, uint32_t lin, uint16_t n)
     std::string p;
     split_path(*target, &d, &p);
     Drive& dr = drives_[d];
-    uint16_t fits = n;
-    if (dr.fill_after) {
-        uint64_t room = dr.written >= *dr.fill_after ? 0 : *dr.fill_after - dr.written;
-        fits = uint16_t(std::min<uint64_t>(n, room));
-    }
+    uint64_t limit = dr.fill_after ? std::min(*dr.fill_after, kMaxDriveWrites) : kMaxDriveWrites;
+    uint16_t fits = uint16_t(std::min<uint64_t>(n, dr.written >= limit ? 0 : limit - dr.written));
     auto& f = dr.files[p];
     f.insert(f.end(), data.begin(), data.begin() + fits);
     changed_.insert({d, p});
     dr.written += fits;
-    if (handle == 1) stdout_.append(data.begin(), data.begin() + fits);
+    if (handle == 1 && stdout_.size() < kMaxCapture) stdout_.append(data.begin(), data.begin() + fits);
     m_.set_reg(R::AX, fits);  // a full disk shows as a short count, not as an error
     ok();
 }
@@ -385,8 +401,14 @@ void Dos::int21()
             m_.trace(call + " open \"" + name + "\" -> not found");
             return;
         }
+        // The program's handle table: handles_ entries, 0 to 4 the standard ones.
         uint16_t h = kFirstFileHandle;
-        while (open_.count(h)) ++h;
+        while (h < handles_ && open_.count(h)) ++h;
+        if (h >= handles_) {
+            fail(kErrTooManyOpen);
+            m_.trace(call + " open \"" + name + "\" -> too many open files (" + std::to_string(handles_) + " handles)");
+            return;
+        }
         open_[h] = Open{d, p, 0, (ax & 0x03) != 0};
         m_.set_reg(R::AX, h);
         ok();
@@ -405,10 +427,16 @@ void Dos::int21()
             m_.trace(call + " create \"" + name + "\" -> path not found");
             return;
         }
+        // The same handle table as open's: error 4 past it.
+        uint16_t h = kFirstFileHandle;
+        while (h < handles_ && open_.count(h)) ++h;
+        if (h >= handles_) {
+            fail(kErrTooManyOpen);
+            m_.trace(call + " create \"" + name + "\" -> too many open files (" + std::to_string(handles_) + " handles)");
+            return;
+        }
         dit->second.files[p].clear();
         changed_.insert({d, p});
-        uint16_t h = kFirstFileHandle;
-        while (open_.count(h)) ++h;
         open_[h] = Open{d, p, 0, true};
         m_.set_reg(R::AX, h);
         ok();

@@ -98,6 +98,7 @@ private:
     uint16_t memory_top_ = 0xA000;
     uint16_t env_seg_ = 0x0700, psp_seg_ = 0x0800;
     std::set<std::pair<char, std::string>> changed_;
+    uint16_t handles_ = 20;  // the program's handle table (the PSP's 20, or the scenario's dos.files)
     std::vector<uint16_t> fail_alloc_;  // allocations of these sizes (paragraphs) are refused
 };
 

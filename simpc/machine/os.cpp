@@ -26,12 +26,10 @@ constexpr uint16_t kChainEnd = 0xFFFF;     // segment (and offset) that ends the
 
 MultiuserOs::MultiuserOs(Machine& m, const nlohmann::json& os) : m_(m)
 {
-    if (!os.is_object()) throw std::runtime_error("scenario: \"os\" must be an object");
+    // As the schema checked it: an object, chain_fault "self" or "garbage".
     name_ = os.value("name", name_);
     empty_chain_ = os.value("empty_chain", false);
     chain_fault_ = os.value("chain_fault", std::string());
-    if (!chain_fault_.empty() && chain_fault_ != "self" && chain_fault_ != "garbage")
-        throw std::runtime_error("scenario: os.chain_fault is \"self\" or \"garbage\"");
     m_.on_interrupt(0xE0, [this] { inte0(); });
 }
 
