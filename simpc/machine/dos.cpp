@@ -301,6 +301,19 @@ void Dos::set_first_segment(uint16_t seg)
     psp_seg_ = uint16_t(seg + 0x10);
 }
 
+// The program's handle table: handles_ entries, 0 to 4 the standard ones.
+// The first free handle, or 0 after failing the call with error 4 (too many
+// open files), traced as what.
+uint16_t Dos::free_handle(const std::string& what)
+{
+    uint16_t h = kFirstFileHandle;
+    while (h < handles_ && open_.count(h)) ++h;
+    if (h < handles_) return h;
+    fail(kErrTooManyOpen);
+    m_.trace(what + " -> too many open files (" + std::to_string(handles_) + " handles)");
+    return 0;
+}
+
 void Dos::fail(uint16_t error)
 {
     m_.set_reg(R::AX, error);
@@ -401,14 +414,8 @@ void Dos::int21()
             m_.trace(call + " open \"" + name + "\" -> not found");
             return;
         }
-        // The program's handle table: handles_ entries, 0 to 4 the standard ones.
-        uint16_t h = kFirstFileHandle;
-        while (h < handles_ && open_.count(h)) ++h;
-        if (h >= handles_) {
-            fail(kErrTooManyOpen);
-            m_.trace(call + " open \"" + name + "\" -> too many open files (" + std::to_string(handles_) + " handles)");
-            return;
-        }
+        uint16_t h = free_handle(call + " open \"" + name + "\"");
+        if (!h) return;
         open_[h] = Open{d, p, 0, (ax & 0x03) != 0};
         m_.set_reg(R::AX, h);
         ok();
@@ -427,14 +434,8 @@ void Dos::int21()
             m_.trace(call + " create \"" + name + "\" -> path not found");
             return;
         }
-        // The same handle table as open's: error 4 past it.
-        uint16_t h = kFirstFileHandle;
-        while (h < handles_ && open_.count(h)) ++h;
-        if (h >= handles_) {
-            fail(kErrTooManyOpen);
-            m_.trace(call + " create \"" + name + "\" -> too many open files (" + std::to_string(handles_) + " handles)");
-            return;
-        }
+        uint16_t h = free_handle(call + " create \"" + name + "\"");
+        if (!h) return;
         dit->second.files[p].clear();
         changed_.insert({d, p});
         open_[h] = Open{d, p, 0, true};

@@ -76,6 +76,7 @@ private:
     void write_handle(uint16_t handle, uint32_t lin, uint16_t n);
     bool split_path(const std::string& dos_path, char* drive, std::string* path) const;
     void fail(uint16_t error);
+    uint16_t free_handle(const std::string& what);
     void ok();
 
     struct Open {
