@@ -3,8 +3,10 @@
 #include "simpc/machine/dos.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -335,8 +337,9 @@ json load_scenario(const std::string& path)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw ScenarioError("cannot read scenario " + path + ": a directory");
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError("cannot read scenario " + path);
+    if (!in) throw ScenarioError("cannot read scenario " + path + (errno ? std::string(": ") + std::strerror(errno) : ""));
     // At most kMaxScenarioBytes: a scenario is a page or two of text, and a
     // device file or a pipe must not fill the memory.
     std::string text;
@@ -375,6 +378,11 @@ json load_scenario(const std::string& path)
     if (sc.is_null()) throw ScenarioError(path + ": a scenario is a JSON object ({ ... }), this one is null");
     check_scenario(sc, path);
     Dos::resolve_host_files(sc, std::filesystem::path(path).parent_path().string());
+    // A capture named relative to the scenario file.
+    if (sc.contains("capture") && sc["capture"].is_string()) {
+        std::filesystem::path p = sc["capture"].get<std::string>();
+        if (p.is_relative()) sc["capture"] = (std::filesystem::path(path).parent_path() / p).lexically_normal().string();
+    }
     return sc;
 }
 

@@ -220,6 +220,10 @@ std::string murlo_rule(const json& o, const Place&)
 // Rules across the sections of the whole scenario.
 std::string scenario_rule(const json& o, const Place&)
 {
+    // A replayed capture brings its own system and drivers.
+    if (has(o, "capture"))
+        for (const char* k : {"os", "dovik", "veldrane"})
+            if (has(o, k)) return std::string("\"capture\" rebuilds the system and its drivers: not with \"") + k + "\"";
     bool precise = o.value("precise", false);
     if (o.contains("dovik")) {
         const json& all = o["dovik"];
@@ -516,6 +520,7 @@ constexpr Field kTopFields[] = {
     flag("precise", "events, time and masked spans follow every instruction"),
     object("bios", kBiosSection, "faults of the BIOS"),
     object("dos", kDosSection, "DOS's conventional memory"),
+    text("capture", 1, 4096, "a capture file of mpsnap: the machine rebuilt from it (relative to the scenario file)"),
 };
 constexpr Section kTop = section("scenario", kTopFields, scenario_rule);
 

@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "simpc/capture.h"
 #include "simpc/cli/interactive.h"
 #include "simpc/cli/output.h"
 #include "simpc/cli/png.h"
@@ -24,8 +25,8 @@
 #include "simpc/machine/cp437.h"
 #include "simpc/simulation.h"
 
-#ifndef SIMPC_VERSION
-#define SIMPC_VERSION "unknown"
+#ifndef MPT_VERSION
+#define MPT_VERSION "unknown"
 #endif
 
 namespace {
@@ -79,7 +80,7 @@ const char kFooter[] =
 constexpr uint64_t kMaxUntilMs = 1'000'000'000;
 
 struct Options {
-    std::string program, scenario, tail, stdout_path, trace_file, write_image;
+    std::string program, scenario, tail, stdout_path, trace_file, write_image, capture_info, save_dir;
     std::vector<std::string> files;
     bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     std::optional<uint64_t> budget, until_ms, runaway;
@@ -172,13 +173,23 @@ void define_options(CLI::App& app, Options& o)
                    "to the host file FILE (the C:\\MURLO.BIN that fwload\n"
                    "loads) and end; no PROGRAM is needed")
         ->type_name("FILE");
+    app.add_option("--capture-info", o.capture_info,
+                   "print a summary of a capture file that mpsnap wrote\n"
+                   "(version, captures, drivers, sections and their\n"
+                   "checksums) and end; no PROGRAM is needed")
+        ->type_name("FILE");
+    app.add_option("--save", o.save_dir,
+                   "after the run, write every file the program created or\n"
+                   "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT)")
+        ->type_name("DIR");
     app.add_flag("-i,--interactive", o.interactive,
                  "run the program in this terminal: its screen drawn\n"
                  "here in colour, the keys typed here reach it, virtual\n"
                  "time keeps pace with the clock; Ctrl-] leaves the\n"
                  "simulated PC; the scenario's keys are not typed");
     app.add_flag("-q,--quiet", o.quiet, "no summary line on standard error when the program\nends by itself");
-    app.set_version_flag("--version", "simpc " SIMPC_VERSION, "print simpc's version and end");
+    app.set_version_flag("--version", "simpc " MPT_VERSION " (multiport support tools " MPT_VERSION ")",
+                         "print simpc's version, the suite's, and end");
     app.set_help_flag("-h,--help", "this text");
 }
 
@@ -203,6 +214,17 @@ bool dos_path(const std::string& p)
     return true;
 }
 
+// Nothing on the screen: every cell a blank or NUL on black.
+bool screen_blank(simpc::Simulation& sim)
+{
+    for (int r = 0; r < 25; ++r)
+        for (int c = 0; c < 80; ++c) {
+            uint8_t ch = sim.bios().char_at(c, r);
+            if ((ch != ' ' && ch != 0) || (sim.bios().attr_at(c, r) & 0x70)) return false;
+        }
+    return true;
+}
+
 int run(Options& o)
 {
     namespace fs = std::filesystem;
@@ -212,6 +234,12 @@ int run(Options& o)
         out.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
         out.close();
         if (!out) return fail(kExitUsage, "cannot write " + o.write_image + ": " + std::strerror(errno));
+        return 0;
+    }
+    if (!o.capture_info.empty()) {
+        simpc::Capture c = simpc::read_capture(o.capture_info, true);
+        std::fputs(simpc::capture_info(c).c_str(), stdout);
+        if (!c.fault.empty()) return fail(kExitBadScenario, c.fault);
         return 0;
     }
     if (o.program.empty()) return fail(kExitUsage, "no PROGRAM to run (see simpc --help)");
@@ -234,7 +262,13 @@ int run(Options& o)
     bool by_path = fs::is_regular_file(o.program, ec);
     std::string source = o.scenario;
     if (source.empty() && !by_path) source = simpc::default_scenario_path(exe);
-    nlohmann::json sc = source.empty() ? nlohmann::json::object() : simpc::load_scenario(source);
+    nlohmann::json sc;
+    // (Only a regular file is looked at first: a pipe read for its first
+    // bytes would lose them.)
+    if (!source.empty() && fs::is_regular_file(source, ec) && simpc::is_capture_file(source))
+        sc = {{"capture", fs::absolute(source).string()}};  // a capture file: the machine it describes
+    else
+        sc = source.empty() ? nlohmann::json::object() : simpc::load_scenario(source);
     if (source.empty()) source = "the default machine";
 
     // The paths of --stdout and --file name a drive the machine has.
@@ -311,7 +345,31 @@ int run(Options& o)
         host.fresh_line(stdout);
         host.write(stdout, screens->text());
     }
-    if (font) simpc::write_screen_png(o.output.png, sim.bios(), *font);
+    if (font) {
+        simpc::write_screen_png(o.output.png, sim.bios(), *font);
+        if (screen_blank(sim)) {
+            host.fresh_line(stderr);
+            host.write(stderr, "simpc: " + o.output.png + " shows a blank screen: the program had cleared it when the run "
+                                "ended; --until MS writes the screen of an earlier moment\n");
+        }
+    }
+    if (!o.save_dir.empty()) {
+        // DIR/C/PATH for C:\PATH, the path's backslashes as directories.
+        for (const auto& [drive, path] : sim.dos().changed_files()) {
+            fs::path to = fs::path(o.save_dir) / std::string(1, drive);
+            std::string rel = path.substr(1);
+            for (char& c : rel)
+                if (c == '\\') c = '/';
+            to /= rel;
+            std::error_code mk;
+            fs::create_directories(to.parent_path(), mk);
+            const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
+            std::ofstream out(to, std::ios::binary);
+            if (data) out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
+            out.close();
+            if (!out) return fail(kExitUsage, "--save: cannot write " + to.string());
+        }
+    }
     if (o.trace) {
         host.fresh_line(stderr);
         simpc::print_trace(stderr, sim.machine());

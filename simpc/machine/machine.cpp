@@ -469,7 +469,9 @@ void Machine::wait_ns(uint64_t ns)
         run_events();
         if (events_.size() == before && !events_.empty() && events_.top().at <= clock_ns_) break;  // all deferred
     }
-    clock_ns_ = end;
+    // A run stopped during the wait (--until, a device) stopped at that
+    // moment: the clock stays there.
+    if (!stopped_) clock_ns_ = end;
 }
 
 const Machine::BlockInfo& Machine::block_info(uint64_t address, uint32_t size)

@@ -8,6 +8,13 @@
 # cells).  A key is then typed into DOSBox with xdotool, and the batch file
 # that started dovikx records that it got control back.
 #
+# The screens are timed by the program (the sign-on for 5 seconds, the
+# wrong-system window for 30), and a machine under load may take longer than
+# that to photograph one.  So DOSBox is stopped (SIGSTOP) for each picture,
+# while it is judged, and while the key that answers it is typed: DOSBox's
+# clock stands still when it does not run, so the screen photographed is
+# still the one the key reaches, however slow the photographing.
+#
 # usage: dovikx.sh path/to/dovikx.exe [directory for the pictures]
 set -euo pipefail
 exe=${1:?usage: dovikx.sh path/to/dovikx.exe [picture directory]}
@@ -21,13 +28,13 @@ home=$(mktemp -d)
 xpid=""
 dpid=""
 cleanup() {
-    [ -n "$dpid" ] && kill "$dpid" 2>/dev/null || true
+    if [ -n "$dpid" ]; then kill -CONT "$dpid" 2>/dev/null || true; kill "$dpid" 2>/dev/null || true; fi
     [ -n "$xpid" ] && kill "$xpid" 2>/dev/null || true
     rm -rf "$work" "$home"
 }
 trap cleanup EXIT
 cp "$exe" "$work/DOVIKX.EXE"
-printf '%s\r\n' '@echo off' 'dovikx' 'echo back> result.txt' > "$work/RUN.BAT"
+printf '%s\r\n' '@echo off' 'echo go> started.txt' 'dovikx' 'echo back> result.txt' > "$work/RUN.BAT"
 
 # A display of our own: Xvfb picks a free one itself and names it on a pipe
 # (no race with another server started at the same moment).  -noreset: the
@@ -37,129 +44,197 @@ mkfifo "$work/displayfd"
 Xvfb -displayfd 3 -noreset -screen 0 1024x768x24 -nolisten tcp 3>"$work/displayfd" >"$work/xvfb.log" 2>&1 &
 xpid=$!
 n=""
-read -r -t 60 n <"$work/displayfd" || true
-[ -n "$n" ] || { echo "dovikx.sh: Xvfb named no display within 60 s"; cat "$work/xvfb.log"; exit 1; }
+read -r -t 30 n <"$work/displayfd" || true
+[ -n "$n" ] || { echo "dovikx.sh: Xvfb named no display within 30 s"; cat "$work/xvfb.log"; exit 1; }
 disp=":$n"
 
 HOME=$home DISPLAY=$disp SDL_AUDIODRIVER=dummy \
     dosbox -noconsole -c "mount c $work" -c "c:" -c "run.bat" -c "exit" >"$work/dosbox.log" 2>&1 &
 dpid=$!
-# Up to 60 s for the window: DOSBox's start-up is slow on a loaded machine.
+dosbox_gone() {  # dosbox_gone WHAT: DOSBox ended while WHAT was awaited
+    echo "dovikx.sh: DOSBox ended while $1 was awaited; its output:"
+    cat "$work/dosbox.log"
+    exit 1
+}
+# Up to 30 s for the window (DOSBox starts in seconds on a loaded machine).
 win=""
-for _ in $(seq 300); do
+t0=$SECONDS
+while [ $((SECONDS - t0)) -lt 30 ]; do
     win=$(DISPLAY=$disp xdotool search --class dosbox 2>/dev/null | tail -n 1 || true)
     [ -n "$win" ] && break
-    kill -0 "$dpid" 2>/dev/null || break
+    kill -0 "$dpid" 2>/dev/null || dosbox_gone "its window"
     sleep 0.2
 done
 if [ -z "$win" ]; then
-    echo "dovikx.sh: no DOSBox window; its output:"
+    echo "dovikx.sh: no DOSBox window within 30 s; its output:"
     cat "$work/dosbox.log"
     exit 1
 fi
 
-shot() {  # shot NAME: picture of the DOSBox window
-    DISPLAY=$disp import -window "$win" "$work/$1.png"
-    [ -z "$shots" ] || cp "$work/$1.png" "$shots/"
+# The CPU time DOSBox has used, in clock ticks: the measure of how far the
+# DOS program got, whatever the load.
+dosbox_cpu() {
+    local st
+    read -r -a st <"/proc/$dpid/stat" || { echo 0; return; }
+    echo $((st[13] + st[14]))
 }
-# The lit cells of a picture as "left top right bottom" (1-based columns and
-# rows); with a row and two columns, the lit columns of that row strictly
-# between them (the text inside a frame) as "left right".
-lit_cells() {
-    python3 - "$@" <<'EOF'
-import subprocess, sys
-ppm = subprocess.run(["convert", sys.argv[1], "-depth", "8", "ppm:-"], capture_output=True, check=True).stdout
-parts = ppm.split(maxsplit=4)  # P6, width, height, maxval, RGB bytes
-w, h, data = int(parts[1]), int(parts[2]), parts[4]
+hz=$(getconf CLK_TCK)
+
+# shot NAME: a picture of the DOSBox window, and its cells in NAME.map: a
+# line for each row of the text screen, '#' for a lit cell, '.' for a dark.
+shot() {
+    DISPLAY=$disp import -window "$win" -depth 8 "ppm:$work/$1.ppm" 2>"$work/import.log" || return 1
+    python3 - "$work/$1.ppm" >"$work/$1.map" <<'PY'
+import re, sys
+ppm = open(sys.argv[1], "rb").read()
+m = re.match(rb"P6\s+(\d+)\s+(\d+)\s+(\d+)\s", ppm)
+w, h, data = int(m[1]), int(m[2]), ppm[m.end():]
 cw = 9 if w % 720 == 0 else 8
 cell_w = cw * max(1, w // (80 * cw))
 cell_h = 16 * max(1, h // 400)
-lit = set()
+cols, rows = -(-w // cell_w), -(-h // cell_h)
+lit = bytes(1 if v > 64 else 0 for v in range(256))  # a pixel is lit when a channel is above 64
+grid = [bytearray(b"." * cols) for _ in range(rows)]
+step = 3 * cell_w
 for y in range(h):
-    row = data[3 * w * y: 3 * w * (y + 1)]
-    for x in range(w):
-        if max(row[3 * x: 3 * x + 3]) > 64:
-            lit.add((x // cell_w + 1, y // cell_h + 1))
-if len(sys.argv) > 2:
-    r, a, b = map(int, sys.argv[2:5])
-    cols = sorted(c for (c, y) in lit if y == r and a < c < b)
-    print(f"{cols[0]} {cols[-1]}" if cols else "none")
-elif not lit:
-    print("none")
-else:
-    print(min(c for c, _ in lit), min(y for _, y in lit), max(c for c, _ in lit), max(y for _, y in lit))
-EOF
+    line = data[3 * w * y: 3 * w * (y + 1)].translate(lit)
+    if 1 not in line:
+        continue
+    g = grid[y // cell_h]
+    for c in range(cols):
+        if g[c] == 46 and 1 in line[c * step: (c + 1) * step]:
+            g[c] = 35
+print("\n".join(g.decode() for g in grid))
+PY
+}
+# The lit cells of a picture as "left top right bottom" (1-based columns and
+# rows), or "none".
+lit_rect() {
+    awk '{ for (i = 1; i <= length($0); i++) if (substr($0, i, 1) == "#") {
+               if (!n++) { l = r = i; t = NR } if (i < l) l = i; if (i > r) r = i; b = NR } }
+         END { if (n) print l, t, r, b; else print "none" }' "$work/$1.map"
+}
+# The lit columns of a row strictly between two columns (the text inside a
+# frame) as "left right", or "none".
+lit_span() {  # lit_span PICTURE ROW LEFT RIGHT
+    awk -v row="$2" -v a="$3" -v b="$4" 'NR == row { for (i = a + 1; i < b; i++) if (substr($0, i, 1) == "#") { if (!f) f = i; l = i } }
+         END { if (f) print f, l; else print "none" }' "$work/$1.map"
 }
 
-fail=0
-expect_lit() {  # expect_lit PICTURE "l t r b" WHAT
-    got=$(lit_cells "$work/$1.png")
-    if [ "$got" = "$2" ]; then
-        echo "$3: lit cells $got as expected"
-    else
-        echo "$3: lit cells $got, expected $2"
-        fail=1
-    fi
-}
-expect_text() {  # expect_text PICTURE ROW FRAME_LEFT FRAME_RIGHT "first last" WHAT
-    got=$(lit_cells "$work/$1.png" "$2" "$3" "$4")
-    if [ "$got" = "$5" ]; then
-        echo "$6: text in columns $got as expected"
-    else
-        echo "$6: text in columns $got, expected $5"
-        fail=1
-    fi
-}
-
-# Takes pictures (for up to 60 s: DOSBox's start-up takes its time on a
-# loaded machine) until one shows exactly the lit cells given and, for each
-# "ROW LEFT RIGHT EXPECTED" that follows, that text; the checks below then
-# report on the last picture taken.
-wait_for() {  # wait_for PICTURE "l t r b" ["row left right first last"]...
-    local pic=$1 rect=$2 ok t
-    shift 2
-    local texts=("$@") w
-    for _ in $(seq 200); do
-        shot "$pic"
-        ok=1
-        if [ "$(lit_cells "$work/$pic.png")" != "$rect" ]; then
-            ok=0
+# judge PICTURE [-q] CHECK...: each check is "lit|l t r b|WHAT" (the lit
+# cells of the whole picture) or "text|ROW LEFT RIGHT|first last|WHAT" (the
+# text in a row of a frame; "none" for no text); true when all hold.  Without
+# -q each is reported.
+judge() {
+    local pic=$1 quiet="" c kind a want what got ok=0
+    shift
+    [ "${1:-}" = -q ] && { quiet=1; shift; }
+    for c in "$@"; do
+        IFS='|' read -r kind a want what <<<"$c"
+        if [ "$kind" = lit ]; then
+            what=$want want=$a got=$(lit_rect "$pic")
+            [ -n "$quiet" ] || { [ "$got" = "$want" ] && echo "$what: lit cells $got as expected" || echo "$what: lit cells $got, expected $want"; }
         else
-            for t in "${texts[@]}"; do
-                read -r -a w <<<"$t"
-                [ "$(lit_cells "$work/$pic.png" "${w[0]}" "${w[1]}" "${w[2]}")" = "${w[3]} ${w[4]}" ] || { ok=0; break; }
-            done
+            # shellcheck disable=SC2086  # ROW LEFT RIGHT are three words
+            got=$(lit_span "$pic" $a)
+            [ -n "$quiet" ] || { [ "$got" = "$want" ] && echo "$what: text in columns $got as expected" || echo "$what: text in columns $got, expected $want"; }
         fi
-        [ $ok = 1 ] && return 0
-        sleep 0.2
+        [ "$got" = "$want" ] || { ok=1; [ -n "$quiet" ] && return 1; }
     done
-    return 0
+    return $ok
 }
+
+# wait_for PICTURE WHAT CHECK...: pictures until one passes every check; then
+# DOSBox is left stopped (the caller answers the screen and resumes it).
+# Between pictures DOSBox runs at least as long as it stood for the last one.
+# It fails, showing the last picture's cells and those before it, as soon as
+# the program has ended, DOSBox has ended, or a screen that does not pass
+# stays the same while dovikx runs for 2 s (drawing a screen takes it a few
+# milliseconds: a screen that stays is drawn; "runs": DOSBox not stopped and
+# using CPU time, 40 ms of it at least), and in any case after 30 s.
+wait_for() {
+    local pic=$1 what=$2 t0=$SECONDS prev="" since_cpu=0 ran=0 cont_at="" stop_at cpu map why="" pause
+    shift 2
+    : >"$work/$pic.seen"
+    while :; do
+        stop_at=${EPOCHREALTIME//[!0-9]/}
+        [ -z "$cont_at" ] || ran=$((ran + stop_at - cont_at))
+        kill -STOP "$dpid" 2>/dev/null || dosbox_gone "$what"
+        cpu=$(dosbox_cpu)
+        if ! shot "$pic"; then
+            why="the window could not be photographed: $(cat "$work/import.log")"
+            break
+        fi
+        judge "$pic" -q "$@" && return 0
+        map=$(cat "$work/$pic.map")
+        if [ "$map" != "$prev" ]; then
+            prev=$map since_cpu=$cpu ran=0
+            echo "after $((SECONDS - t0)) s, DOSBox at $((cpu * 1000 / hz)) ms of CPU: lit cells $(lit_rect "$pic")" >>"$work/$pic.seen"
+        fi
+        if [ -e "$work/result.txt" ] || [ -e "$work/RESULT.TXT" ]; then
+            why="dovikx had already ended (its batch file went on)"
+            break
+        fi
+        if { [ -e "$work/started.txt" ] || [ -e "$work/STARTED.TXT" ]; } && [ "$ran" -ge 2000000 ] &&
+            [ $((cpu - since_cpu)) -ge $((hz * 4 / 100)) ]; then
+            why="this screen stayed while dovikx ran for $((ran / 1000)) ms ($(((cpu - since_cpu) * 1000 / hz)) ms of CPU)"
+            break
+        fi
+        if [ $((SECONDS - t0)) -ge 30 ]; then
+            why="not within 30 s"
+            break
+        fi
+        cont_at=${EPOCHREALTIME//[!0-9]/}
+        kill -CONT "$dpid"
+        pause=$((cont_at - stop_at))
+        [ "$pause" -ge 100000 ] || pause=100000
+        sleep "$((pause / 1000000)).$(printf '%06d' $((pause % 1000000)))"
+    done
+    kill -CONT "$dpid" 2>/dev/null || true
+    echo "dovikx.sh: no $what: $why.  The last picture:"
+    judge "$pic" "$@" || true
+    cat "$work/$pic.map"
+    echo "The pictures before it:"
+    cat "$work/$pic.seen"
+    [ -z "$shots" ] || convert "$work/$pic.ppm" "$shots/$pic.png" || true
+    exit 1
+}
+# keep PICTURE: the picture into the picture directory, if one was given.
+keep() { [ -z "$shots" ] || convert "$work/$1.ppm" "$shots/$1.png"; }
 key() {  # key: one key typed into DOSBox (XTEST, to the window under the pointer)
     DISPLAY=$disp xdotool mousemove --window "$win" 100 100 windowfocus --sync "$win" key x 2>/dev/null ||
         DISPLAY=$disp xdotool mousemove --window "$win" 100 100 key x
 }
 
 # Sign-on (22, 10, 58, 15), ended by a key once it is photographed; then the
-# wrong-system window (12, 9, 68, 14) for up to 30 seconds.
-wait_for signon "22 10 58 15" "12 22 58 30 49" "13 22 58 24 53"
-expect_lit signon "22 10 58 15" "sign-on"
-expect_text signon 11 22 58 "none" "sign-on row 2"
-expect_text signon 12 22 58 "30 49" "sign-on row 3 (dovikx.exe  01/11/97)"
-expect_text signon 13 22 58 "24 53" "sign-on row 4 (the copyright notice)"
-expect_text signon 14 22 58 "none" "sign-on row 5"
+# wrong-system window (12, 9, 68, 14), ended by a key too.
+signon=("lit|22 10 58 15|sign-on"
+        "text|11 22 58|none|sign-on row 2"
+        "text|12 22 58|30 49|sign-on row 3 (dovikx.exe  01/11/97)"
+        "text|13 22 58|24 53|sign-on row 4 (the copyright notice)"
+        "text|14 22 58|none|sign-on row 5")
+wrong_system=("lit|12 9 68 14|wrong-system window"
+              "text|11 12 68|14 65|wrong-system row 3"
+              "text|12 12 68|14 44|wrong-system row 4 (the prompt; the bells write nothing)")
+wait_for signon "sign-on" "${signon[@]}"
 key
-wait_for wrong_system "12 9 68 14" "11 12 68 14 65" "12 12 68 14 44"
-expect_lit wrong_system "12 9 68 14" "wrong-system window"
-expect_text wrong_system 11 12 68 "14 65" "wrong-system row 3"
-expect_text wrong_system 12 12 68 "14 44" "wrong-system row 4 (the prompt; the bells write nothing)"
+kill -CONT "$dpid"
+judge signon "${signon[@]}"
+keep signon
+wait_for wrong_system "wrong-system window" "${wrong_system[@]}"
+key
+kill -CONT "$dpid"
+judge wrong_system "${wrong_system[@]}"
+keep wrong_system
 
-key
-for _ in $(seq 300); do [ -e "$work/result.txt" ] || [ -e "$work/RESULT.TXT" ] && break; sleep 0.1; done
+t0=$SECONDS
+while [ $((SECONDS - t0)) -lt 30 ] && ! [ -e "$work/result.txt" ] && ! [ -e "$work/RESULT.TXT" ]; do
+    kill -0 "$dpid" 2>/dev/null || dosbox_gone "the end of dovikx"
+    sleep 0.1
+done
 if [ -e "$work/result.txt" ] || [ -e "$work/RESULT.TXT" ]; then
     echo "dovikx ended on the key"
 else
     echo "dovikx did not end within 30 seconds of the key"
-    fail=1
+    exit 1
 fi
-exit $fail

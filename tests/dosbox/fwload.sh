@@ -3,6 +3,8 @@
 # with exit code 1 (so that a start-up batch file can tell), and it writes
 # nothing through DOS output: its standard output, redirected, stays empty.
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
+. "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 exe=${1:?usage: fwload.sh path/to/fwload.exe}
 work=$(mktemp -d)
 home=$(mktemp -d)
@@ -30,8 +32,7 @@ printf '%s\r\n' \
   'echo code=other> result.txt' \
   ':end' \
   'exit' > "$work/RUN.BAT"
-HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 180 \
-  dosbox -noconsole -c "mount c $work -freesize 20" -c "c:" -c "run.bat" -c "exit" >/dev/null 2>&1 || true
+run_dosbox "$home" "$work" -c "mount c $work -freesize 20" -c "c:" -c "run.bat" -c "exit" || exit 1
 result=$(find "$work" -maxdepth 1 -iname result.txt | head -n 1)
 [ -n "$result" ] || { echo "DOSBox produced no result file"; ls -l "$work"; exit 1; }
 tr -d '\r' < "$result" > "$work/r"

@@ -3,6 +3,8 @@
 # kvorta.bat, DOSBox's own command interpreter calls that file, and the three
 # variables and kvorta's exit code are written to a file and checked here.
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
+. "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 exe=${1:?usage: kvorta.sh path/to/kvorta.exe}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -25,8 +27,7 @@ printf '%s\r\n' \
   'exit' > "$work/RUN.BAT"
 home=$(mktemp -d)
 trap 'rm -rf "$work" "$home"' EXIT
-HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 180 \
-  dosbox -noconsole -c "mount c $work -freesize 20" -c "c:" -c "run.bat" >/dev/null 2>&1 || true
+run_dosbox "$home" "$work" -c "mount c $work -freesize 20" -c "c:" -c "run.bat" || exit 1
 result=$(find "$work" -maxdepth 1 -iname result.txt | head -n 1)
 [ -n "$result" ] || { echo "DOSBox produced no result file"; ls -l "$work"; exit 1; }
 tr -d '\r' < "$result" > "$work/r"

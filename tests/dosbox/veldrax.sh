@@ -7,6 +7,8 @@
 # the options meets plain DOS, so it must give the wrong-system message and
 # exit code 1.
 set -euo pipefail
+# shellcheck source=tests/dosbox/run_dosbox.sh
+. "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 exe=${1:?usage: veldrax.sh path/to/VELDRAX.EXE path/to/veldrax_command_lines.txt}
 table=${2:?usage: veldrax.sh path/to/VELDRAX.EXE path/to/veldrax_command_lines.txt}
 work=$(mktemp -d)
@@ -36,8 +38,7 @@ done < "$table"
   printf 'echo done >> CODES.TXT\r\nexit\r\n'
 } > "$work/RUN.BAT"
 
-HOME=$home SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy timeout 180 \
-  dosbox -noconsole -c "mount c $work" -c "c:" -c "run.bat" >/dev/null 2>&1 || true
+run_dosbox "$home" "$work" -c "mount c $work" -c "c:" -c "run.bat" || exit 1
 
 codes=$(find "$work" -maxdepth 1 -iname codes.txt | head -n 1)
 [ -n "$codes" ] || { echo "DOSBox produced no result file"; ls -l "$work"; exit 1; }

@@ -6,12 +6,13 @@
 set -euo pipefail
 simpc=${1:?usage: signals.sh path/to/simpc path/to/contest.exe}
 contest=${2:?usage: signals.sh path/to/simpc path/to/contest.exe}
-sock=simpc-signals-$$
 work=$(mktemp -d)
-trap 'tmux -L "$sock" kill-server 2>/dev/null || true; sleep 0.3; rm -rf "$work" 2>/dev/null || true' EXIT
+# A tmux server of its own, its socket in the test's own directory.
+sock=$work/tmux.sock
+trap 'tmux -S "$sock" kill-server 2>/dev/null || true; sleep 0.3; rm -rf "$work" 2>/dev/null || true' EXIT
 echo '{"os": {"name": "REAL/32"}}' > "$work/os.json"
 
-t() { tmux -L "$sock" "$@"; }
+t() { tmux -S "$sock" "$@"; }
 # A session that lives as long as the script: the server never ends (and
 # restarts) between the cases, whose sessions are killed one by one.
 t new-session -d -s keep -x 90 -y 28 "sleep 600"
@@ -26,23 +27,34 @@ start() {
 pane() { t capture-pane -t "$1" -p; }
 flag() { t display-message -p -t "$1" "#{$2}"; }
 tty_of() { t display-message -p -t "$1" '#{pane_tty}'; }
-wait_for() {  # wait_for NAME TEXT: up to 60 s (a loaded machine is slow)
-    for _ in $(seq 600); do
+# ended NAME: what simpc in NAME ended with, for a message.
+ended() { echo "simpc ended with status $(cat "$work/$1.rc"); its standard error: $(cat "$work/$1.err" 2>/dev/null)"; }
+wait_for() {  # wait_for NAME TEXT: until TEXT is on the screen of NAME; at once if simpc there ended without it, after 20 s in any case
+    local t0=$SECONDS why="not within 20 s"
+    while [ $((SECONDS - t0)) -lt 20 ]; do
         pane "$1" | grep -qF -- "$2" && return 0
+        if [ -s "$work/$1.rc" ]; then
+            pane "$1" | grep -qF -- "$2" && return 0
+            why=$(ended "$1")
+            break
+        fi
         sleep 0.1
     done
-    echo "no '$2' on the screen of $1:"; pane "$1"; return 1
+    echo "no '$2' on the screen of $1 ($why); the screen:"; pane "$1"; return 1
 }
-wait_file() {  # wait_file PATH
-    for _ in $(seq 600); do [ -s "$1" ] && return 0; sleep 0.1; done
-    echo "no $1"; return 1
+wait_file() {  # wait_file PATH [NAME]: until PATH is written, 20 s at most; NAME: the session to show then
+    local t0=$SECONDS
+    while [ $((SECONDS - t0)) -lt 20 ]; do [ -s "$1" ] && return 0; sleep 0.1; done
+    echo "no $1 within 20 s"
+    [ -z "${2:-}" ] || { echo "the screen of $2:"; pane "$2"; }
+    return 1
 }
 fail() { echo "$*"; exit 1; }
 # The terminal as a shell wants it: line mode with echo, normal screen,
 # cursor shown, keypad in normal mode.
 expect_restored() {  # NAME
     local s="$work/$1.stty"
-    wait_file "$s"
+    wait_file "$s" "$1"
     grep -qw -- "icanon" "$s" && ! grep -qw -- "-icanon" "$s" || fail "$1: terminal left out of line mode: $(cat "$s")"
     grep -qw -- "echo" "$s" && ! grep -qw -- "-echo" "$s" || fail "$1: terminal left without echo"
     [ "$(flag "$1" alternate_on)" = 0 ] || fail "$1: alternate screen left on"
@@ -58,7 +70,7 @@ for sig in INT TERM HUP QUIT; do
     wait_for "$name" "Ctrl-] leaves"
     [ "$(flag "$name" alternate_on)" = 1 ] || fail "$name: not on the alternate screen while running"
     kill -s "$sig" "$(cat "$work/$name.pid")"
-    wait_file "$work/$name.rc"
+    wait_file "$work/$name.rc" "$name"
     expect_restored "$name"
     want=$((128 + $(kill -l "$sig")))
     [ "$(cat "$work/$name.rc")" = "$want" ] || fail "$name: exit status $(cat "$work/$name.rc"), not $want"
@@ -83,18 +95,20 @@ wait_for tstp "Stopped"
 [ "$(flag tstp cursor_flag)" = 1 ] || fail "tstp: cursor hidden while stopped"
 grep -q "^State:.*T" "/proc/$pid/status" || fail "tstp: simpc did not stop"
 t send-keys -t tstp "fg" Enter
-for _ in $(seq 300); do [ "$(flag tstp alternate_on)" = 1 ] && break; sleep 0.1; done
+t0=$SECONDS
+while [ $((SECONDS - t0)) -lt 20 ] && [ "$(flag tstp alternate_on)" != 1 ]; do sleep 0.1; done
 [ "$(flag tstp alternate_on)" = 1 ] || fail "tstp: alternate screen not back after fg"
 wait_for tstp "Ctrl-] leaves"
 wait_for tstp "61"
-for _ in $(seq 100); do stty -a -F "$(tty_of tstp)" | grep -qw -- "-icanon" && break; sleep 0.1; done
+t0=$SECONDS
+while [ $((SECONDS - t0)) -lt 20 ] && ! stty -a -F "$(tty_of tstp)" | grep -qw -- "-icanon"; do sleep 0.1; done
 stty -a -F "$(tty_of tstp)" | grep -qw -- "-icanon" || fail "tstp: raw mode not re-entered after fg"
 t send-keys -t tstp b
 wait_for tstp "62"
 t send-keys -t tstp C-]
 wait_for tstp "shell>"
 t send-keys -t tstp "echo \$? > $work/tstp.rc" Enter
-wait_file "$work/tstp.rc"
+wait_file "$work/tstp.rc" tstp
 [ "$(cat "$work/tstp.rc")" = 121 ] || fail "tstp: Ctrl-] ended with $(cat "$work/tstp.rc"), not 121"
 [ "$(flag tstp alternate_on)" = 0 ] || fail "tstp: alternate screen left on at the end"
 echo "TSTP/fg: normal screen while stopped, raw mode and the screen back after"
@@ -112,7 +126,7 @@ wait_for winch "Ctrl-] leaves"
 wait_for winch "63"
 pane winch | grep -qF "too small" && fail "winch: the notice stayed after the resize"
 t send-keys -t winch C-]
-wait_file "$work/winch.rc"
+wait_file "$work/winch.rc" winch
 echo "WINCH: notice while too small, repainted after"
 
 # Too small from the start: the notice, and the screen once it is big enough.
@@ -122,7 +136,7 @@ wait_for small "the terminal is too small (60x20)"
 t resize-window -t small -x 90 -y 28
 wait_for small "Ctrl-] leaves"
 t send-keys -t small C-]
-wait_file "$work/small.rc"
+wait_file "$work/small.rc" small
 [ "$(cat "$work/small.rc")" = 121 ] || fail "small: Ctrl-] ended with $(cat "$work/small.rc"), not 121"
 echo "too small at the start: the notice, then the screen"
 
@@ -133,7 +147,7 @@ wait_for rest "Ctrl-] leaves"
 t send-keys -t rest Escape
 wait_for rest "the program ended: press a key"
 t send-keys -t rest Up
-wait_file "$work/rest.left"
+wait_file "$work/rest.left" rest
 [ "$(cat "$work/rest.left")" = "[]" ] || fail "rest: bytes left for the shell: $(cat "$work/rest.left")"
 [ "$(cat "$work/rest.rc")" = 0 ] || fail "rest: exit status $(cat "$work/rest.rc")"
 expect_restored rest
