@@ -2,34 +2,44 @@
 # Sets everything up and runs every test; a summary at the end.
 set -euo pipefail
 cd "$(dirname "$0")"
-scripts/setup.sh
 start=$(date +%s)
-# suite DIR: the whole suite of one build directory; the log keeps ctest's
-# lines, the terminal gets them without the dot leaders.
-suite() {
-    local log=$1/Testing/test.log rc
+# Both build trees: build/, and build-sanitize/, where the same host code is
+# built with ASan and UBSan; the same suite runs in both, any sanitizer
+# report fails its test.
+scripts/setup.sh --sanitize
+# run DIR PREFIX: the whole suite of one build directory; the log keeps
+# ctest's lines, the terminal gets them without the dot leaders, after the
+# prefix.  Its exit code goes to DIR/Testing/rc.
+run() {
+    local log=$1/Testing/test.log
     mkdir -p "$1/Testing"
     set +e
-    ctest --test-dir "$1" --output-on-failure -j"$(nproc)" 2>&1 | tee "$log" | sed -u -E 's/ \.{3,} +/  /'
-    rc=${PIPESTATUS[0]}
-    set -e
+    ctest --test-dir "$1" --output-on-failure -j"$(nproc)" 2>&1 | tee "$log" | sed -u -E "s/ \.{3,} +/  /; s/^/$2/"
+    echo "${PIPESTATUS[0]}" >"$1/Testing/rc"
+}
+# count DIR: its results added to the totals, the names of the failed and
+# skipped tests to the notes.
+count() {
+    local log=$1/Testing/test.log
     passed=$((passed + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed' "$log" || true)))
     failed=$((failed + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*(\*\*\*Failed|\*\*\*Exception|\*\*\*Timeout|Not Run)' "$log" || true)))
     skipped=$((skipped + $(grep -cE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .*\*\*\*Skipped' "$log" || true)))
     grep -E '\*\*\*Skipped' "$log" | sed -E "s#^ *[0-9]+/[0-9]+ Test +\#[0-9]+: ([^ ]+).*#skipped: \\1 ($1)#" >>"$notes" || true
     grep -E '\*\*\*(Failed|Exception|Timeout)' "$log" | sed -E "s#^ *[0-9]+/[0-9]+ Test +\#[0-9]+: ([^ ]+).*#failed:  \\1 ($1)#" >>"$notes" || true
-    return $rc
+    [ "$(cat "$1/Testing/rc" 2>/dev/null)" = 0 ]
 }
 passed=0 failed=0 skipped=0 status=0
 notes=$(mktemp)
 trap 'rm -f "$notes"' EXIT
-suite build || status=1
-# The sanitizer build: the same host code with ASan and UBSan in a second
-# build directory; the same suite runs there, any report fails its test.
-echo "test.sh: the sanitizer build (build-sanitize/)" >&2
-cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMPC_SANITIZE=ON >/dev/null
-cmake --build build-sanitize -j"$(nproc)" >build-sanitize/build.log 2>&1 || { cat build-sanitize/build.log; exit 1; }
-UBSAN_OPTIONS=print_stacktrace=1 suite build-sanitize || status=1
+# Both suites at once: the tests keep no shared state (each has its own
+# files, display, DOSBox and terminal server), and the long sanitizer cases
+# then run beside the short ones of the plain build.
+echo "test.sh: the suites of build/ and of build-sanitize/ (lines marked 'sanitize:') at once" >&2
+run build "" &
+UBSAN_OPTIONS=print_stacktrace=1 run build-sanitize "sanitize: " &
+wait
+count build || status=1
+count build-sanitize || status=1
 echo
 cat "$notes"
 echo "test.sh: $(( $(date +%s) - start )) s, the logs in build/Testing/test.log and build-sanitize/Testing/test.log"

@@ -2,6 +2,8 @@
 # image, each holding the programs of MPT_PROGRAMS under their 8.3 names and
 # READ.ME (code page 437, CR LF), nothing else.  Made by mtools and zip at
 # build time (no root, no loop mount); configuring does not need them.
+# Identical files give identical bytes: every time stamp in the zip and on
+# the diskette is the time of the last commit (or SOURCE_DATE_EPOCH).
 #   cmake --build build --target dist
 
 set(DIST_DIR ${CMAKE_BINARY_DIR}/dist)
@@ -17,7 +19,8 @@ endforeach()
 
 add_custom_command(OUTPUT ${DIST_ZIP} ${DIST_IMAGE}
     COMMAND ${CMAKE_COMMAND} -DDIST_DIR=${DIST_DIR} -DDIST_README=${DIST_README}
-            "-DDIST_EXES=${dist_exes}" -P ${CMAKE_SOURCE_DIR}/cmake/dist-pack.cmake
+            "-DDIST_EXES=${dist_exes}" -DDIST_VERSION=${PROJECT_VERSION} -DDIST_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+            -P ${CMAKE_SOURCE_DIR}/cmake/dist-pack.cmake
     DEPENDS ${MPT_PROGRAMS} ${dist_exes} ${DIST_README} ${CMAKE_SOURCE_DIR}/cmake/dist-pack.cmake
     COMMENT "dist: ${DIST_ZIP} and ${DIST_IMAGE}"
     VERBATIM)

@@ -11,11 +11,21 @@ set(DOS_CXXFLAGS
     -ffreestanding -fno-exceptions -fno-rtti -fno-pic -fno-pie
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-stack-protector
     -fno-threadsafe-statics -fno-delete-null-pointer-checks -fcf-protection=none
-    -fno-builtin -nostdlib -DRT_DOS=1 -nostdinc++ -Os -fomit-frame-pointer
+    -fno-builtin -nostdlib -DRT_DOS=1 -nostdinc++ -Os
+    # Needed, not only smaller: the port-page sample (far_read_sample in
+    # runtime/far.h) takes seven general registers in one asm statement,
+    # which leaves none for a frame pointer; without this flag it does not
+    # build ("impossible constraints").
+    -fomit-frame-pointer
     -fno-jump-tables -malign-data=abi -std=gnu++20
     -ffunction-sections -fdata-sections
-    -Wall -Wextra -Werror=return-type
+    -Wall -Wextra -Werror=return-type -Wformat=2
     -I${CMAKE_SOURCE_DIR})
+
+# The compiler's stack figures of every function and its calls, which
+# stackcheck (tools/stackcheck.cpp) adds up along the call graph after each
+# link.  They change nothing in the code.
+set(DOS_STACK_FLAGS -fstack-usage -fcallgraph-info=su)
 
 # Added for the programs built LEAN (the small ones whose size is the
 # figure that counts): the program optimised as a whole at link time (calls
@@ -35,6 +45,10 @@ set(DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/dos/dos.ld)
 # OUTPUT may name a subdirectory of dos/ (the test programs go to dos/tests/).
 # LEAN: built with DOS_LEAN_FLAGS and linked through the compiler (for the
 # link-time optimisation); its map file then names the link-time units.
+# After the link, the deepest stack path (dos/name.stack) must leave at
+# least half of the STACK bytes to the interrupt handlers of the BIOS, the
+# system and resident programs that run on it (and to the resident
+# drivers a program calls): the link fails above STACK / 2.
 function(add_dos_program name)
     cmake_parse_arguments(P "LEAN;SMALLEST" "OUTPUT;MAX_SIZE;STACK" "SOURCES" ${ARGN})
     set(flags ${DOS_CXXFLAGS})
@@ -48,14 +62,23 @@ function(add_dos_program name)
         set(P_STACK 1024)
     endif()
     set(objs)
+    set(stack_inputs)
     foreach(src ${P_SOURCES})
         get_filename_component(base ${src} NAME_WE)
         get_filename_component(dir ${src} DIRECTORY)
         string(REPLACE "/" "_" tag "${dir}")
         set(obj ${CMAKE_CURRENT_BINARY_DIR}/dosobj/${name}/${tag}_${base}.o)
+        set(compile_flags ${flags})
+        if(src MATCHES "\\.S$")
+            # An assembly routine states its own stack use in its source.
+            list(APPEND stack_inputs ${CMAKE_SOURCE_DIR}/${src})
+        elseif(NOT P_LEAN)
+            list(APPEND compile_flags ${DOS_STACK_FLAGS})
+            list(APPEND stack_inputs ${CMAKE_CURRENT_BINARY_DIR}/dosobj/${name}/${tag}_${base}.ci)
+        endif()
         add_custom_command(OUTPUT ${obj}
             COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/dosobj/${name}
-            COMMAND ${DOS_CXX} ${flags} -MD -MF ${obj}.d -c ${CMAKE_SOURCE_DIR}/${src} -o ${obj}
+            COMMAND ${DOS_CXX} ${compile_flags} -MD -MF ${obj}.d -c ${CMAKE_SOURCE_DIR}/${src} -o ${obj}
             DEPENDS ${CMAKE_SOURCE_DIR}/${src}
             DEPFILE ${obj}.d
             COMMENT "DOS C++ ${src}"
@@ -69,23 +92,33 @@ function(add_dos_program name)
     # the flat file: MZ header followed by the load module.
     # --defsym before -T: given after the script, the stack size reaches
     # the script's symbol only after the stack top was computed from it.
-    set(ld_args --gc-sections --build-id=none -z noexecstack --no-warn-rwx-segments
+    # --emit-relocs: the relocations stay in the ELF (not in the .exe), where
+    # stackcheck finds the functions whose address is taken.
+    set(ld_args --gc-sections --build-id=none -z noexecstack --no-warn-rwx-segments --emit-relocs
         --defsym=__stack_size=${P_STACK} -T ${DOS_LINKER_SCRIPT}
         -Map=${CMAKE_BINARY_DIR}/dos/${name}.map)
     if(P_LEAN)
         list(TRANSFORM ld_args PREPEND "-Wl,")
         # -T and its file as one option of the driver's linker.
         string(REPLACE "-Wl,-T;-Wl,${DOS_LINKER_SCRIPT}" "-Wl,-T,${DOS_LINKER_SCRIPT}" ld_args "${ld_args}")
-        set(link ${DOS_CXX} ${flags} -static -no-pie ${ld_args} -o ${elf} ${objs})
+        # The stack figures of the link-time units, in a directory of their own.
+        set(units ${CMAKE_CURRENT_BINARY_DIR}/dosobj/${name}/units)
+        set(link ${DOS_CXX} ${flags} ${DOS_STACK_FLAGS} -dumpdir ${units}/ -static -no-pie ${ld_args} -o ${elf} ${objs})
+        set(fresh_units COMMAND ${CMAKE_COMMAND} -E rm -rf ${units} COMMAND ${CMAKE_COMMAND} -E make_directory ${units})
+        list(APPEND stack_inputs ${units})
     else()
         set(link ${DOS_LD} -m elf_i386 -nostdlib ${ld_args} -o ${elf} ${objs})
+        set(fresh_units)
     endif()
+    math(EXPR stack_budget "${P_STACK} / 2")
     add_custom_command(OUTPUT ${exe}
         COMMAND ${CMAKE_COMMAND} -E make_directory ${exe_dir}
+        ${fresh_units}
         COMMAND ${link}
         COMMAND ${DOS_OBJCOPY} -O binary ${elf} ${exe}
         COMMAND mzcheck ${exe} ${P_MAX_SIZE}
-        DEPENDS ${objs} ${DOS_LINKER_SCRIPT} mzcheck
+        COMMAND stackcheck ${stack_budget} ${elf} ${CMAKE_BINARY_DIR}/dos/${name}.stack --remove ${exe} ${stack_inputs}
+        DEPENDS ${objs} ${DOS_LINKER_SCRIPT} mzcheck stackcheck
         COMMENT "DOS link ${P_OUTPUT}"
         VERBATIM)
     add_custom_target(${name} ALL DEPENDS ${exe})

@@ -40,24 +40,37 @@ SECTIONS
         *(.text .text.*)
     }
     .rodata : { *(.rodata .rodata.*) }
-    .data : { *(.data .data.*) }
-    __image_end = .;
+    __code_end = .;
 
-    /* The stack, then the BSS, begin on a 4 KB page of their own, counted
-     * from the PSP (256 bytes before offset 0): in the simulated PC, where
-     * the PSP lies on a page boundary, no write to the stack or to a buffer
-     * then lands in a page that holds code, which the emulator would treat
-     * as code modified at run time (about 20 times slower).  It costs
-     * memory below 4 KB and no file space. */
-    __stack_top = ALIGN(__image_end + 0x100, 0x1000) - 0x100 + __stack_size;
+    /* The stack, then the writable data and the BSS, begin on a 4 KB page
+     * of their own, counted from the PSP (256 bytes before offset 0): in the
+     * simulated PC, where the PSP lies on a page boundary, no write to a
+     * variable, the stack or a buffer then lands in a page that holds code,
+     * which the emulator would treat as code modified at run time (about 20
+     * times slower).  The initialised data is stored in the file right after
+     * the read-only data and copied to its place by the start-up code; the
+     * page costs memory below 4 KB and no file space. */
+    __stack_top = ALIGN(__code_end + 0x100, 0x1000) - 0x100 + __stack_size;
 
-    .bss __stack_top (NOLOAD) :
+    .data __stack_top : AT(__header_size + __code_end)
+    {
+        __data_start = .;
+        *(.data .data.*)
+        __data_end = .;
+    }
+    __data_load = __code_end;
+    __data_size = __data_end - __data_start;
+    __image_end = __code_end + __data_size;
+
+    .bss __data_end (NOLOAD) :
     {
         __bss_start = .;
         *(.bss .bss.* COMMON)
         . = ALIGN(2);
         __bss_end = .;
     }
+    /* Zeroed from the end of the data on, alignment included. */
+    __zero_size = __bss_end - __data_end;
 
     __file_size = __header_size + __image_end;
     __extra_paras = (__bss_end - __image_end + 15) / 16 + 1;
@@ -71,4 +84,7 @@ SECTIONS
 ASSERT(__header_size == 32, "MZ header must be 32 bytes")
 ASSERT(__stack_top <= 0xFFFE && __bss_end <= 0xFFFE, "program does not fit one 64 KB segment")
 ASSERT(_start == 0, "start-up code must come first")
+ASSERT(__code_end == 0 || (__data_start + 0x100) / 0x1000 > (__code_end - 1 + 0x100) / 0x1000,
+       "writable data shares a 4 KB page with code")
+ASSERT(__stack_top - __stack_size >= __code_end, "the stack overlaps the code")
 ASSERT(SIZEOF(.ctors_check) == 0, "static constructors are not supported: nothing runs before main")

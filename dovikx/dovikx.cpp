@@ -6,6 +6,7 @@
 // carries no meaning (always 0).
 #include "dovikx/dovikx.h"
 
+#include "platform/chain.h"
 #include "platform/conio.h"
 #include "platform/os.h"
 #include "runtime/str.h"
@@ -20,8 +21,8 @@ const char dovik_name[9] = "$$DOVIK2";
 namespace {
 
 // The notice fills its 34-character field with 1 leading and 3 trailing blanks.
-constexpr char kCopyright[] = " Copyright 2026 Multiport Tools   ";
-static_assert(sizeof kCopyright - 1 == 34, "the notice is 34 characters");
+#define COPYRIGHT_NOTICE " Copyright 2026 Multiport Tools   "
+static_assert(sizeof COPYRIGHT_NOTICE - 1 == 34, "the notice is 34 characters");
 
 constexpr uint16_t kMaxHeaders = 512;
 
@@ -32,27 +33,36 @@ void drain_keys()
     while (kbhit()) getch();
 }
 
-void draw(const char* s)
+void draw_text(const char* s)
 {
     for (;;) {
-        char c = *s++;
+        char c = *s;
         if (!c) return;
         if (c == 1) {
             textcolor(15);
+            ++s;
         } else if (c == 2) {
             textcolor(7);
+            ++s;
         } else if (c == 3) {
-            gotoxy(uint8_t(s[0]), uint8_t(s[1]));
-            s += 2;
+            cell_goto(uint8_t(s[1]), uint8_t(s[2]));
+            s += 3;
         } else {
-            char run[81];
-            uint8_t n = 0;
-            run[n++] = c;
-            while (uint8_t(*s) > 3 && n < 80) run[n++] = *s++;
-            run[n] = 0;
-            cputs(run);
+            s = cell_text_to(s);
         }
     }
+}
+
+void draw(const char* s)
+{
+    draw_text(s);
+    cell_cursor();
+}
+
+void field_at(uint8_t col, uint8_t row, const char* s)
+{
+    cell_goto(col, row);
+    cell_text(s);
 }
 
 uint8_t driver_byte(uint16_t offset) { return peekb(far_add(dovik_driver, offset)); }
@@ -67,35 +77,25 @@ void initialize()
 void signon()
 {
     clrscr();
-    window(22, 10, 58, 15);
-    boxit();
-    gotoxy(2, 3);
-    cputs("       dovikx.exe  01/11/97 ");
-    gotoxy(2, 4);
-    cputs(kCopyright);
-    delay_for_key(5);
-    clrscr();
+    timed_window(22, 10, 58, 15, kAt "\x02\x03" "       dovikx.exe  01/11/97 " kAt "\x02\x04" COPYRIGHT_NOTICE, 5);
 }
 
-namespace {
-
-// A start-up error: the framed window, its text (with its two bells), the
-// timed wait, the window cleared.
-void error_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const char* text, uint16_t seconds)
+// A framed window cleared, its text (with its bells), the timed wait, the
+// window cleared: the sign-on, the start-up errors, the dump's memory error.
+void timed_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const char* text, uint16_t seconds)
 {
     window(left, top, right, bottom);
+    clrscr();
     boxit();
     draw(text);
     delay_for_key(seconds);
     clrscr();
 }
 
-}  // namespace
-
 uint8_t verify_environment()
 {
     if (!os_multiuser_present()) {
-        error_window(12, 9, 68, 14,
+        timed_window(12, 9, 68, 14,
                      kAt "\x03\x03" "Dovik Diags Require IMS REAL/32 or MDOS (5.00\xC4\xC4" "7.6x)"
                      kAt "\x03\x04" "Please Press Esc Key To Exit...\a\a", 30);
         return 0;
@@ -103,21 +103,16 @@ uint8_t verify_environment()
 
     sysdat_seg = os_sysdat_segment();
     sysdat = make_far(sysdat_seg, 0);
-    far_ptr cur = peek_far(far_add(sysdat, uint16_t(offsetof(sysdat_struct, devhead))));
     // A chain that loops or runs into garbage ends after more headers than
     // any real chain has.
-    for (uint16_t walked = 0; cur.seg != kChainEndSegment && walked < kMaxHeaders; ++walked) {
-        char name[8];
-        far_copy_in(name, DOVIK_FIELD(cur, device_header, name), sizeof name);
-        if (strncmp(name, dovik_name, 8) == 0) {
-            dovik_driver = cur;
-            dovik_board = make_far(peekw(DOVIK_FIELD(cur, dovik_driver_data, window_seg)), 0);
-            return 0xFF;
-        }
-        cur = peek_far(DOVIK_FIELD(cur, device_header, next_device));
+    far_ptr cur = chain_find(chain_devhead(sysdat_seg), dovik_name, kMaxHeaders, nullptr);
+    if (cur.seg != kChainEndSegment) {
+        dovik_driver = cur;
+        dovik_board = make_far(peekw(DOVIK_FIELD(cur, dovik_driver_data, window_seg)), 0);
+        return 0xFF;
     }
 
-    error_window(15, 8, 66, 15,
+    timed_window(15, 8, 66, 15,
                  kAt "\x03\x03" "Dovik Corvane Multiuser Driver is Not Loaded  "
                  kAt "\x03\x04" "IMS REAL/32 OS.  Run DOVIK For More Help.     "
                  kAt "\x03\x05" "                   "

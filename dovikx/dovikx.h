@@ -20,8 +20,15 @@ constexpr int kEsc = 27;
 void initialize();
 void signon();
 uint8_t verify_environment();
-void display_overview();
+// Out of line (as display_channel_info below): the figures of the overview
+// and of a refresh are measured from their entries.
+[[gnu::noinline]] void display_overview();
 void boxit();
+// A window at the screen corners given, cleared and framed, with text
+// (draw) in it, until a key (consumed) or seconds; then cleared.
+void timed_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, const char* text, uint16_t seconds);
+// The port page's window, the cursor at its (1, 1).
+void port_window();
 void delay_for_key(uint16_t max_delay);
 void restore();
 void cdos_delay(uint16_t ticks);
@@ -29,13 +36,19 @@ void cdos_delay(uint16_t ticks);
 // The port information screen and its parts.
 void show_channels();
 void draw_channel_frame(uint8_t get_line_status, uint8_t paused);
-void display_channel_info(uint16_t chan, uint8_t get_line_status);
+[[gnu::noinline]] void display_channel_info(uint16_t chan, uint8_t get_line_status);
 void update_user_instructions(uint8_t get_line_status, uint8_t paused);
 
 // The line-state request for port chan: fills the three flags (FFh up, 0
 // down) and returns null, or returns a 19-character text that says why no
-// line state could be had (the flags are then left as they were).
+// line state could be had (the flags are then left as they were).  After a
+// time-out the board is left alone for a while: the calls meanwhile return
+// the same reason at once.  A key pressed during a wait ends the exchange:
+// the result is then status_key_pressed, and nothing was learnt.
 const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr);
+extern const char status_key_pressed[];
+// The next request asks the board at once, whatever the last one met.
+void status_request_restart();
 
 // The buffer dump of port chan.  Nonzero when a window could not save the
 // cells beneath it, so that the caller draws its screen again in full.
@@ -51,6 +64,11 @@ void drain_keys();
 #define kGreyText "\x02"
 #define kAt "\x03"
 void draw(const char* s);
+// The same, the cursor left to the console (cell_cursor) for the caller to
+// hand to the BIOS once at the end of what it draws.
+void draw_text(const char* s);
+// A text at (col, row) of the current window, the cursor left to the console.
+void field_at(uint8_t col, uint8_t row, const char* s);
 
 // Single reads of the driver data and the board window at an offset.
 uint8_t driver_byte(uint16_t offset);

@@ -14,15 +14,13 @@
 #include "dovikx/dovikx.h"
 
 #include "platform/conio.h"
-#include "platform/os.h"
-#include "runtime/cpu.h"
+#include "platform/remap.h"
 #include "runtime/dos.h"
 #include "runtime/str.h"
 
 namespace {
 
 constexpr uint16_t kInputShown = 75, kOutputShown = 150;
-constexpr uint16_t kRemapParagraphs = (69631 + 15) / 16;  // 64 KB plus 4095 bytes
 
 struct saved_rect {
     uint8_t left, top, right, bottom;
@@ -34,7 +32,7 @@ struct saved_rect {
 void copy_cells(const saved_rect& s, bool save)
 {
     uint16_t row_bytes = uint16_t((s.right - s.left + 1) * 2);
-    uint8_t row[160];
+    static uint8_t row[160];  // not on the stack, which is the interrupt handlers' too
     far_ptr at = make_far(s.seg, 0);
     for (uint8_t y = s.top; y <= s.bottom; ++y, at.off = uint16_t(at.off + row_bytes)) {
         if (save) {
@@ -81,8 +79,16 @@ void walk_back(uintptr_t q, uint16_t pointer, uint8_t* out, uint16_t count)
     fs_walk_back(uint16_t(q), uint16_t(fs_read<uint16_t>(q + offsetof(queue, start)) + pointer), out, count);
 }
 
-void capture(uint16_t seg, uint16_t chan, uint8_t* input_chars, uint8_t* output_chars)
+struct capture_buffers {
+    uint16_t chan;
+    uint8_t *input_chars, *output_chars;
+};
+
+void capture(uint16_t seg, void* ctx)
 {
+    const capture_buffers& b = *static_cast<const capture_buffers*>(ctx);
+    uint16_t chan = b.chan;
+    uint8_t *input_chars = b.input_chars, *output_chars = b.output_chars;
     uintptr_t in = offsetof(dovik, channel) + chan * sizeof(ioqs) + offsetof(ioqs, input);
     uintptr_t out = in + offsetof(ioqs, output);
     far_load_fs(seg);
@@ -99,23 +105,26 @@ void capture(uint16_t seg, uint16_t chan, uint8_t* input_chars, uint8_t* output_
 void show_bytes(const uint8_t* bytes, uint16_t n, uint8_t row, uint8_t hex_mode)
 {
     for (uint16_t i = 0; i < n; ++i) {
-        if (i % 15 == 0) gotoxy(12, uint8_t(row + i / 15));
+        if (i % 15 == 0) cell_goto(12, uint8_t(row + i / 15));
         uint8_t c = bytes[i];
-        if (hex_mode) cprintf("%02X ", c);
-        else if (c < 0x20) cputs(".  ");
-        else cprintf("%c  ", c);
+        if (hex_mode) {
+            cell_hex(c, 2);
+            cell_chars(" ", 1);
+        } else {
+            char shown[3] = {char(c < 0x20 ? '.' : c), ' ', ' '};
+            cell_chars(shown, 3);
+        }
     }
+    cell_cursor();
 }
 
 // The remap memory cannot be had: a window that says so until a key or 30 s.
 uint8_t memory_error()
 {
     saved_rect s = save_window(12, 9, 68, 14);
-    open_window(s);
-    draw(kAt "\x03\x03" "Error: Insufficient Memory For Buffer Access."
-         kAt "\x03\x04" "Press Any Key To Continue...\a\a");
-    delay_for_key(30);
-    clrscr();
+    timed_window(s.left, s.top, s.right, s.bottom,
+                 kAt "\x03\x03" "Error: Insufficient Memory For Buffer Access."
+                 kAt "\x03\x04" "Press Any Key To Continue...\a\a", 30);
     return !restore_window(s);
 }
 
@@ -123,36 +132,25 @@ uint8_t memory_error()
 
 uint8_t dump_buffers(uint16_t chan)
 {
-    uint8_t input_chars[kInputShown], output_chars[kOutputShown];
+    // The snapshot and the saved page-table entries lie in the BSS: the
+    // stack is the interrupt handlers' too.
+    static uint8_t input_chars[kInputShown], output_chars[kOutputShown];
     memset(input_chars, 0, sizeof input_chars);
     memset(output_chars, 0, sizeof output_chars);
 
+    capture_buffers buf{chan, input_chars, output_chars};
     if (peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, address)) >= 16) {
-        uint16_t malloc_seg = dos_alloc(kRemapParagraphs);
-        if (!malloc_seg) return memory_error();
-        // A DOS block starts at offset 0: its segment alone tells the 4 KB boundary.
-        uint16_t paging_seg = (malloc_seg & 0xFF) ? uint16_t((malloc_seg & 0xFF00) + 0x100) : malloc_seg;
-        far_ptr entry_ptr = make_far(peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg)),
-                                     uint16_t(paging_seg >> 6));
-        far_ptr board_entries = DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries);
-        uint32_t save_entries[16];
-        irq_disable();
-        for (uint16_t i = 0; i < 64; i += 4) save_entries[i / 4] = peekl(far_add(entry_ptr, i));
-        for (uint16_t i = 0; i < 64; i += 4) far_write<uint32_t>(far_add(entry_ptr, i), peekl(far_add(board_entries, i)));
-        os_page_table_refresh();
-        capture(paging_seg, chan, input_chars, output_chars);
-        for (uint16_t i = 0; i < 64; i += 4) far_write<uint32_t>(far_add(entry_ptr, i), save_entries[i / 4]);
-        os_page_table_refresh();
-        dos_free(malloc_seg);
-        irq_enable();
+        if (!remap_capture(peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg)),
+                           DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries), capture, &buf))
+            return memory_error();
     } else {
-        capture(dovik_board.seg, chan, input_chars, output_chars);
+        capture(dovik_board.seg, &buf);
     }
 
     saved_rect s = save_window(5, 2, 77, 24);
     open_window(s);
-    gotoxy(2, 21);
-    putch_run(0xC4, 71);
+    cell_goto(2, 21);
+    cell_fill(0xC4, 71);
     draw(kAt "\x03\x16" kWhiteText "ESC" kGreyText " = Exit, " kWhiteText "A" kGreyText " = ASCII Display, "
          kWhiteText "H" kGreyText " = HEX Display "
          kAt "\x1e\x02" kWhiteText "Buffers"

@@ -9,7 +9,6 @@
 
 #include "platform/conio.h"
 #include "runtime/cpu.h"
-#include "runtime/fmt.h"
 #include "runtime/str.h"
 
 namespace {
@@ -51,8 +50,22 @@ const char kLabels[] =
     kAt "\x0e\x12" "Writer Waits..."
     kAt "\x0e\x13" "Baud Rate......";
 
-// A last character as shown in parentheses: itself, or a point below 20h.
-uint8_t printable(uint8_t c) { return c >= 0x20 ? c : '.'; }
+// A queue pointer: four hexadecimal digits at column 29 of its row.
+void hex_at(uint8_t row, uint16_t v)
+{
+    cell_goto(29, row);
+    cell_hex(v, 4);
+}
+
+// A last character at column 29 of its row: two hexadecimal digits, then
+// the character in parentheses, or a point below 20h.
+void last_at(uint8_t row, uint8_t c)
+{
+    cell_goto(29, row);
+    cell_hex(c, 2);
+    char shown[4] = {' ', '(', char(c >= 0x20 ? c : '.'), ')'};
+    cell_chars(shown, 4);
+}
 
 // The usable port count: the driver's, but never beyond its 32-entry tables.
 uint8_t port_count()
@@ -64,7 +77,7 @@ uint8_t port_count()
 // A driver that reports no ports: a framed note until Esc.
 void no_ports()
 {
-    window(2, 2, 79, 24);
+    port_window();
     boxit();
     draw(kAt "\x1e\x02" kWhiteText "Port Information"
          kAt "\x03\x04" kGreyText "The driver reports no ports."
@@ -79,25 +92,28 @@ void no_ports()
 
 }  // namespace
 
+void port_window() { window(2, 2, 79, 24); }
+
 void update_user_instructions(uint8_t get_line_status, uint8_t paused)
 {
-    gotoxy(14, 3);
-    draw(paused ? kWhiteText "DISPLAY PAUSED" : "              ");
-    draw(kAt "\x03\x15" kWhiteText "Esc" kGreyText " = Exit, " kWhiteText "PgDn" kGreyText " = Next port, "
-         kWhiteText "PgUp" kGreyText " = Prior Port, ");
-    draw(paused ? kWhiteText "Any Key" kGreyText " = Resume Display" : kWhiteText "P" kGreyText " = Pause Display       ");
-    draw(kAt "\x03\x16" kWhiteText "Home" kGreyText " = First port, " kWhiteText "End" kGreyText " = Last Port, "
-         kWhiteText "B" kGreyText " = Buffers, " kWhiteText "L" kGreyText " = Line State ");
+    cell_goto(14, 3);
+    draw_text(paused ? kWhiteText "DISPLAY PAUSED" : "              ");
+    draw_text(kAt "\x03\x15" kWhiteText "Esc" kGreyText " = Exit, " kWhiteText "PgDn" kGreyText " = Next port, "
+              kWhiteText "PgUp" kGreyText " = Prior Port, ");
+    draw_text(paused ? kWhiteText "Any Key" kGreyText " = Resume Display"
+                     : kWhiteText "P" kGreyText " = Pause Display       ");
+    draw_text(kAt "\x03\x16" kWhiteText "Home" kGreyText " = First port, " kWhiteText "End" kGreyText
+              " = Last Port, " kWhiteText "B" kGreyText " = Buffers, " kWhiteText "L" kGreyText " = Line State ");
     cputs(get_line_status ? "OFF" : "ON ");
 }
 
 void draw_channel_frame(uint8_t get_line_status, uint8_t paused)
 {
-    window(2, 2, 79, 24);
+    port_window();
     boxit();
-    gotoxy(2, 20);
-    putch_run(0xC4, 76);
-    draw(kLabels);
+    cell_goto(2, 20);
+    cell_fill(0xC4, 76);
+    draw_text(kLabels);
     update_user_instructions(get_line_status, paused);
 }
 
@@ -120,22 +136,30 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     uint8_t in_last = uint8_t(s.in_bytes), in_wait = uint8_t(s.in_bytes >> 8);
     uint8_t out_last = uint8_t(s.out_bytes), out_wait = uint8_t(s.out_bytes >> 8);
 
-    // Every value at its place, the port number with two blanks that wipe
-    // a digit left by a longer number.
-    char text[256];
-    snformat(text, sizeof text,
-             kGreyText kAt "\x09\x03" "%1u  " kAt "\x1d\x04" "%04X" kAt "\x1d\x05" "%04X" kAt "\x1d\x06" "%02X (%1c)"
-             kAt "\x1d\x07" "%04X" kAt "\x1d\x08" "%04X" kAt "\x1d\x09" "%02X (%1c)",
-             chan + 1, in_head, in_tail, in_last, printable(in_last), out_tail, out_head, out_last,
-             printable(out_last));
-    draw(text);
+    // Every value at its place, straight into the cells, the cursor handed
+    // to the BIOS once at the end; the port number with two blanks that
+    // wipe a digit left by a longer number.
+    textcolor(7);
+    cell_goto(9, 3);
+    cell_dec(uint16_t(chan + 1));
+    cell_chars("  ", 2);
+    hex_at(4, in_head);
+    hex_at(5, in_tail);
+    last_at(6, in_last);
+    hex_at(7, out_tail);
+    hex_at(8, out_head);
+    last_at(9, out_last);
 
-    // The three line states, or why they could not be had this time.
+    // The three line states (19 characters each), or why they could not be
+    // had this time.
     uint8_t lines[3];  // CTS, DSR, CD
     const char* why = get_line_status ? send_status_request(chan, &lines[0], &lines[1], &lines[2])
                                       : "Press \"L\" If Wanted";
-    const char* state[3];
-    for (uint8_t i = 0; i < 3; ++i) state[i] = why ? why : lines[i] ? "Up" : "Down";
+    // A key came during the request: it is acted on first, and the rest
+    // of the page waits for the next refresh.
+    if (why == status_key_pressed) return;
+    for (uint8_t i = 0; i < 3; ++i)
+        field_at(29, uint8_t(10 + i), why ? why : lines[i] ? "Up                 " : "Down               ");
 
     // A console port's terminal: bit 3 of mu_vs set is a dumb terminal.
     // Both texts are 16 characters, so neither leaves a stray character.
@@ -143,18 +167,30 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     uint8_t prot = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_prot) + chan));
     uint8_t baud = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_baud) + chan));
     uint8_t word = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_word) + chan));
+    field_at(29, 14, !(vs & 7) ? "AUX/Printer       " : vs & 8 ? "Console - Dumb  " : "Console - PCTERM");
+
+    // The handshaking texts side by side, and blanks to the field's 27
+    // characters: the cells that clearing the field and writing the texts
+    // leave.
+    cell_goto(29, 15);
+    uint8_t shown = 0;
+    if (prot & 4) cell_text("XON/XOFF "), shown = 9;
+    if (prot & 1) cell_text("DTR/DSR "), shown = uint8_t(shown + 8);
+    if (prot & 2) cell_text("RTS/CTS "), shown = uint8_t(shown + 8);
+    if (!(prot & 7)) cell_text("None"), shown = 4;
+    cell_fill(' ', uint8_t(27 - shown));
+
+    field_at(29, 17, in_wait ? "Yes" : "No ");
+    field_at(29, 18, out_wait ? "Yes" : "No ");
+    // The baud rate and the line format: data bits, parity, stop bits.
+    field_at(29, 19, baud_text(baud));
     uint8_t parity = uint8_t((word >> 3) & 3);
-    snformat(text, sizeof text,
-             // 19 characters a line state, 27 blanks to clear the handshaking.
-             kAt "\x1d\x0a" "%-19s" kAt "\x1d\x0b" "%-19s" kAt "\x1d\x0c" "%-19s" kAt "\x1d\x0e" "%s"
-             kAt "\x1d\x0f" "%27s" kAt "\x1d\x0f" "%s%s%s%s"
-             kAt "\x1d\x11" "%s" kAt "\x1d\x12" "%s" kAt "\x1d\x13" "%s (%c%s%c)     ",
-             state[0], state[1], state[2], !(vs & 7) ? "AUX/Printer       " : vs & 8 ? "Console - Dumb  " : "Console - PCTERM", "",
-             prot & 4 ? "XON/XOFF " : "", prot & 1 ? "DTR/DSR " : "", prot & 2 ? "RTS/CTS " : "",
-             prot & 7 ? "" : "None", in_wait ? "Yes" : "No ", out_wait ? "Yes" : "No ",
-             baud_text(baud), '5' + (word & 3),
-             parity == 1 ? "/Odd/" : parity == 3 ? "/Even/" : "/None/", word & 4 ? '2' : '1');
-    draw(text);
+    char data_bits[3] = {' ', '(', char('5' + (word & 3))};
+    cell_chars(data_bits, 3);
+    cell_text(parity == 1 ? "/Odd/" : parity == 3 ? "/Even/" : "/None/");
+    char stop_bits[7] = {char(word & 4 ? '2' : '1'), ')', ' ', ' ', ' ', ' ', ' '};
+    cell_chars(stop_bits, 7);
+    cell_cursor();
 }
 
 void show_channels()
@@ -208,14 +244,15 @@ void show_channels()
                 if (dump_buffers(current_channel)) {
                     // A window that could not save the cells beneath it:
                     // the whole page is drawn again.
-                    window(2, 2, 79, 24);
+                    port_window();
                     clrscr();
                     draw_channel_frame(get_line_status, paused);
                 }
-                window(2, 2, 79, 24);
+                port_window();
             } else if (action == 5) {
                 paused = 0;
                 get_line_status ^= 0xFF;
+                status_request_restart();
             } else if (action == 6) {
                 paused ^= 0xFF;
             } else if (paused) {

@@ -24,7 +24,7 @@ void window(int left, int top, int right, int bottom);
 void gotoxy(int col, int row);
 int wherex();
 int wherey();
-int cprintf(const char* fmt, ...);
+[[gnu::format(printf, 1, 2)]] int cprintf(const char* fmt, ...);
 void putch(int c);
 // count times putch(c), the cursor handed to the BIOS once at the end.
 void putch_run(int c, int count);
@@ -41,7 +41,26 @@ void clrscr();
 // row by row, each put with gotoxy and putch in a window one column wider
 // and one row taller, would draw it; the cursor ends at the window's (1, 1).
 void frame_window();
-int kbhit();
+// The fast path of the screens' refreshes.  Each writes what the call named
+// beside it writes, cell for cell, wrapping and scrolling at the window's
+// edges included, and moves the console's cursor the same way, but does not
+// hand the cursor to the BIOS: cell_cursor() does that once at the end (so
+// does any of the calls above that moves it).  Plain bytes (above 13) that
+// stay in the cursor's row go straight into the cells.
+bool cell_goto(uint8_t col, uint8_t row);   // gotoxy(col, row); false (nothing moved) outside the window
+void cell_text(const char* s);               // cputs(s)
+// cputs of s up to its first byte below 4 (a NUL, or a code of the
+// caller's own in the text); returns where it stopped.
+const char* cell_text_to(const char* s);
+void cell_chars(const char* s, uint16_t n);  // the first n bytes of s, as putch would put each
+void cell_hex(uint16_t v, uint8_t width);    // cprintf("%0*X", width, v), width 1 to 4
+void cell_dec(uint16_t v);                   // cprintf("%u", v)
+void cell_fill(uint8_t c, uint16_t count);   // putch_run(c, count)
+void cell_cursor();                          // the cursor handed to the BIOS
+
+// Nonzero when a key is waiting (consumes nothing).  Out of line: it is the
+// poll that the figures measure from its entry to its return.
+[[gnu::noinline]] int kbhit();
 int getch();
 void _setcursortype(int shape);
 void delay(uint16_t milliseconds);

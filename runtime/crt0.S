@@ -5,8 +5,12 @@
  *   1. DS = ES = SS = CS (one segment for code, data and stack)
  *   2. direction flag clear
  *   3. upper half of ESP zero
- *   4. BSS zeroed
+ *   4. initialised data copied from the file image to its page, BSS zeroed
  * then main() is called and its result goes to exit().
+ *
+ * stack-usage: _start 0 -> main rt_exit
+ * (nothing of its own: the return addresses of its calls count in the
+ * frames of main and rt_exit)
  */
     .code16
     .section .text.start,"ax"
@@ -18,9 +22,11 @@ _start:
     movw    %ax, %es
     cld
     movzwl  %sp, %esp
-    movw    $__bss_start, %di
-    movw    $__bss_end, %cx
-    subw    %di, %cx
+    movw    $__data_load, %si
+    movw    $__data_start, %di
+    movw    $__data_size, %cx
+    rep movsb
+    movw    $__zero_size, %cx       /* DI: the end of the data */
     xorw    %ax, %ax
     rep stosb
     movw    %dx, rt_psp_segment

@@ -74,6 +74,19 @@ void dos_close(uint16_t handle)
     dos_call(&ax, handle, 0, 0);
 }
 
+int32_t dos_create(const char* name)
+{
+    uint16_t ax = 0x3C00;
+    if (dos_call(&ax, 0, 0, near_off(name))) return -1;  // CX = 0: a normal file
+    return ax;
+}
+
+bool dos_delete(const char* name)
+{
+    uint16_t ax = 0x4100;
+    return !dos_call(&ax, 0, 0, near_off(name));
+}
+
 // The memory-block calls, one INT 21h each as well: dos_free runs inside the
 // dump's masked span.
 

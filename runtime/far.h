@@ -59,16 +59,28 @@ inline void pokew(far_ptr p, uint16_t v) { far_write<uint16_t>(p, v); }
 // Read a far pointer stored in memory (offset word, then segment word).
 inline far_ptr peek_far(far_ptr p) { return far_ptr{peekw(p), peekw(far_add(p, 2))}; }
 
-// Block copies between far memory and our segment, one byte at a time.
+// Block copies between far memory and our segment, byte by byte in
+// ascending order (REP MOVSB: from FS:SI, or to ES:DI with ES put back to
+// our segment, DS, afterwards).
 inline void far_copy_in(void* dst, far_ptr src, uint16_t n)
 {
-    uint8_t* d = static_cast<uint8_t*>(dst);
-    for (uint16_t i = 0; i < n; ++i) d[i] = peekb(far_add(src, i));
+    uint16_t si = src.off;
+    asm volatile("movw %w[seg], %%fs\n\t"
+                 "rep movsb %%fs:(%%si), %%es:(%%di)"
+                 : "+S"(si), "+D"(dst), "+c"(n)
+                 : [seg] "rm"(src.seg)
+                 : "memory");
 }
 inline void far_copy_out(far_ptr dst, const void* src, uint16_t n)
 {
-    const uint8_t* s = static_cast<const uint8_t*>(src);
-    for (uint16_t i = 0; i < n; ++i) pokeb(far_add(dst, i), s[i]);
+    uint16_t di = dst.off, t;
+    asm volatile("movw %w[seg], %%es\n\t"
+                 "rep movsb\n\t"
+                 "movw %%ds, %w[t]\n\t"
+                 "movw %w[t], %%es"
+                 : "+S"(src), "+D"(di), "+c"(n), [t] "=&r"(t)
+                 : [seg] "rm"(dst.seg)
+                 : "memory");
 }
 
 // A run of reads in one segment (a capture with interrupts masked):
@@ -87,6 +99,19 @@ inline T fs_read(uintptr_t off)
     else
         static_assert(sizeof(T) == 0, "fs_read: unsupported width");
     return v;
+}
+
+// A write through FS (loaded by far_load_fs) at an offset given as a plain
+// number, in order with the fs_read calls around it.
+template <typename T>
+inline void fs_write(uintptr_t off, T v)
+{
+    if constexpr (sizeof(T) == 1)
+        asm volatile("movb %1, %%fs:%0" : "=m"(*(volatile T*)off) : "qi"(v));
+    else if constexpr (sizeof(T) == 2)
+        asm volatile("movw %1, %%fs:%0" : "=m"(*(volatile T*)off) : "ri"(v));
+    else
+        static_assert(sizeof(T) == 0, "fs_write: unsupported width");
 }
 
 // The backward walk of a ring buffer, through FS (loaded by far_load_fs):
@@ -144,6 +169,8 @@ struct far_sample {
     uint16_t in_bytes, out_bytes;  // last | wait << 8
 };
 
+// Seven general registers in one statement: it builds only where the
+// frame pointer is free for it (-fomit-frame-pointer, cmake/dos.cmake).
 template <uint16_t lr, uint16_t iw, uint16_t lw, uint16_t ow>
 inline far_sample far_read_sample(uint16_t fs, uint32_t q, uint16_t gs, uint32_t d, uint32_t chan)
 {

@@ -163,3 +163,65 @@ int snformat(char* buf, int size, const char* fmt, ...)
     if (size > 0) buf[s.n < size ? s.n : size - 1] = 0;
     return n;
 }
+
+namespace {
+const char kHexDigits[] = "0123456789ABCDEF";
+}
+
+char* hex_field(char* out, uint16_t v, uint8_t width)
+{
+    char* end = out + width;
+#ifdef RT_DOS
+    // From the last digit back, at 16-bit width (no prefix in the loop):
+    // the low nibble through XLAT, a shift, LOOP.
+    char* p = end;
+    uint16_t n = width;
+    asm volatile("jcxz 2f\n"
+        "1:\tmovb %b[v], %%al\n\t"
+        "andb $15, %%al\n\t"
+        "xlatb\n\t"
+        "decw %w[p]\n\t"
+        "movb %%al, (%w[p])\n\t"
+        "shrw $4, %w[v]\n\t"
+        "loopw 1b\n"
+        "2:"
+        : [v] "+d"(v), [p] "+D"(p), "+c"(n)
+        : "b"(kHexDigits)
+        : "eax", "memory", "cc");
+#else
+    for (char* p = end; p != out; v = uint16_t(v >> 4)) *--p = kHexDigits[v & 15];
+#endif
+    return end;
+}
+
+char* dec_field(char* out, uint16_t v)
+{
+    char digits[5];
+    uint8_t i = sizeof digits;
+    do {
+        uint16_t r;
+#ifdef RT_DOS
+        // One 16-bit DIV a digit (quotient AX, remainder DX), where C++
+        // would divide at the width of int, 32 bits.
+        asm("divw %w3" : "=a"(v), "=d"(r) : "0"(v), "rm"(uint16_t(10)), "1"(uint16_t(0)) : "cc");
+#else
+        r = uint16_t(v % 10u);
+        v = uint16_t(v / 10u);
+#endif
+        digits[--i] = char('0' + r);
+    } while (v);
+    while (i < sizeof digits) *out++ = digits[i++];
+    return out;
+}
+
+char* text_field(char* out, const char* s)
+{
+    while (*s) *out++ = *s++;
+    return out;
+}
+
+char* fill_field(char* out, char c, uint8_t n)
+{
+    while (n--) *out++ = c;
+    return out;
+}

@@ -12,7 +12,7 @@ struct fmt_sink {
 };
 
 // Formats into the sink; returns the number of characters produced.
-int vformat(fmt_sink* sink, const char* fmt, va_list ap);
+[[gnu::format(printf, 2, 0)]] int vformat(fmt_sink* sink, const char* fmt, va_list ap);
 
 // Writes the digits of v in the base backwards so that they end at end, and
 // returns the first digit.  The buffer before end needs room for 20 digits.
@@ -23,4 +23,17 @@ uint64_t udiv64(uint64_t n, uint32_t d, uint32_t* rem);
 
 // Formats into buf (size bytes, always NUL-terminated); returns the length
 // the whole text would have.
-int snformat(char* buf, int size, const char* fmt, ...);
+[[gnu::format(printf, 3, 4)]] int snformat(char* buf, int size, const char* fmt, ...);
+
+// Fixed-width fields written into a buffer, for the paths that do without
+// the format engine (the screens' refreshes).  Each returns the end of what
+// it wrote; nothing is NUL-terminated.
+// width (1 to 4) upper-case hexadecimal digits of v: what "%0*X" writes of
+// a value below 16 to the power width.
+char* hex_field(char* out, uint16_t v, uint8_t width);
+// The digits of v in decimal: what "%u" writes.
+char* dec_field(char* out, uint16_t v);
+// The text up to its NUL.
+char* text_field(char* out, const char* s);
+// n copies of c.
+char* fill_field(char* out, char c, uint8_t n);

@@ -7,6 +7,15 @@
  * register is stored to *out.  Afterwards the compiler's invariants are
  * restored: DS = ES = SS, direction flag clear, upper half of ESP zero.
  * The layout of the block matches struct regs in intcall.h.
+ *
+ * Stack: the return address 4, PUSHAL 32, the 40-byte copy of *in and the
+ * flags pushed over it 4 (the service's own use is the interrupt's):
+ * stack-usage: intcall_10 80
+ * stack-usage: intcall_14 80
+ * stack-usage: intcall_15 80
+ * stack-usage: intcall_16 80
+ * stack-usage: intcall_21 80
+ * stack-usage: intcall_e0 80
  */
     .code16
 

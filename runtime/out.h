@@ -5,7 +5,7 @@
 #pragma once
 #include <stdint.h>
 
-int printf(const char* fmt, ...);
+[[gnu::format(printf, 1, 2)]] int printf(const char* fmt, ...);
 void out_puts(const char* s);       // no line end added
 void out_putc(char c);
 void out_unsigned(uint64_t v);      // decimal, no padding

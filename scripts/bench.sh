@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # The benchmark of the suite, run apart from the tests: program sizes against
-# their budgets, instructions per empty keyboard poll, instructions and video
-# writes to draw the dovikx overview (and a port-page refresh), masked spans,
-# host seconds per 10^8 instructions of the simulated PC, and the wall time
-# of the tests.  Counts are exact; times depend on the machine and its load.
+# their budgets, instructions per empty keyboard poll, instructions, video
+# writes and cells changed to draw the dovikx overview, one port-page
+# refresh and one pass of VELDRAX's port table (and the functions they go
+# to), one plain cell written by the console, the operand-size and
+# address-size prefixes of the monitors' code by function, the deepest stack
+# path of each program, masked spans, host seconds per 10^8 instructions of
+# the simulated PC, and the wall time of the tests.  Counts are exact; times
+# depend on the machine and its load.
 #
 #   scripts/bench.sh [--no-suite]     (build/ must exist: scripts/setup.sh)
 set -euo pipefail
@@ -11,7 +15,7 @@ cd "$(dirname "$0")/.."
 build=build
 [ -d "$build" ] || { echo "bench: no $build/ (run scripts/setup.sh first)" >&2; exit 1; }
 
-cmake --build "$build" -j2 --target simpc-bench kvorta fwload dovikx e2e_tests unit_tests >/dev/null
+cmake --build "$build" -j2 --target simpc-bench simpc kvorta fwload dovikx VELDRAX contest e2e_tests unit_tests >/dev/null
 # shellcheck disable=SC2046
 "$build/simpc-bench" "$build/dos" $(tr ';' ' ' < "$build/bench_budgets.txt")
 

@@ -8,25 +8,37 @@
 #                                    test tools; builds only the targets T
 #   scripts/setup.sh --for dos       only the DOS programs and their
 #                                    distribution (MPT_SIMPC=OFF, no emulator)
+#   scripts/setup.sh --sanitize      everything, and the sanitizer build in
+#                                    build-sanitize/ beside it (test.sh): both
+#                                    trees built at once, sharing one pool of
+#                                    $(nproc) compile jobs
+#
+# MPT_BUILD_DIR: the build directory (default build/; not with --sanitize).
+# MPT_JOBS: compile jobs of a build (default $(nproc)).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 mode=all
 targets=()
+sanitize=no
 while [ $# -gt 0 ]; do
     case $1 in
     --for) mode=${2:?--for needs run, dos or all}; shift 2 ;;
+    --sanitize) sanitize=yes; shift ;;
     -*) echo "setup: unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
     esac
 done
 
-# The DOS programs and their distribution (zip, diskette image).
-dos_packages=(build-essential cmake g++ g++-multilib binutils make mtools zip)
+# The DOS programs and their distribution (zip, diskette image); ccache
+# for the host compiles.
+dos_packages=(build-essential cmake g++ g++-multilib binutils make mtools zip ccache)
 # The simulated PC: the emulator, JSON, its command-line parser, the test library (configuring the
-# tests needs it), zlib and the console font of simpc --png.
+# tests needs it) and zlib.  The console fonts of simpc --png come from Debian's
+# console-setup-linux, unpacked into .deps/ without installing it (installed, it
+# would configure the keyboard and console of the whole system).
 simpc_packages=(pkg-config libunicorn-dev libcapstone-dev nlohmann-json3-dev libcli11-dev libgtest-dev
-                zlib1g-dev console-setup-linux)
+                zlib1g-dev)
 # Tools the tests call: DOSBox under a virtual X display and its
 # screenshots, the terminal test, xxd on a failure.
 test_packages=(dosbox xvfb imagemagick tmux xdotool python3 xxd)
@@ -38,40 +50,114 @@ all) packages=("${dos_packages[@]}" "${simpc_packages[@]}" "${test_packages[@]}"
 *) echo "setup: --for takes run, dos or all" >&2; exit 2 ;;
 esac
 
+dir=${MPT_BUILD_DIR:-build}
+jobs=${MPT_JOBS:-$(nproc)}
+if [ $sanitize = yes ] && [ "$dir" != build ]; then
+    echo "setup: --sanitize builds into build/ and build-sanitize/ (MPT_BUILD_DIR=$dir)" >&2; exit 2
+fi
+mkdir -p "$dir"
+apt_log=$dir/apt.log
+sudo=()
+[ "$(id -u)" -eq 0 ] || sudo=(sudo)
+# apt-get with its output in apt.log of the build directory: one line here per step, one per
+# package set up; the log follows on a failure.
+apt() {
+    # env after sudo: sudo's reset of the environment would drop it.
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0 "$@" </dev/null 2>&1 |
+        tee -a "$apt_log" | { grep --line-buffered -E '^Setting up ' || true; } |
+        sed -u -E 's/^Setting up ([^ ]+).*/setup:   set up \1/' >&2 || true
+    local rc=${PIPESTATUS[0]}
+    if [ "$rc" -ne 0 ]; then
+        tail -n 40 "$apt_log" >&2
+        echo "setup: apt-get $1 failed (the whole output: $apt_log)" >&2
+        exit 1
+    fi
+}
+updated=no
+apt_update() {
+    [ $updated = yes ] && return
+    echo "setup: apt-get update (output in $apt_log)" >&2
+    apt update
+    updated=yes
+}
+
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-    echo "setup: installing ${missing[*]}" >&2
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    # env after sudo: sudo's reset of the environment would drop it.
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q >&2
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" </dev/null >&2
+    : >"$apt_log"
+    apt_update
+    echo "setup: installing ${#missing[@]} packages: ${missing[*]}" >&2
+    apt install -y --no-install-recommends "${missing[@]}"
+fi
+
+# The fonts of simpc --png: Debian's own when console-setup-linux is
+# installed, otherwise unpacked from its package into .deps/consolefonts.
+fonts=(FullGreek-VGA16.psf.gz Uni2-VGA16.psf.gz)
+if [ "$mode" != dos ] && [ ! -f /usr/share/consolefonts/${fonts[1]} ] && [ ! -f .deps/consolefonts/${fonts[1]} ]; then
+    apt_update
+    echo "setup: unpacking the console fonts of console-setup-linux into .deps/consolefonts" >&2
+    rm -rf .deps/fonts-deb && mkdir -p .deps/fonts-deb .deps/consolefonts
+    (cd .deps/fonts-deb && apt-get download -q console-setup-linux >>"../../$apt_log" 2>&1) ||
+        { tail -n 20 "$apt_log" >&2; echo "setup: cannot download console-setup-linux" >&2; exit 1; }
+    dpkg-deb -x .deps/fonts-deb/console-setup-linux_*.deb .deps/fonts-deb/root
+    for f in "${fonts[@]}"; do cp .deps/fonts-deb/root/usr/share/consolefonts/$f .deps/consolefonts/; done
+    rm -rf .deps/fonts-deb
 fi
 
 simpc=ON
 [ "$mode" = dos ] && simpc=OFF
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-if [ ! -f build/CMakeCache.txt ] || ! grep -qx "MPT_SIMPC:BOOL=$simpc" build/CMakeCache.txt; then
-    echo "setup: configuring build/ (MPT_SIMPC=$simpc)" >&2
+if [ ! -f "$dir/CMakeCache.txt" ] || ! grep -qx "MPT_SIMPC:BOOL=$simpc" "$dir/CMakeCache.txt"; then
+    echo "setup: configuring $dir/ (MPT_SIMPC=$simpc)" >&2
 fi
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPT_SIMPC=$simpc >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPT_SIMPC=$simpc >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 
-build=(cmake --build build -j"$(nproc)")
-[ ${#targets[@]} -eq 0 ] || build+=(--target "${targets[@]}")
-echo "setup: building ${targets[*]:-everything}" >&2
+if [ $sanitize = yes ]; then
+    [ "$mode" = all ] && [ ${#targets[@]} -eq 0 ] || { echo "setup: --sanitize builds everything" >&2; exit 2; }
+    [ -f build-sanitize/CMakeCache.txt ] || echo "setup: configuring build-sanitize/ (ASan and UBSan)" >&2
+    cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMPC_SANITIZE=ON >"$log" 2>&1 ||
+        { cat "$log" >&2; exit 1; }
+fi
+
 # Each step of the build shows as one line; on a failure the compiler's
 # messages follow.
+progress='^(build[a-z-]*: )?\[ *[0-9]+%\] (Building|Linking|DOS|dist|picture)|warning'
+makefiles() { grep -qx 'CMAKE_GENERATOR:INTERNAL=Unix Makefiles' "$1/CMakeCache.txt"; }
+if [ $sanitize = yes ] && makefiles build && makefiles build-sanitize; then
+    echo "setup: building everything in build/ and build-sanitize/" >&2
+    # One make above both trees: their compiles share one job server, so
+    # neither waits while the other has jobs to give.
+    both=$(mktemp)
+    trap 'rm -f "$log" "$both"' EXIT
+    cat >"$both" <<'MAKE'
+SHELL := /bin/bash
+.SHELLFLAGS := -o pipefail -c
+all: build build-sanitize
+build build-sanitize:
+	+$(MAKE) --no-print-directory -C $@ 2>&1 | sed -u 's|^|$@: |'
+.PHONY: all build build-sanitize
+MAKE
+    build=(make --no-print-directory -j"$(nproc)" -f "$both")
+else
+    build=(cmake --build "$dir" -j"$jobs")
+    [ ${#targets[@]} -eq 0 ] || build+=(--target "${targets[@]}")
+    echo "setup: building ${targets[*]:-everything}" >&2
+fi
 set +e
-"${build[@]}" 2>&1 | tee "$log" |
-    grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking|DOS|dist|picture)|warning' | sed -u 's/^/setup: /' >&2
+"${build[@]}" 2>&1 | tee "$log" | grep --line-buffered -E "$progress" | sed -u 's/^/setup: /' >&2
 rc=${PIPESTATUS[0]}
+if [ "$rc" -eq 0 ] && [ $sanitize = yes ] && [ "${build[0]}" = cmake ]; then
+    echo "setup: building build-sanitize/" >&2
+    cmake --build build-sanitize -j"$(nproc)" 2>&1 | tee "$log" | grep --line-buffered -E "$progress" |
+        sed -u 's/^/setup: build-sanitize: /' >&2
+    rc=${PIPESTATUS[0]}
+fi
 set -e
 if [ "$rc" -ne 0 ]; then
-    grep -v '^\[ *[0-9]*%\]' "$log" >&2 || true
+    grep -v -E '^(build[a-z-]*: )?\[ *[0-9]*%\]' "$log" >&2 || true
     echo "setup: the build failed" >&2
     exit 1
 fi

@@ -4,6 +4,7 @@
 #include "simpc/simulation.h"
 
 #include "simpc/devices/murlo.h"
+#include "simpc/devices/replay.h"
 #include "simpc/devices/veldrane.h"
 
 namespace simpc {
@@ -17,6 +18,7 @@ void attach_devices(Simulation& sim)
     attach_dovik(sim);
     attach_murlo(sim);
     attach_veldrane(sim);
+    attach_replay(sim);
 }
 
 }  // namespace simpc

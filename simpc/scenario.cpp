@@ -3,8 +3,10 @@
 #include "simpc/machine/dos.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -54,6 +56,28 @@ uint64_t scenario_number(const json& obj, const char* key, uint64_t def)
     if (!obj.is_object()) return def;
     auto it = obj.find(key);
     return it == obj.end() ? def : scenario_number(*it, key);
+}
+
+std::string scenario_drives(const json& sc)
+{
+    std::string letters = "C";
+    if (sc.is_object() && sc.contains("drives") && sc["drives"].is_object())
+        for (const auto& [k, v] : sc["drives"].items())
+            if (!k.empty()) {
+                char c = char(std::toupper(static_cast<unsigned char>(k[0])));
+                if (letters.find(c) == std::string::npos) letters += c;
+            }
+    std::sort(letters.begin(), letters.end());
+    return letters;
+}
+
+char path_drive(const json& sc, const std::string& p)
+{
+    if (p.size() >= 2 && p[1] == ':') return char(std::toupper(static_cast<unsigned char>(p[0])));
+    if (sc.is_object() && sc.contains("current_drive") && sc["current_drive"].is_string() &&
+        !sc["current_drive"].get_ref<const std::string&>().empty())
+        return char(std::toupper(static_cast<unsigned char>(sc["current_drive"].get_ref<const std::string&>()[0])));
+    return 'C';
 }
 
 namespace {
@@ -140,14 +164,14 @@ std::string join(const std::string& path, const std::string& key)
 
 class Checker {
 public:
-    explicit Checker(std::string source) : source_(std::move(source)) {}
+    Checker(std::string source, const json& root) : source_(std::move(source)), root_(root) {}
 
     [[noreturn]] void fail(const std::string& path, const std::string& what) const
     {
         throw ScenarioError(source_ + ": " + (path.empty() ? std::string() : path + ": ") + what);
     }
 
-    void value(const Field& f, const json& v, const std::string& path) const
+    void value(const Field& f, const json& v, const std::string& path, long index = -1) const
     {
         auto wrong = [&] { fail(path, "expected " + expected(f) + ", got " + shown(v)); };
         switch (f.kind) {
@@ -169,16 +193,17 @@ public:
         }
         case Kind::object:
             if (!v.is_object()) wrong();
-            object(*f.sub, v, path);
+            object(*f.sub, v, path, index);
             return;
         case Kind::list:
             if (!v.is_array() || v.size() > f.hi) wrong();
-            for (size_t i = 0; i < v.size(); ++i) value(*f.item, v[i], path + "[" + std::to_string(i) + "]");
+            for (size_t i = 0; i < v.size(); ++i) value(*f.item, v[i], path + "[" + std::to_string(i) + "]", long(i));
             return;
         case Kind::one_or_list:
             if (v.is_array()) {
                 if (v.empty() || v.size() > f.hi) wrong();
-                for (size_t i = 0; i < v.size(); ++i) value(*f.item, v[i], path + "[" + std::to_string(i) + "]");
+                for (size_t i = 0; i < v.size(); ++i)
+                    value(*f.item, v[i], path + "[" + std::to_string(i) + "]", long(i));
             } else {
                 value(*f.item, v, path);
             }
@@ -210,7 +235,7 @@ public:
         }
     }
 
-    void object(const Section& s, const json& v, const std::string& path) const
+    void object(const Section& s, const json& v, const std::string& path, long index = -1) const
     {
         for (const auto& [k, x] : v.items()) {
             const Field* f = find(s, k);
@@ -219,8 +244,15 @@ public:
             value(*f, x, join(path, k));
         }
         if (s.rule) {
-            std::string why = s.rule(v);
-            if (!why.empty()) fail(path, why);
+            std::string why = s.rule(v, schema::Place{root_, index});
+            if (why.empty()) return;
+            if (why[0] == '.' || why[0] == '[') {
+                size_t colon = why.find(": ");
+                std::string field = why.substr(0, colon);
+                std::string p = path.empty() && field[0] == '.' ? field.substr(1) : path + field;
+                fail(p, colon == std::string::npos ? why : why.substr(colon + 2));
+            }
+            fail(path, why);
         }
     }
 
@@ -264,14 +296,39 @@ private:
     }
 
     std::string source_;
+    const json& root_;
 };
 
 }  // namespace
 
+bool nested_deeper_than(const std::string& text, int limit)
+{
+    int depth = 0;
+    enum { plain, string, escape, slash, line_comment, block_comment, block_star } st = plain;
+    for (char c : text) {
+        switch (st) {
+        case plain:
+            if (c == '"') st = string;
+            else if (c == '/') st = slash;
+            else if (c == '[' || c == '{') {
+                if (++depth > limit) return true;
+            } else if ((c == ']' || c == '}') && depth > 0) --depth;
+            break;
+        case string: st = c == '\\' ? escape : c == '"' ? plain : string; break;
+        case escape: st = string; break;
+        case slash: st = c == '/' ? line_comment : c == '*' ? block_comment : plain; break;
+        case line_comment: if (c == '\n') st = plain; break;
+        case block_comment: if (c == '*') st = block_star; break;
+        case block_star: st = c == '/' ? plain : c == '*' ? block_star : block_comment; break;
+        }
+    }
+    return false;
+}
+
 void check_scenario(const json& scenario, const std::string& source)
 {
     if (scenario.is_null()) return;
-    Checker c(source);
+    Checker c(source, scenario);
     if (!scenario.is_object()) c.fail("", "a scenario is a JSON object ({ ... }), this one is " + shown(scenario));
     c.object(schema::top(), scenario, "");
 }
@@ -280,8 +337,9 @@ json load_scenario(const std::string& path)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw ScenarioError("cannot read scenario " + path + ": a directory");
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError("cannot read scenario " + path);
+    if (!in) throw ScenarioError("cannot read scenario " + path + (errno ? std::string(": ") + std::strerror(errno) : ""));
     // At most kMaxScenarioBytes: a scenario is a page or two of text, and a
     // device file or a pipe must not fill the memory.
     std::string text;
@@ -296,27 +354,35 @@ json load_scenario(const std::string& path)
         throw ScenarioError("cannot read scenario " + path);
     }
     if (in.bad()) throw ScenarioError("cannot read scenario " + path);
-    // Nesting is refused while parsing: nothing deeper is ever built.
-    json::parser_callback_t limit = [&path](int depth, json::parse_event_t ev, json&) {
-        if ((ev == json::parse_event_t::object_start || ev == json::parse_event_t::array_start) &&
-            depth >= kMaxNesting)
-            throw ScenarioError(path + ": nested deeper than " + std::to_string(kMaxNesting) + " levels");
-        return true;
-    };
+    // Nesting is refused before parsing, in one pass over the text: nothing
+    // deeper is ever built.
+    if (nested_deeper_than(text, kMaxNesting))
+        throw ScenarioError(path + ": nested deeper than " + std::to_string(kMaxNesting) + " levels");
     json sc;
     try {
-        sc = json::parse(text, limit, true, true);
+        sc = json::parse(text, nullptr, true, true);
     } catch (const json::parse_error& e) {
         // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
         std::string what = e.what();
         size_t at = what.find("parse error");
         throw ScenarioError(path + ": not valid JSON: " + (at == std::string::npos ? what : what.substr(at)));
-    } catch (const json::exception& e) {
-        throw ScenarioError(path + ": not valid JSON: " + e.what());
+    } catch (const json::out_of_range& e) {
+        // A number beyond what a double holds (1e999): "... number overflow parsing '1e999'".
+        std::string what = e.what();
+        size_t q = what.find('\'');
+        std::string number = q == std::string::npos ? "" : what.substr(q + 1, what.find('\'', q + 1) - q - 1);
+        throw ScenarioError(path + ": not valid JSON: the number " + number + " is too large for any field");
+    } catch (const json::exception&) {
+        throw ScenarioError(path + ": not valid JSON");
     }
     if (sc.is_null()) throw ScenarioError(path + ": a scenario is a JSON object ({ ... }), this one is null");
     check_scenario(sc, path);
     Dos::resolve_host_files(sc, std::filesystem::path(path).parent_path().string());
+    // A capture named relative to the scenario file.
+    if (sc.contains("capture") && sc["capture"].is_string()) {
+        std::filesystem::path p = sc["capture"].get<std::string>();
+        if (p.is_relative()) sc["capture"] = (std::filesystem::path(path).parent_path() / p).lexically_normal().string();
+    }
     return sc;
 }
 

@@ -36,6 +36,13 @@ std::optional<uint64_t> parse_number(const nlohmann::json& v);
 uint64_t scenario_number(const nlohmann::json& v, const std::string& what);
 uint64_t scenario_number(const nlohmann::json& obj, const char* key, uint64_t def);
 
+// The drive letters a scenario's machine has, upper case, in order: C: and
+// those its "drives" names.  A DOS path that names another drive names none.
+std::string scenario_drives(const nlohmann::json& scenario);
+// The drive a DOS path names (its letter, upper case), or the scenario's
+// current drive when it names none.
+char path_drive(const nlohmann::json& scenario, const std::string& dos_path);
+
 // Deepest nesting of arrays and objects a scenario file may have, and its
 // largest size.
 constexpr int kMaxNesting = 32;
@@ -59,6 +66,18 @@ enum class Kind : uint8_t {
 // object): "" when it is fine, else what was expected.
 using Rule = std::string (*)(const nlohmann::json& v);
 
+// Where a section's object stands: the whole scenario, and its index in the
+// list that holds it (-1 when it is not in a list).
+struct Place {
+    const nlohmann::json& root;
+    long index;
+};
+// A check across the fields of one object (and what else the scenario says
+// that bears on it): "" when it is fine, else what is wrong.  A text that
+// begins with "." or "[" names a field inside the object first, up to ": "
+// (".traffic[2].port: ..."), and the message then names that field.
+using SectionRule = std::string (*)(const nlohmann::json& obj, const Place& at);
+
 struct Section;
 
 struct Field {
@@ -75,7 +94,7 @@ struct Section {
     const char* name;  // e.g. "drive", as docs/scenarios.md heads it
     const Field* fields;
     size_t count;
-    Rule rule = nullptr;  // a check across fields of one object
+    SectionRule rule = nullptr;  // a check across fields of one object
     const Field* begin() const { return fields; }
     const Field* end() const { return fields + count; }
 };
@@ -91,6 +110,10 @@ const Section* const* sections(size_t* count);
 // Checks a scenario against the schema; throws ScenarioError with
 // "SOURCE: PATH: ..." on the first fault.  A null scenario counts as empty.
 void check_scenario(const nlohmann::json& scenario, const std::string& source);
+
+// Whether a JSON text (comments allowed) nests arrays and objects deeper
+// than limit levels; one pass, whatever its size.
+bool nested_deeper_than(const std::string& text, int limit);
 
 // Reads, parses (comments allowed, at most kMaxNesting levels) and checks a
 // scenario file; throws ScenarioError.

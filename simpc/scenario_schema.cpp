@@ -13,6 +13,8 @@
 #include <cstring>
 #include <iterator>
 
+#include "simpc/devices/dovik.h"
+#include "simpc/devices/veldrane.h"
 #include "simpc/machine/bios.h"
 #include "simpc/scenario.h"
 
@@ -51,7 +53,7 @@ constexpr Field map(const char* k, Rule key_rule, const Field& item, const char*
     return {k, Kind::map, 0, 0, nullptr, &item, key_rule, doc};
 }
 template <size_t N>
-constexpr Section section(const char* name, const Field (&f)[N], Rule r = nullptr)
+constexpr Section section(const char* name, const Field (&f)[N], SectionRule r = nullptr)
 {
     return {name, f, N, r};
 }
@@ -108,14 +110,164 @@ std::string ring_text(const json& v)
 std::string multiple_of_100h(const json& v) { return *parse_number(v) % 0x100 ? "a multiple of 100h" : ""; }
 std::string multiple_of_4k(const json& v) { return *parse_number(v) % 0x1000 ? "a multiple of 1000h (4 KB)" : ""; }
 
-std::string key_entry(const json& o)
+std::string multiple_of_4(const json& v) { return *parse_number(v) % 4 ? "a multiple of 4" : ""; }
+
+uint64_t number(const json& o, const char* key, uint64_t def) { return scenario_number(o, key, def); }
+
+std::string hex(uint64_t v, int digits)
+{
+    char b[24];
+    std::snprintf(b, sizeof b, "%0*llXh", digits, (unsigned long long)v);
+    return b;
+}
+
+// --- cross-field rules ------------------------------------------------
+
+// One Dovik driver and its board (index: its place in the list).
+std::string dovik_entry(const json& o, const Place& at)
+{
+    using D = simpc::DovikDriver;
+    long index = at.index < 0 ? 0 : at.index;
+    uint32_t seg = uint32_t(number(o, "segment", D::default_segment(index))), off = uint32_t(number(o, "offset", 0));
+    uint32_t lin = seg * 16 + off;
+    if (lin < 0x1000 || lin + D::kDriverBytes > 0x7000)
+        return std::string(o.contains("segment") ? ".segment" : ".offset") + ": the driver's data (" +
+               std::to_string(D::kDriverBytes) + " bytes at segment:offset, here " + hex(lin, 5) +
+               (o.contains("segment") ? "" : ", the segment by default " + hex(seg, 4) + " for driver " + std::to_string(index)) +
+               ") lie in 01000h to 06FFFh";
+    uint64_t board = number(o, "board_address", D::kDefaultBoard);
+    bool high = board >= 0x100000;
+    if (!high && (board < 0xC0000 || board + D::kWindowBytes > 0xF0000))
+        return ".board_address: a board below 1 MB lies in C0000h to EFFFFh (its 64 KB), got " + hex(board, 5);
+    if (high && board > 0x100000 && board < 0x110000)
+        return ".board_address: a board above 1 MB begins at 100000h or at 110000h and above, got " + hex(board, 5);
+    if (o.contains("window_seg")) {
+        uint32_t view = uint32_t(number(o, "window_seg", 0)) * 16;
+        if (!high && view != board)
+            return ".window_seg: the window of a board below 1 MB is the board's own segment (" + hex(board >> 4, 4) + ")";
+        if (high && (view % 0x1000 || view < 0xC0000 || view + D::kWindowBytes > 0xF0000))
+            return ".window_seg: the view of a board above 1 MB is a 4 KB aligned segment in C000h to E000h";
+    }
+    D::Layout l = D::layout(o);
+    if (l.end > D::kWindowBytes)
+        return ".input_size: the message and the rings of the ports (input_size, output_size) need " +
+               std::to_string(l.end) + " bytes of the board's 65536";
+    int nports = int(number(o, "nports", D::kDefaultNports));
+    const char* pos[] = {"input_head", "input_tail", "output_head", "output_tail"};
+    for (int i = 0; i < 4; ++i) {
+        if (!o.contains(pos[i])) continue;
+        const json& v = o[pos[i]];
+        for (int c = 0; c < nports; ++c) {
+            size_t e = v.is_array() ? std::min(size_t(c), v.size() - 1) : 0;
+            uint64_t n = scenario_number(v.is_array() ? v[e] : v, pos[i]);
+            uint16_t size = i < 2 ? l.in_size[size_t(c)] : l.out_size[size_t(c)];
+            if (size && n >= size)
+                return "." + std::string(pos[i]) + (v.is_array() ? "[" + std::to_string(e) + "]" : "") + ": port " +
+                       std::to_string(c) + "'s position " + std::to_string(n) + " is past its ring of " +
+                       std::to_string(size) + " bytes";
+        }
+    }
+    if (o.value("message_unterminated", false)) {
+        std::string msg = o.value("message", std::string(D::kDefaultMessage));
+        if (msg.empty() || msg.find('\0') != std::string::npos)
+            return ".message_unterminated: needs a message that is not empty and has no NUL";
+    }
+    if (o.contains("traffic"))
+        for (size_t i = 0; i < o["traffic"].size(); ++i) {
+            uint64_t port = number(o["traffic"][i], "port", i);
+            if (port >= uint64_t(nports))
+                return ".traffic[" + std::to_string(i) + "].port: port " + std::to_string(port) + " is beyond the driver's " +
+                       std::to_string(nports) + " ports (0 to " + std::to_string(nports - 1) + ")";
+        }
+    return "";
+}
+
+std::string veldrane_rule(const json& o, const Place&)
+{
+    using V = simpc::VeldraneDriver;
+    uint32_t off = uint32_t(number(o, "offset", 0x0040)), more = uint32_t(number(o, "more_data", 0x0100)),
+             extra = uint32_t(number(o, "extra_ptr", 0x0508)), entry = uint32_t(number(o, "serial_entry", 0x1000));
+    auto overlap = [](uint32_t a, uint32_t an, uint32_t b, uint32_t bn) { return a < b + bn && b < a + an; };
+    if (overlap(off, V::kHeaderBytes, more, V::kCountersBytes))
+        return ".more_data: the counters table (" + std::to_string(V::kCountersBytes) + " bytes) overlaps the header (" +
+               std::to_string(V::kHeaderBytes) + " bytes at offset)";
+    if (overlap(off, V::kHeaderBytes, extra, V::kSettingsBytes))
+        return ".extra_ptr: the settings table (" + std::to_string(V::kSettingsBytes) + " bytes) overlaps the header";
+    if (overlap(more, V::kCountersBytes, extra, V::kSettingsBytes))
+        return ".extra_ptr: the settings table overlaps the counters table";
+    if (off + entry < V::kPage || off + entry + 3 > 2 * V::kPage)
+        return ".serial_entry: the entry point (offset + serial_entry, here " + hex(off + entry, 4) +
+               ") lies in 1000h to 1FFDh of the segment";
+    return "";
+}
+
+std::string murlo_rule(const json& o, const Place&)
+{
+    if (!o.contains("boards")) return "";
+    unsigned used = 0;
+    for (size_t i = 0; i < o["boards"].size(); ++i) {
+        uint64_t slot = number(o["boards"][i], "slot", i);
+        if (slot > 7)
+            return ".boards[" + std::to_string(i) + "].slot: board " + std::to_string(i) +
+                   " takes slot " + std::to_string(slot) + " by its place; the slots are 0 to 7";
+        if (used >> slot & 1)
+            return ".boards[" + std::to_string(i) + "].slot: two Murlo boards in slot " + std::to_string(slot);
+        used |= 1u << slot;
+    }
+    return "";
+}
+
+// Rules across the sections of the whole scenario.
+std::string scenario_rule(const json& o, const Place&)
+{
+    // A replayed capture brings its own system and drivers.
+    if (has(o, "capture"))
+        for (const char* k : {"os", "dovik", "veldrane"})
+            if (has(o, k)) return std::string("\"capture\" rebuilds the system and its drivers: not with \"") + k + "\"";
+    bool precise = o.value("precise", false);
+    if (o.contains("dovik")) {
+        const json& all = o["dovik"];
+        for (size_t d = 0; d < (all.is_array() ? all.size() : 1); ++d) {
+            const json& one = all.is_array() ? all[d] : all;
+            if (!one.contains("traffic")) continue;
+            for (size_t i = 0; i < one["traffic"].size(); ++i)
+                for (const char* k : {"rx_every", "read_every", "write_every", "tx_every"})
+                    if (number(one["traffic"][i], k, 0) && !precise)
+                        return std::string(".dovik") + (all.is_array() ? "[" + std::to_string(d) + "]" : "") + ".traffic[" +
+                               std::to_string(i) + "]." + k + ": a count of instructions needs \"precise\": true";
+        }
+    }
+    std::string drives = simpc::scenario_drives(o);
+    if (o.contains("stdout")) {
+        char d = simpc::path_drive(o, o["stdout"].get<std::string>());
+        if (drives.find(d) == std::string::npos)
+            return std::string(".stdout: names drive ") + d + ":, which the scenario does not have";
+    }
+    if (o.contains("current_drive")) {
+        char d = char(std::toupper(static_cast<unsigned char>(o["current_drive"].get<std::string>()[0])));
+        if (drives.find(d) == std::string::npos)
+            return std::string(".current_drive: drive ") + d + ": is not among the scenario's drives";
+    }
+    if (o.contains("drives"))
+        for (const auto& [letter, dr] : o["drives"].items()) {
+            if (!dr.contains("files")) continue;
+            for (const auto& [name, f] : dr["files"].items())
+                if (name.size() >= 2 && name[1] == ':' &&
+                    std::toupper(static_cast<unsigned char>(name[0])) != std::toupper(static_cast<unsigned char>(letter[0])))
+                    return ".drives." + letter + ".files[" + json(name).dump() + "]: names drive " + name.substr(0, 2) +
+                           " but is listed under drive " + letter;
+        }
+    return "";
+}
+
+std::string key_entry(const json& o, const Place&)
 {
     if (has(o, "key") == has(o, "text")) return "a key entry has either \"key\" or \"text\"";
     if (has(o, "at_ms") && has(o, "after_ms")) return "a key entry has \"at_ms\" or \"after_ms\", not both";
     return "";
 }
 
-std::string file_object(const json& o)
+std::string file_object(const json& o, const Place&)
 {
     int n = int(has(o, "hex")) + int(has(o, "bytes")) + int(has(o, "host"));
     return n == 1 ? "" : "a file is a string or an object with one of \"hex\", \"bytes\" or \"host\"";
@@ -195,7 +347,7 @@ constexpr Field kMurloFields[] = {
     flag("generate_image", "C:\\MURLO.BIN is written at start"),
     text("image", 1, 127, "DOS path of the image", dos_name),
 };
-constexpr Section kMurlo = section("murlo", kMurloFields);
+constexpr Section kMurlo = section("murlo", kMurloFields, murlo_rule);
 
 constexpr Field kRingText = text("", 0, 0xFFFF, "", ring_text);
 
@@ -277,16 +429,16 @@ constexpr Field kDovikFields[] = {
     list("line_changes", kLineChangeItem, 1000, "changes of a port's line bits over time"),
     integer("reply_extra_bits", 0, 0xFF, "bits set in every reply besides the line bits"),
     integer("reply_ms", 0, kMaxMs, "the board's reply delay"),
-    integer("poll_ms", 0, kMaxMs, "how often the board looks at its master output queue"),
+    integer("poll_ms", 1, kMaxMs, "how often the board looks at its master output queue"),
     integer("poll_from_ms", 0, kMaxMs, "the board's first look at it"),
     flag("never_answers", "the board takes requests but never answers"),
     flag("never_takes", "the board never takes requests"),
-    integer("master_at", 0, 60, "where both master queues stand at start (a multiple of 4 below 64)"),
-    integer("pending_requests", 0, 0xFF, "requests of an earlier user still in the master output queue"),
+    integer("master_at", 0, 60, "where both master queues stand at start (a multiple of 4 below 64)", multiple_of_4),
+    integer("pending_requests", 0, 15, "requests of an earlier user still in the master output queue (it holds 15)"),
     object("driver_lock", kDriverLock, "the driver takes the master lock now and then"),
     list("traffic", kTrafficItem, 32, "bytes moving through the ports"),
 };
-constexpr Section kDovik = section("dovik", kDovikFields);
+constexpr Section kDovik = section("dovik", kDovikFields, dovik_entry);
 constexpr Field kDovikItem = object("", kDovik, "");
 
 constexpr Field kVByte = integer("", 0, 0xFF, "");
@@ -298,9 +450,9 @@ constexpr Field vport(const char* k, const Field& item, const char* doc) { retur
 constexpr Field kVeldraneFields[] = {
     text("name", 0, 8, "device name in the driver's header"),
     integer("segment", 0x0100, 0x0600, "segment of the driver (a multiple of 100h)", multiple_of_100h),
-    integer("offset", 0, 0x1000, "offset of the driver's header in its segment"),
-    integer("more_data", 0, 0x1000, "offset of the counters table in the segment"),
-    integer("extra_ptr", 0, 0x1000, "offset of the settings table in the segment"),
+    integer("offset", 0, 0x1000 - simpc::VeldraneDriver::kHeaderBytes, "offset of the driver's header in its segment"),
+    integer("more_data", 0, 0x1000 - simpc::VeldraneDriver::kCountersBytes, "offset of the counters table in the segment"),
+    integer("extra_ptr", 0, 0x1000 - simpc::VeldraneDriver::kSettingsBytes, "offset of the settings table in the segment"),
     integer("serial_entry", 0, 0xFFFF, "offset of the serial entry point from the header"),
     text("revision", 0, 10, "the driver's revision text"),
     integer("nports", 0, 0xFF, "ports served"),
@@ -337,7 +489,7 @@ constexpr Field kVeldraneFields[] = {
     text("transmit_text", 1, 0xFFFF, "the bytes sent, repeated"),
     integer("tick_ms", 1, 1000, "how often the driver's interrupt work runs"),
 };
-constexpr Section kVeldrane = section("veldrane", kVeldraneFields);
+constexpr Section kVeldrane = section("veldrane", kVeldraneFields, veldrane_rule);
 
 constexpr Field kBiosFields[] = {
     flag("no_wait", "the BIOS wait (INT 15h AH=86h) answers \"not supported\""),
@@ -347,6 +499,7 @@ constexpr Section kBiosSection = section("bios", kBiosFields);
 constexpr Field kDosFields[] = {
     integer("memory_top", 0x0800, 0xA000, "segment where conventional memory for DOS blocks ends"),
     list("fail_alloc", kWord, 64, "allocation sizes (paragraphs) that are refused"),
+    integer("files", 5, 255, "handles in the program's table, the five standard ones included (default 20)"),
 };
 constexpr Section kDosSection = section("dos", kDosFields);
 
@@ -367,8 +520,9 @@ constexpr Field kTopFields[] = {
     flag("precise", "events, time and masked spans follow every instruction"),
     object("bios", kBiosSection, "faults of the BIOS"),
     object("dos", kDosSection, "DOS's conventional memory"),
+    text("capture", 1, 4096, "a capture file of mpsnap: the machine rebuilt from it (relative to the scenario file)"),
 };
-constexpr Section kTop = section("scenario", kTopFields);
+constexpr Section kTop = section("scenario", kTopFields, scenario_rule);
 
 constexpr const Section* kSections[] = {&kTop,        &kDrive,      &kFile,      &kKey,       &kOs,
                                         &kMurlo,      &kMurloBoard, &kVersion,   &kDovik,     &kLineChange,

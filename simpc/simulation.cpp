@@ -1,7 +1,9 @@
 #include "simpc/simulation.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -40,6 +42,7 @@ Simulation::Simulation(nlohmann::json scenario, const ScenarioSource& from) : sc
         dos_ = std::make_unique<Dos>(*machine_, scenario_);
         Bios* bios = bios_.get();
         dos_->console = [bios](uint8_t c) { bios->console_out(c); };
+        for (auto& d : devices_) d->dos_ready(*dos_);
     } catch (const ScenarioError&) {
         throw;
     } catch (const std::exception& e) {
@@ -147,8 +150,9 @@ std::string default_scenario_path(const std::string& program)
 
 bool is_mz_file(const std::string& path)
 {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ProgramError("cannot read " + path);
+    if (!in) throw ProgramError("cannot read " + path + (errno ? std::string(": ") + std::strerror(errno) : ""));
     char head[2] = {0, 0};
     in.read(head, 2);
     return in.gcount() == 2 && head[0] == 'M' && head[1] == 'Z';

@@ -31,7 +31,8 @@ json file(const char* name)
 
 std::vector<json> bases()
 {
-    std::vector<json> v = {file("kvorta.json"), file("fwload.json"), file("dovikx.json")};
+    // Every program's default scenario, and machines that reach further.
+    std::vector<json> v = {file("kvorta.json"), file("fwload.json"), file("dovikx.json"), file("VELDRAX.json")};
     v.push_back(json::parse(R"({"os": {}, "dovik": [{"segment": "0x300", "nports": 8, "input_size": [64, 128]},
         {"segment": "0x500", "board_address": "0x200000", "window_seg": "0xE000", "message_unterminated": true}],
         "drives": {"C": {"files": {"A.BIN": {"hex": "4D 5A"}, "B.TXT": "text", "C.BIN": {"bytes": [1, 2]}}},
@@ -169,7 +170,7 @@ TEST_P(ScenarioFuzz, EveryRunEndsCleanly)
         std::string text = sc.dump();
         if (rng() % 12 == 0) text = text.substr(0, rng() % (text.size() + 1));  // cut short
         std::ofstream(sc_path, std::ios::binary) << text;
-        static const char* programs[] = {"kvorta", "fwload", "dovikx", "kvorta", "fwload", "dovikx", "nosuch"};
+        static const char* programs[] = {"kvorta", "fwload", "dovikx", "VELDRAX", "kvorta", "fwload", "dovikx", "VELDRAX", "nosuch"};
         std::string program = rng() % 16 == 0 ? not_mz : programs[rng() % std::size(programs)];
         std::vector<std::string> args = {"-s", sc_path, program};
         for (auto& o : option_line(rng, trace_path)) args.push_back(o);
@@ -187,7 +188,7 @@ TEST_P(ScenarioFuzz, EveryRunEndsCleanly)
             ++crashes;
             ADD_FAILURE() << "signal " << r.signal << ", " << what;
         } else if (r.code >= 0 && r.code <= 3) ++results;
-        else if (r.code == 123 || r.code == 125 || r.code == 126 || r.code == 127) ++errors;
+        else if (r.code == 120 || r.code == 123 || r.code == 125 || r.code == 126 || r.code == 127) ++errors;
         else if (r.code == 122 || r.code == 124) ++stops;
         else ADD_FAILURE() << "exit code " << r.code << "\n" << what;
     }

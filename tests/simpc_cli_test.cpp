@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"scenario_empty_name", {"-s", "", "kvorta"}, 123, "cannot read scenario \"\""},
         Line{"scenario_directory", {"-s", "/", "kvorta"}, 123, "cannot read scenario /: a directory"},
         Line{"scenario_endless", {"-s", "/dev/zero", "kvorta"}, 123, "/dev/zero: larger than 16 MB"},
-        Line{"file_then_program", {"--file", "C:\\NONE.TXT", "kvorta"}, 0, "no file C:\\NONE.TXT on the simulated drives"}),
+        Line{"file_then_program", {"--file", "C:\\NONE.TXT", "kvorta"}, 120, "no file C:\\NONE.TXT on the simulated drives"}),
     [](const ::testing::TestParamInfo<Line>& i) { return std::string(i.param.name); });
 
 TEST(Simpc, AFileThatIsNotMzIsRefusedAsSuch)

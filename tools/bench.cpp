@@ -1,12 +1,21 @@
 // simpc-bench: the figures that show how lean the programs and the simulated
 // PC are, in one run.  Counts are exact (instructions executed, bytes,
-// stores); host times are what this machine took.  Run apart from the
-// tests (scripts/bench.sh builds, runs this and times the suite).
+// stores, prefixes); host times are what this machine took.  Run apart from
+// the tests (scripts/bench.sh builds, runs this and times the suite).
 //
-//   simpc-bench DOS_DIR [NAME=BUDGET ...]
+// The figures: each program's size against its budget; dovikx's empty
+// keyboard poll, its overview drawn, one port-page refresh; one pass of
+// VELDRAX's port table; one plain cell written by the console's put_one;
+// for each path the functions its instructions go to; the operand-size
+// and address-size prefixes of the two monitors' code, by function; the
+// deepest stack path of each program (the build's check, name.stack);
+// the masked spans; host seconds per 10^8 instructions.
+//
+//   simpc-bench DOS_DIR [NAME=BUDGET ...] [--no-host-time]
 //
 // DOS_DIR holds the built programs with their ELF images (name.elf); each
 // NAME=BUDGET is a program's file name and its size budget in bytes.
+#include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -32,10 +41,25 @@ struct Symbol {
     uint32_t value = 0, size = 0;
 };
 
-// Function symbols of a linked DOS program (ELF32), by mangled name.
-std::map<std::string, Symbol> functions(const std::string& elf_path)
+// A linked DOS program (ELF32): its function symbols by mangled name, and
+// its loaded bytes by address (the sections with SHF_ALLOC and contents).
+struct Elf {
+    std::map<std::string, Symbol> functions;
+    std::map<uint32_t, std::vector<uint8_t>> sections;  // address -> contents
+
+    // The bytes of [at, at + n), or fewer where no section holds them.
+    std::vector<uint8_t> bytes(uint32_t at, uint32_t n) const
+    {
+        for (auto& [addr, b] : sections)
+            if (at >= addr && at + n <= addr + b.size())
+                return std::vector<uint8_t>(b.begin() + (at - addr), b.begin() + (at - addr + n));
+        return {};
+    }
+};
+
+Elf read_elf(const std::string& elf_path)
 {
-    std::map<std::string, Symbol> out;
+    Elf out;
     std::ifstream in(elf_path, std::ios::binary);
     std::vector<uint8_t> f((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto u16 = [&](size_t o) { return o + 2 <= f.size() ? uint32_t(f[o] | f[o + 1] << 8) : 0u; };
@@ -44,18 +68,24 @@ std::map<std::string, Symbol> functions(const std::string& elf_path)
     uint32_t shoff = u32(0x20), shentsize = u16(0x2E), shnum = u16(0x30);
     for (uint32_t i = 0; i < shnum; ++i) {
         size_t sh = shoff + size_t(i) * shentsize;
-        if (u32(sh + 4) != 2) continue;  // SHT_SYMTAB
-        uint32_t off = u32(sh + 0x10), size = u32(sh + 0x14), link = u32(sh + 0x18), ent = u32(sh + 0x24);
+        uint32_t type = u32(sh + 4), flags = u32(sh + 8), addr = u32(sh + 0x0C);
+        uint32_t off = u32(sh + 0x10), size = u32(sh + 0x14);
+        if (type == 1 && (flags & 2) && off + size <= f.size() && addr < 0x10000)  // PROGBITS, ALLOC
+            out.sections[addr] = std::vector<uint8_t>(f.begin() + off, f.begin() + off + size);
+        if (type != 2) continue;  // SHT_SYMTAB
+        uint32_t link = u32(sh + 0x18), ent = u32(sh + 0x24);
         size_t str = u32(shoff + size_t(link) * shentsize + 0x10);
         for (uint32_t s = 0; ent && s + ent <= size; s += ent) {
             size_t e = off + s;
             if ((f[e + 12] & 0xF) != 2) continue;  // STT_FUNC
             const char* name = reinterpret_cast<const char*>(f.data() + str + u32(e));
-            out[name] = Symbol{u32(e + 4), u32(e + 8)};
+            out.functions[name] = Symbol{u32(e + 4), u32(e + 8)};
         }
     }
     return out;
 }
+
+std::map<std::string, Symbol> functions(const std::string& elf_path) { return read_elf(elf_path).functions; }
 
 // Finds a function by the start of its mangled name ("_Z5kbhit").
 const Symbol* find(const std::map<std::string, Symbol>& syms, const std::string& prefix)
@@ -66,55 +96,79 @@ const Symbol* find(const std::map<std::string, Symbol>& syms, const std::string&
 }
 
 // Counts every instruction the program executes (countdown loops taken pass
-// by pass) and notes, at the entries of the functions watched, the count and
-// the video writes; the instructions of each call of one function up to its
-// return are counted apart, with the result it returned in AX.
+// by pass).  Watches, given by linear addresses once the program is loaded:
+// - calls: each call of a function timed from its entry to its return, with
+//   AX at the entry and at the return;
+// - spans: from the n-th entry of one function to the m-th entry of another
+//   after it, the instructions, the video writes and the cells of the screen
+//   changed, and the functions the instructions went to.
 struct Probe : simpc::Device {
-    struct Entry {
-        uint64_t instructions, video_writes;
-    };
-    std::map<uint32_t, std::vector<Entry>> entries;  // by linear address
-    uint32_t called = 0;                              // the function whose calls are measured
     struct Call {
         uint64_t instructions;
-        uint16_t ax;
+        uint16_t ax_in, ax_out;
     };
-    std::vector<Call> calls;
-
-    // Instructions by function while the overview is drawn: from the entry
-    // of `open_at` to the second entry of `called` after it.
-    uint32_t open_at = 0;
-    int window = -1;  // -1 before, 0.. polls seen inside, closed at 2
+    struct Timed {
+        bool inside = false;
+        uint32_t ret = 0;
+        uint64_t start = 0;
+        uint16_t ax_in = 0;
+        std::vector<Call> calls;
+    };
+    std::map<uint32_t, Timed> timed;  // by entry
+    struct Span {
+        uint32_t from = 0, to = 0;
+        int from_nth = 1, to_nth = 1;  // entries counted from 1
+        int seen_from = 0, seen_to = 0;
+        int state = 0;                 // 0 before, 1 inside, 2 done
+        uint64_t start = 0, start_writes = 0, instructions = 0, writes = 0;
+        std::vector<uint8_t> screen_before;
+        unsigned cells_changed = 0;
+        std::map<std::string, uint64_t> by_fn;
+    };
+    std::vector<Span> spans;
     std::vector<std::pair<uint32_t, std::string>> fns;  // start (linear), name; sorted
-    std::map<std::string, uint64_t> by_fn;
 
     simpc::Machine* m = nullptr;
     uint64_t count = 0;
-    bool inside = false;
-    uint32_t ret = 0;
-    uint64_t call_start = 0;
+
+    std::vector<uint8_t> screen() const { return m->read(0xB8000, 4000); }
 
     static void hook(uc_engine*, uint64_t address, uint32_t, void* user)
     {
         auto* p = static_cast<Probe*>(user);
         uint32_t a = uint32_t(address);
-        if (p->inside && a == p->ret) {
-            p->inside = false;
-            p->calls.push_back({p->count - p->call_start, p->m->reg(simpc::R::AX)});
+        for (auto& [entry, t] : p->timed) {
+            if (t.inside && a == t.ret) {
+                t.inside = false;
+                t.calls.push_back({p->count - t.start, t.ax_in, p->m->reg(simpc::R::AX)});
+            }
+            if (a == entry && !t.inside) {
+                t.inside = true;
+                t.start = p->count;
+                t.ax_in = p->m->reg(simpc::R::AX);
+                uint32_t sp = simpc::linear(p->m->reg(simpc::R::SS), p->m->reg(simpc::R::SP));
+                t.ret = simpc::linear(p->m->reg(simpc::R::CS), p->m->read16(sp));
+            }
         }
-        auto it = p->entries.find(a);
-        if (it != p->entries.end()) it->second.push_back({p->count, p->m->video_writes()});
-        if (a == p->open_at && p->window < 0) p->window = 0;
-        if (a == p->called && p->window >= 0 && p->window < 2) ++p->window;
-        if (p->window >= 0 && p->window < 2) {
-            auto f = std::upper_bound(p->fns.begin(), p->fns.end(), std::make_pair(a, std::string("\xFF")));
-            p->by_fn[f == p->fns.begin() ? "?" : std::prev(f)->second]++;
-        }
-        if (a == p->called && !p->inside) {
-            p->inside = true;
-            p->call_start = p->count;
-            uint32_t sp = simpc::linear(p->m->reg(simpc::R::SS), p->m->reg(simpc::R::SP));
-            p->ret = simpc::linear(p->m->reg(simpc::R::CS), p->m->read16(sp));
+        for (auto& sp : p->spans) {
+            if (sp.state == 1 && a == sp.to && ++sp.seen_to == sp.to_nth) {
+                sp.state = 2;
+                sp.instructions = p->count - sp.start;
+                sp.writes = p->m->video_writes() - sp.start_writes;
+                auto after = p->screen();
+                for (size_t i = 0; i + 1 < after.size(); i += 2)
+                    sp.cells_changed += after[i] != sp.screen_before[i] || after[i + 1] != sp.screen_before[i + 1];
+            }
+            if (sp.state == 0 && a == sp.from && ++sp.seen_from == sp.from_nth) {
+                sp.state = 1;
+                sp.start = p->count;
+                sp.start_writes = p->m->video_writes();
+                sp.screen_before = p->screen();
+            }
+            if (sp.state == 1) {
+                auto f = std::upper_bound(p->fns.begin(), p->fns.end(), std::make_pair(a, std::string("\xFF")));
+                sp.by_fn[f == p->fns.begin() ? "?" : std::prev(f)->second]++;
+            }
         }
         ++p->count;
     }
@@ -126,6 +180,81 @@ struct Probe : simpc::Device {
         uc_hook_add(m->engine(), &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Probe::hook), this, 1, 0);
     }
 };
+
+// What a probe watches, by offsets in the program; the linear addresses are
+// set once the program is loaded (a device of its own that starts after the
+// loader).
+struct Watches {
+    std::vector<uint32_t> timed;  // entries
+    std::vector<Probe::Span> spans;  // from and to as offsets
+};
+
+Probe* watch(simpc::Simulation& sim, const std::map<std::string, Symbol>& syms, const Watches& w)
+{
+    auto probe = std::make_unique<Probe>();
+    Probe* p = probe.get();
+    sim.add_device(std::move(probe));
+    struct Setup : simpc::Device {
+        Probe* p;
+        Watches w;
+        std::map<std::string, Symbol> syms;
+        void start(simpc::Simulation& s) override
+        {
+            uint32_t base = uint32_t(s.program().cs) * 16;
+            for (uint32_t o : w.timed) p->timed[base + o];
+            for (auto sp : w.spans) {
+                sp.from += base;
+                sp.to += base;
+                p->spans.push_back(sp);
+            }
+            for (auto& [name, sym] : syms) p->fns.push_back({base + sym.value, name});
+            std::sort(p->fns.begin(), p->fns.end());
+        }
+    };
+    auto setup = std::make_unique<Setup>();
+    setup->p = p;
+    setup->w = w;
+    setup->syms = syms;
+    sim.add_device(std::move(setup));
+    return p;
+}
+
+std::string with_commas(uint64_t v);
+
+// "where they go: f 1,234, g 567, ..." the first six.
+void print_where(const std::map<std::string, uint64_t>& by_fn)
+{
+    std::vector<std::pair<uint64_t, std::string>> top;
+    for (auto& [name, n] : by_fn) top.push_back({n, name});
+    std::sort(top.rbegin(), top.rend());
+    std::printf("  where they go:");
+    for (size_t i = 0; i < top.size() && i < 6; ++i)
+        std::printf("%s %s %s", i ? "," : "", top[i].second.c_str(), with_commas(top[i].first).c_str());
+    std::printf("\n");
+}
+
+void print_span(const char* what, const Probe::Span& sp)
+{
+    if (sp.state != 2) {
+        std::printf("%s: not seen in this run\n", what);
+        return;
+    }
+    std::printf("%s: %s instructions, %s video writes, %s cells changed\n", what, with_commas(sp.instructions).c_str(),
+                with_commas(sp.writes).c_str(), with_commas(sp.cells_changed).c_str());
+    print_where(sp.by_fn);
+}
+
+// "n (xtimes) ..." of the counts seen, the commonest first, at most four.
+std::string histogram(const std::map<uint64_t, uint64_t>& h)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> v;
+    for (auto& [n, times] : h) v.push_back({times, n});
+    std::sort(v.rbegin(), v.rend());
+    std::string out;
+    for (size_t i = 0; i < v.size() && i < 4; ++i)
+        out += " " + with_commas(v[i].second) + " (x" + with_commas(v[i].first) + ")";
+    return out;
+}
 
 // The programs measured are those of DOS_DIR.
 std::string dos_dir;
@@ -182,93 +311,144 @@ void dovikx_figures(const std::string& dir)
     auto syms = functions(dir + "/dovikx.elf");
     const Symbol* kbhit = find(syms, "_Z5kbhit");
     const Symbol* overview = find(syms, "_Z16display_overview");
-    // The port page, by its refresh: one entry of display_channel_info a
-    // refresh (show_channels and cdos_delay may be inlined where the
+    // The port page, by its refresh: from one entry of display_channel_info
+    // to the next (show_channels and cdos_delay may be inlined where the
     // program is optimised as a whole).
-    const Symbol* tick = find(syms, "_Z20display_channel_info");
-    const Symbol* channels = tick;
-    if (!kbhit || !overview) {
-        std::printf("dovikx: kbhit or display_overview not found in dovikx.elf\n");
+    const Symbol* refresh = find(syms, "_Z20display_channel_info");
+    if (!kbhit || !overview || !refresh) {
+        std::printf("dovikx: kbhit, display_overview or display_channel_info not found in dovikx.elf\n");
         return;
     }
-    // Half a second on the overview (and, when there is one, a second on
-    // the port page): every instruction is watched, so the run is slow.
+    // Half a second on the overview and a second on the port page: every
+    // instruction is watched, so the run is slow.
     nlohmann::json sc = scenario_of("dovikx");
-    sc["keys"] = {{{"key", "Esc"}, {"at_ms", 5500}}};
-    if (channels) sc["keys"] = {{{"key", "Space"}, {"at_ms", 5500}}, {{"key", "Esc"}, {"at_ms", 6500}}};
+    sc["keys"] = {{{"key", "Space"}, {"at_ms", 5500}}, {{"key", "Esc"}, {"at_ms", 6500}}};
     simpc::Simulation sim(sc);
-    auto probe = std::make_unique<Probe>();
-    Probe* p = probe.get();
-    sim.add_device(std::move(probe));
-    uint32_t base = 0;
-    // The load segment is known once the program is loaded: the addresses
-    // are set up in a device of their own that starts after the loader.
-    struct Setup : simpc::Device {
-        Probe* p;
-        std::vector<uint32_t> offs;
-        uint32_t called;
-        uint32_t* base;
-        std::map<std::string, Symbol> syms;
-        uint32_t open_at;
-        void start(simpc::Simulation& s) override
-        {
-            *base = uint32_t(s.program().cs) * 16;
-            for (uint32_t o : offs) p->entries[*base + o];
-            p->called = *base + called;
-            p->open_at = *base + open_at;
-            for (auto& [name, sym] : syms) p->fns.push_back({*base + sym.value, name});
-            std::sort(p->fns.begin(), p->fns.end());
-        }
-    };
-    auto setup = std::make_unique<Setup>();
-    setup->p = p;
-    setup->offs = {overview->value, kbhit->value};
-    if (tick) setup->offs.push_back(tick->value);
-    setup->called = kbhit->value;
-    setup->syms = syms;
-    setup->open_at = overview->value;
-    setup->base = &base;
-    sim.add_device(std::move(setup));
+    Watches w;
+    w.timed = {kbhit->value};
+    Probe::Span drawn;  // the overview: its entry to its second poll (the first drains the keyboard)
+    drawn.from = overview->value;
+    drawn.to = kbhit->value;
+    drawn.to_nth = 2;
+    Probe::Span one;  // one refresh: the second entry of display_channel_info to the third
+    one.from = one.to = refresh->value;
+    one.from_nth = 2;
+    w.spans = {drawn, one};
+    Probe* p = watch(sim, syms, w);
     sim.run(program_path("dovikx"));
 
-    // Empty polls: kbhit returning 0.
-    std::map<uint64_t, uint64_t> empty;  // instructions -> polls
-    for (auto& c : p->calls)
-        if (c.ax == 0) ++empty[c.instructions];
-    std::printf("dovikx, empty keyboard poll (kbhit finding no key), instructions:");
-    for (auto& [n, times] : empty) std::printf(" %llu (x%llu)", (unsigned long long)n, (unsigned long long)times);
-    std::printf("\n");
+    std::map<uint64_t, uint64_t> empty;  // instructions -> polls returning 0
+    for (auto& c : p->timed.begin()->second.calls)
+        if (c.ax_out == 0) ++empty[c.instructions];
+    std::printf("dovikx, empty keyboard poll (kbhit finding no key), instructions:%s\n", histogram(empty).c_str());
+    print_span("dovikx, drawing the driver overview", p->spans[0]);
+    print_span("dovikx, one port-page refresh (its tick delay and poll included)", p->spans[1]);
+}
 
-    // The overview: from its entry to its second poll (the first drains the
-    // keyboard, the second waits with the overview drawn).
-    auto& at_overview = p->entries[base + overview->value];
-    auto& at_poll = p->entries[base + kbhit->value];
-    if (!at_overview.empty()) {
-        std::vector<Probe::Entry> after;
-        for (auto& e : at_poll)
-            if (e.instructions > at_overview[0].instructions) after.push_back(e);
-        if (after.size() >= 2)
-            std::printf("dovikx, drawing the driver overview: %s instructions, %s video writes\n",
-                        with_commas(after[1].instructions - at_overview[0].instructions).c_str(),
-                        with_commas(after[1].video_writes - at_overview[0].video_writes).c_str());
+// One pass of the port table: from one poll (kbhit) to the next, the pause
+// between passes included, on the first page (8 ports, blocked reasons).
+void veldrax_figures(const std::string& dir)
+{
+    auto syms = functions(dir + "/VELDRAX.elf");
+    const Symbol* kbhit = find(syms, "_Z5kbhit");
+    if (!kbhit) {
+        std::printf("VELDRAX: kbhit not found in VELDRAX.elf\n");
+        return;
     }
-    std::vector<std::pair<uint64_t, std::string>> top;
-    for (auto& [name, n] : p->by_fn) top.push_back({n, name});
-    std::sort(top.rbegin(), top.rend());
-    std::printf("  where they go:");
-    for (size_t i = 0; i < top.size() && i < 6; ++i)
-        std::printf("%s %s %s", i ? "," : "", top[i].second.c_str(), with_commas(top[i].first).c_str());
+    nlohmann::json sc = scenario_of("veldrax");
+    sc["keys"] = {{{"key", "Space"}, {"at_ms", 3000}}, {{"key", "Esc"}, {"at_ms", 3300}}};
+    simpc::Simulation sim(sc);
+    Watches w;
+    Probe::Span pass;  // the third poll to the fourth: the statics of the page long painted
+    pass.from = pass.to = kbhit->value;
+    pass.from_nth = 3;
+    w.spans = {pass};
+    Probe* p = watch(sim, syms, w);
+    sim.run(program_path("veldrax"));
+    print_span("VELDRAX, one port-table pass (8 ports, its pause and poll included)", p->spans[0]);
+}
+
+// put_one, the console's one character at the cursor, in the console test
+// program's rows of putch (tests/dos/contest.cpp, case "s"): the calls with
+// a character above 13, by their instructions; the commonest is the plain
+// cell, the others end a row.
+void put_one_figure(const std::string& dir)
+{
+    auto syms = functions(dir + "/contest.elf");
+    const Symbol* put_one = find(syms, "_ZN12_GLOBAL__N_17put_one");
+    std::string exe = dir + "/tests/contest.exe";
+    if (!put_one || !fs::exists(exe)) {
+        std::printf("put_one: contest.exe or its put_one not found\n");
+        return;
+    }
+    simpc::Simulation sim(nlohmann::json::object());
+    Watches w;
+    w.timed = {put_one->value};
+    Probe* p = watch(sim, syms, w);
+    sim.run(exe, "s");
+    std::map<uint64_t, uint64_t> plain;
+    for (auto& c : p->timed.begin()->second.calls)
+        if (uint8_t(c.ax_in) > 13) ++plain[c.instructions];
+    std::printf("put_one, one character above 13 written, instructions:%s\n", histogram(plain).c_str());
+}
+
+// Instructions of each function of a program and how many carry an
+// operand-size (66h) or address-size (67h) prefix: 32-bit work in 16-bit
+// code.  The whole program, then the functions named (by the start of
+// their mangled names), or the ten with the most prefixes.
+void prefixes(const std::string& dir, const char* prog, const std::vector<std::string>& hot)
+{
+    Elf elf = read_elf(dir + "/" + prog + ".elf");
+    csh h;
+    if (cs_open(CS_ARCH_X86, CS_MODE_16, &h) != CS_ERR_OK) return;
+    cs_option(h, CS_OPT_DETAIL, CS_OPT_ON);
+    struct Count {
+        uint64_t insns = 0, op = 0, addr = 0;
+    };
+    std::map<std::string, Count> by_fn;
+    Count total;
+    for (auto& [name, sym] : elf.functions) {
+        auto b = elf.bytes(sym.value, sym.size);
+        cs_insn* insn = nullptr;
+        size_t n = cs_disasm(h, b.data(), b.size(), sym.value, 0, &insn);
+        Count c;
+        for (size_t i = 0; i < n; ++i) {
+            ++c.insns;
+            c.op += insn[i].detail->x86.prefix[2] == 0x66;
+            c.addr += insn[i].detail->x86.prefix[3] == 0x67;
+        }
+        cs_free(insn, n);
+        by_fn[name] = c;
+        total.insns += c.insns;
+        total.op += c.op;
+        total.addr += c.addr;
+    }
+    cs_close(&h);
+    std::printf("%s: %s instructions in its functions, %s with an operand-size prefix, %s with an address-size prefix\n",
+                prog, with_commas(total.insns).c_str(), with_commas(total.op).c_str(), with_commas(total.addr).c_str());
+    std::vector<std::pair<std::string, Count>> shown;
+    for (auto& [name, c] : by_fn) {
+        bool named = false;
+        for (auto& hname : hot) named |= name.rfind(hname, 0) == 0;
+        if (named) shown.push_back({name, c});
+    }
+    std::printf("  (operand-size / address-size / instructions)");
+    for (size_t i = 0; i < shown.size(); ++i)
+        std::printf("%s %s %s/%s/%s", i ? "," : "", shown[i].first.c_str(), with_commas(shown[i].second.op).c_str(),
+                    with_commas(shown[i].second.addr).c_str(), with_commas(shown[i].second.insns).c_str());
     std::printf("\n");
-    if (channels && tick) {
-        auto& at_tick = p->entries[base + tick->value];
-        if (at_tick.size() >= 3)
-            std::printf("dovikx, one port-page refresh (its tick delay and poll included): %s instructions, %s video writes\n",
-                        with_commas(at_tick[2].instructions - at_tick[1].instructions).c_str(),
-                        with_commas(at_tick[2].video_writes - at_tick[1].video_writes).c_str());
-        else
-            std::printf("dovikx, one port-page refresh: fewer than three refreshes seen\n");
-    } else {
-        std::printf("dovikx, one port-page refresh: no port page in this build\n");
+}
+
+// The deepest stack path of each program, as the build checked it (the
+// first line of name.stack beside the program).
+void stacks(const std::string& dir)
+{
+    std::printf("Deepest stack paths (the build's check):\n");
+    for (const char* prog : {"kvorta", "fwload", "dovikx", "VELDRAX"}) {
+        std::ifstream in(dir + "/" + prog + ".stack");
+        std::string line;
+        if (!std::getline(in, line)) line = "(no " + std::string(prog) + ".stack)";
+        std::printf("  %-8s %s\n", prog, line.c_str());
     }
 }
 
@@ -320,12 +500,35 @@ int main(int argc, char** argv)
     try {
         sizes(dir, argc, argv);
         dovikx_figures(dir);
+        veldrax_figures(dir);
+        put_one_figure(dir);
+        // The functions of the hot paths: the poll, the refreshes, the console's cells.
+        std::vector<std::string> hot = {"_Z5kbhit", "_Z20display_channel_info", "_Z13display_ports",
+                                        "_ZN12_GLOBAL__N_17put_one", "_ZN12_GLOBAL__N_17put_run",
+                                        "_ZN12_GLOBAL__N_19put_plain", "_ZN12_GLOBAL__N_18put_fill",
+                                        "_Z9cell_", "_Z8cell_", "_Z10cell_", "_Z11cell_", "_Z12cell_",
+                                        "_Z9hex_field", "_Z9dec_field", "_Z9draw_text",
+                                        "_ZN12_GLOBAL__N_16hex_at", "_ZN12_GLOBAL__N_17last_at", "_Z8field_at",
+                                        "main"};
+        prefixes(dir, "dovikx", hot);
+        prefixes(dir, "VELDRAX", hot);
+        stacks(dir);
         masked_spans();
+        bool host_time = true;
+        for (int i = 2; i < argc; ++i) host_time &= std::string(argv[i]) != "--no-host-time";
+        if (!host_time) return 0;
         std::printf("Host time of the simulated PC:\n");
         // Poll-heavy: dovikx waiting for a key on its overview for 30 s of virtual time.
         nlohmann::json poll = scenario_of("dovikx");
         poll["keys"] = {{{"key", "Esc"}, {"at_ms", 35000}}};
         speed("dovikx, polling the keyboard (poll-heavy)", "dovikx", poll, true);
+        // The port page of the default machine with its traffic, from 7 s:
+        // a virtual minute of it, then Esc.
+        nlohmann::json page = scenario_of("dovikx");
+        page["keys"] = {{{"key", "Space"}, {"at_ms", 7000}}, {{"key", "Esc"}, {"at_ms", 67000}}};
+        page["budget"] = 4'000'000'000ull;
+        speed("dovikx, a virtual minute of the port page", "dovikx", page, true);
+        speed("VELDRAX, its default run", "veldrax", scenario_of("veldrax"), true);
         speed("fwload, two boards (busy-wait)", "fwload", scenario_of("fwload"), true);
         speed("fwload, two boards, countdowns pass by pass", "fwload", scenario_of("fwload"), false);
     } catch (const std::exception& e) {

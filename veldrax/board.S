@@ -7,6 +7,14 @@
  * returns with a 16-bit far return.  So both routines keep EBX, ESI, EDI,
  * EBP, DS and ES on the stack across the call, and put back the direction
  * flag and the upper half of ESP afterwards.
+ *
+ * Stack, up to the driver's entry: get_msr the return address 4, four
+ * 32-bit and four 16-bit pushes 24, the 14-byte scratch area, the far
+ * return address 4; get_diags 4 + 24 + 4.  What the driver itself takes
+ * is counted, as an interrupt handler's, in the half of the stack the
+ * build leaves to them.
+ * stack-usage: get_msr 46
+ * stack-usage: get_diags 32
  */
     .code16
 

@@ -26,6 +26,8 @@ uint16_t get_msr(uint16_t driver_seg, uint16_t driver_entry, uint16_t port);
 // the driver answers AX = 0 and BL, BH, CL, CH).  FFFFh when stored; 0 when
 // the driver lacks the function (AX not 0), the four bytes untouched.  The
 // interrupt state is left alone.
-uint16_t get_diags(uint16_t driver_seg, uint16_t driver_entry, uint16_t port, far_ptr ret1, far_ptr ret2,
+// The caller removes the stack arguments (cdecl), in a build with
+// callee-popped arguments too.
+[[gnu::cdecl]] uint16_t get_diags(uint16_t driver_seg, uint16_t driver_entry, uint16_t port, far_ptr ret1, far_ptr ret2,
                    far_ptr ret3, far_ptr ret4);
 }

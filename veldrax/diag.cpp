@@ -11,10 +11,12 @@
 // the multiuser system, or the driver not loaded.
 #include "veldrax/diag.h"
 
+#include "platform/chain.h"
 #include "platform/conio.h"
 #include "platform/os.h"
 #include "platform/sysdat.h"
 #include "runtime/dos.h"
+#include "runtime/fmt.h"
 #include "runtime/out.h"
 #include "runtime/str.h"
 #include "veldrax/board.h"
@@ -39,7 +41,7 @@ uint32_t visited[kChainBound];
 [[noreturn]] void fail(const char* message)
 {
     signon();
-    printf(message);
+    out_puts(message);
     exit(1);
 }
 
@@ -66,7 +68,7 @@ bool is_help(const char* a) { return !stricmp(a, "/help") || !stricmp(a, "/h") |
 
 void signon()
 {
-    printf("\n" COPYRIGHT " \n"
+    out_puts("\n" COPYRIGHT " \n"
            "Diagnostic Utility for Veldrane Multiports on IMS REAL/32 & MDOS (5.00\xC4\xC4"
            "7.51)   \n"
            "Counters, flow control and line state of each port.\n");
@@ -78,7 +80,7 @@ void interpret_parameters(uint16_t argc, const char* const* argv)
         const char* a = argv[i];
         if (is_help(a)) {
             signon();
-            printf("Parameters:\n"
+            out_puts("Parameters:\n"
                    "  /H: Display this message.\n"
                    "  /l: Display line state.\n"
                    "      DANGER: Do not select if data is being transmitted. Channel may freeze.\n"
@@ -101,24 +103,13 @@ void verify_environment()
     if (!os_multiuser_present())
         fail("ERROR: This program must be run on IMS REAL/32 or MDOS (5.00\xC4\xC4"
              "7.51)  \n");
-    far_ptr sysdat_ptr = make_far(os_sysdat_segment(), 0);
-    far_ptr cur = peek_far(far_add(sysdat_ptr, uint16_t(offsetof(sysdat_struct, devhead))));
-    for (uint16_t n = 0; cur.seg != kChainEndSegment && n < kChainBound; ++n) {
-        uint32_t at = far_linear(cur);
-        for (uint16_t i = 0; i < n; ++i)
-            if (visited[i] == at) goto not_loaded;
-        visited[n] = at;
-        char name[8];
-        far_copy_in(name, VELDRAN_FIELD(cur, veldrane_driver, device_name), sizeof name);
-        if (!strncmp(name, veldrane_name, 8)) {
-            driver_ptr = cur;
-            e_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(cur, veldrane_driver, more_data)));
-            ep_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(e_ptr, extra_struct, extra_ptr)));
-            return;
-        }
-        cur = peek_far(VELDRAN_FIELD(cur, veldrane_driver, next_device));
+    far_ptr cur = chain_find(chain_devhead(os_sysdat_segment()), veldrane_name, kChainBound, visited);
+    if (cur.seg != kChainEndSegment) {
+        driver_ptr = cur;
+        e_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(cur, veldrane_driver, more_data)));
+        ep_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(e_ptr, extra_struct, extra_ptr)));
+        return;
     }
-not_loaded:
     fail(" Driver is Not Loaded   \a\n");
 }
 
@@ -134,21 +125,21 @@ uint16_t driver_word(uint16_t off) { return peekw(far_add(driver_ptr, off)); }
 // A line of n fill characters between two end pieces (0: none).
 void rule(uint8_t col, uint8_t row, char left, uint8_t n, char right, char fill = char(0xCD))
 {
-    char line[81];
+    char line[80];
     char* p = line;
     if (left) *p++ = left;
     memset(p, fill, n);
     p += n;
     if (right) *p++ = right;
-    *p = 0;
-    gotoxy(col, row);
-    cputs(line);
+    cell_goto(col, row);
+    cell_chars(line, uint16_t(p - line));
 }
 
+// A text at (col, row), the cursor left to the console (cell_cursor).
 void at(uint8_t col, uint8_t row, const char* text)
 {
-    gotoxy(col, row);
-    cputs(text);
+    cell_goto(col, row);
+    cell_text(text);
 }
 
 const char* board_type(uint8_t id)
@@ -156,6 +147,14 @@ const char* board_type(uint8_t id)
     if (id == 0) return "8 port non-expandable";
     if (id == 1) return "4 port non-expandable";
     return (id & 0x40) ? "Expandable" : "";
+}
+
+// "SSSS:OOOO"
+void seg_off(uint16_t seg, uint16_t off)
+{
+    cell_hex(seg, 4);
+    cell_chars(":", 1);
+    cell_hex(off, 4);
 }
 
 const char* bus_width(uint8_t bits)
@@ -177,40 +176,58 @@ void display_overview()
     at(1, 2, COPYRIGHT "  VELDRAN.SYS Overview");
     rule(1, 3, 0, 79, 0);
     at(1, 4, "VELDRAN.SYS Overview");
-    // The revision is plain text: up to its first NUL, at most its 10 bytes.
+    // The revision: up to its first NUL, at most its 10 bytes, each one cell;
+    // a byte below 20h is a blank, so that none moves the cursor, wipes a
+    // row or rings the bell.
     char revision[11];
     far_copy_in(revision, VELDRAN_FIELD(driver_ptr, veldrane_driver, modification_data), 10);
     revision[10] = 0;
-    // Rows 6 to 18, one below the other.
-    gotoxy(1, 6);
-    cprintf("Driver location.... %04X:%04X\r\n"
-            "Driver end......... %04X:%04X\r\n"
-            "Driver revision.... %s\r\n"
-            "Supported ports.... %1u\r\n"
-            "Board ports........ %1u\r\n"
-            "Total boxes........ %1u\r\n"
-            "Sysdat............. %04X\r\n"
-            "Board port......... %03X\r\n"
-            "FIFO size.......... %1u\r\n"
-            "Output FIFO room... %1u\r\n"
-            "Board type......... %s\r\n"
-            "16 bit............. %s\r\n"
-            "Download version... %1u.%1u.%1u",
-            driver_ptr.seg, driver_ptr.off, driver_ptr.seg, DRIVER_WORD(resident_ptr), revision,
-            DRIVER_BYTE(nports), DRIVER_BYTE(board_ports), DRIVER_BYTE(total_boxes), DRIVER_WORD(sysdat),
-            DRIVER_WORD(ioport),
-            DRIVER_WORD(max_fifo),  // the word, not the byte fifo_size
-            DRIVER_WORD(instruct_counter), board_type(DRIVER_BYTE(product_id)), bus_width(DRIVER_BYTE(bit16)),
-            DRIVER_BYTE(load_version), DRIVER_BYTE(load_rev), DRIVER_BYTE(load_subrev));
+    for (char* p = revision; *p; ++p)
+        if (uint8_t(*p) < 0x20) *p = ' ';
+    // Rows 6 to 18, one below the other, each at column 1 (a carriage
+    // return and a line feed before each label but the first).
+    at(1, 6, "Driver location.... ");
+    seg_off(driver_ptr.seg, driver_ptr.off);
+    cell_text("\r\nDriver end......... ");
+    seg_off(driver_ptr.seg, DRIVER_WORD(resident_ptr));
+    cell_text("\r\nDriver revision.... ");
+    cell_text(revision);
+    cell_text("\r\nSupported ports.... ");
+    cell_dec(DRIVER_BYTE(nports));
+    cell_text("\r\nBoard ports........ ");
+    cell_dec(DRIVER_BYTE(board_ports));
+    cell_text("\r\nTotal boxes........ ");
+    cell_dec(DRIVER_BYTE(total_boxes));
+    cell_text("\r\nSysdat............. ");
+    cell_hex(DRIVER_WORD(sysdat), 4);
+    cell_text("\r\nBoard port......... ");
+    cell_hex(DRIVER_WORD(ioport), 3);
+    cell_text("\r\nFIFO size.......... ");
+    cell_dec(DRIVER_WORD(max_fifo));  // the word, not the byte fifo_size
+    cell_text("\r\nOutput FIFO room... ");
+    cell_dec(DRIVER_WORD(instruct_counter));
+    cell_text("\r\nBoard type......... ");
+    cell_text(board_type(DRIVER_BYTE(product_id)));
+    cell_text("\r\n16 bit............. ");
+    cell_text(bus_width(DRIVER_BYTE(bit16)));
+    cell_text("\r\nDownload version... ");
+    cell_dec(DRIVER_BYTE(load_version));
+    cell_chars(".", 1);
+    cell_dec(DRIVER_BYTE(load_rev));
+    cell_chars(".", 1);
+    cell_dec(DRIVER_BYTE(load_subrev));
     rule(1, 24, 0, 79, 0);
     at(1, 25, "ESC = Exit, Any key = port info");
+    cell_cursor();
     // One code: of an extended key only the 0 is read here.
     if (getch() == kEsc) exit(0);
 }
 
 // --- the port table ---------------------------------------------------
 
-uint8_t diag_ret1, diag_ret2, diag_ret3, diag_ret4;
+// Global symbols in the map, whole-program build or not (a debugger and the
+// tests read them by name).
+[[gnu::externally_visible]] uint8_t diag_ret1, diag_ret2, diag_ret3, diag_ret4;
 
 namespace {
 
@@ -263,59 +280,66 @@ void display_ports()
         const char* f = kFrame[row - 5];
         rule(5, row, f[0], 67, f[2], f[1]);
     }
-    gotoxy(7, 6);
-    cprintf("Port  Trans  Trans  Recv   Protocol     Last  Last  %s",
-            display_line_state ? "Line State" : "Transmit  ");
-    gotoxy(7, 7);
-    cprintf("Type  Space  Count  Count  CTS DSR XON  Recv  Sent  %s",
-            display_line_state ? "CTS  DSR  DCD" : "Blocked      ");
+    at(7, 6, "Port  Trans  Trans  Recv   Protocol     Last  Last  ");
+    cell_text(display_line_state ? "Line State" : "Transmit  ");
+    at(7, 7, "Type  Space  Count  Count  CTS DSR XON  Recv  Sent  ");
+    cell_text(display_line_state ? "CTS  DSR  DCD" : "Blocked      ");
     at(7, 20, "ESC = Exit ");
-    if (ports > 8) cputs(",PgDn = Next ports, PgUp = Last Ports");
+    if (ports > 8) cell_text(",PgDn = Next ports, PgUp = Last Ports");
+    cell_cursor();
 
     for (;;) {
         if (!statics_painted) {
             for (uint8_t row = 9; row <= 16; ++row) {
-                gotoxy(7, row);
-                cprintf("%66s", "");
+                cell_goto(7, row);
+                cell_fill(' ', 66);
             }
             for (uint16_t p = top_of_page; p <= page_bottom && p < ports; ++p) {
                 uint8_t row = uint8_t(9 + (p - top_of_page));
-                gotoxy(7, row);
-                cprintf("%2u", p);
+                cell_goto(7, row);
+                if (p < 10) cell_chars(" ", 1);  // "%2u"
+                cell_dec(p);
                 far_ptr settings = far_add(ep_ptr, uint16_t(sizeof(extra_port_struct) * p));
                 uint8_t prot = peekb(VELDRAN_FIELD(settings, extra_port_struct, p_prot));
-                gotoxy(34, row);
-                cprintf("%s%s%s", yes_no(prot & 0x04), yes_no(prot & 0x02), yes_no(prot & 0x01));
+                at(34, row, yes_no(prot & 0x04));
+                cell_text(yes_no(prot & 0x02));
+                cell_text(yes_no(prot & 0x01));
             }
             statics_painted = 1;
         }
         for (uint16_t p = top_of_page; p <= page_bottom && p < ports; ++p) {
             uint8_t row = uint8_t(9 + (p - top_of_page));
             far_ptr counters = far_add(e_ptr, uint16_t(offsetof(extra_struct, port) + sizeof(port_struct) * p));
-            gotoxy(13, row);
-            cprintf("%04X   %04X   %04X", peekw(VELDRAN_FIELD(counters, port_struct, transmit_space)),
-                    peekw(VELDRAN_FIELD(counters, port_struct, transmit_counter)),
-                    peekw(VELDRAN_FIELD(counters, port_struct, receive_counter)));
+            // The three counters (columns 13 to 30), then the two last
+            // characters, the blanks before column 59 and the last column,
+            // each run written in one piece.
+            char text[26];
+            char* t = hex_field(text, peekw(VELDRAN_FIELD(counters, port_struct, transmit_space)), 4);
+            t = hex_field(fill_field(t, ' ', 3), peekw(VELDRAN_FIELD(counters, port_struct, transmit_counter)), 4);
+            t = hex_field(fill_field(t, ' ', 3), peekw(VELDRAN_FIELD(counters, port_struct, receive_counter)), 4);
+            cell_goto(13, row);
+            cell_chars(text, uint16_t(t - text));
             uint8_t r_char = peekb(VELDRAN_FIELD(counters, port_struct, r_char));
             uint8_t t_char = peekb(VELDRAN_FIELD(counters, port_struct, t_char));
-            const char *a, *b = "", *c = "";
+            t = fill_field(hex_field(text, r_char, 2), ' ', 4);
+            t = fill_field(hex_field(t, t_char, 2), ' ', 4);
             if (display_line_state) {
                 uint16_t msr = get_msr(driver_seg, driver_entry, p);
                 if (msr >> 8) {
-                    a = "Cannot request";
+                    t = text_field(t, "Cannot request");
                 } else {
-                    a = up_down(msr & 0x10);
-                    b = up_down(msr & 0x20);
-                    c = (msr & 0x80) ? "Up  " : "Down";
+                    t = text_field(t, up_down(msr & 0x10));
+                    t = text_field(t, up_down(msr & 0x20));
+                    t = text_field(t, (msr & 0x80) ? "Up  " : "Down");
                 }
             } else {
-                a = blocked_reason(get_diags(driver_seg, driver_entry, p, ours(&diag_ret1), ours(&diag_ret2),
-                                             ours(&diag_ret3), ours(&diag_ret4)));
+                t = text_field(t, blocked_reason(get_diags(driver_seg, driver_entry, p, ours(&diag_ret1),
+                                                           ours(&diag_ret2), ours(&diag_ret3), ours(&diag_ret4))));
             }
-            // The two last characters, the blanks before column 59, then the last column.
-            gotoxy(47, row);
-            cprintf("%02X    %02X    %s%s%s", r_char, t_char, a, b, c);
+            cell_goto(47, row);
+            cell_chars(text, uint16_t(t - text));
         }
+        cell_cursor();
 
         if (kbhit()) {
             uint8_t ch = uint8_t(getch());

@@ -38,9 +38,13 @@ void put(const std::string& s)
     }
 }
 
-constexpr char kEnter[] = "\x1b[?1049h\x1b=\x1b[0m\x1b[2J";  // alternate screen, keypad keys as such
-constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b>\x1b[?1049l";
-constexpr int kNeedCols = 80, kNeedRows = 26;
+// Alternate screen, keypad keys as such, the window title saved (it may
+// carry the status line) and put back.
+constexpr char kEnter[] = "\x1b[22;0t\x1b[?1049h\x1b=\x1b[0m\x1b[2J";
+constexpr char kLeave[] = "\x1b[0m\x1b[?25h\x1b>\x1b[?1049l\x1b[23;0t";
+// 80x24 at least: 24 rows show rows 1-24 or 2-25 of the screen; from 25 rows
+// the whole screen, from 26 the status line below it (else in the title).
+constexpr int kNeedCols = 80, kNeedRows = 24, kStatusRows = 26;
 
 termios saved_mode, raw_mode;
 // Set by the signal handlers, looked at by the session between slices.
@@ -154,12 +158,8 @@ public:
     {
         wall0_ = Clock::now();
         virt0_ = m_.now_ns();
-        if (resized) {
-            look_at_signals();  // too small from the start: the notice
-        } else {
-            draw_status();
-            redraw();
-        }
+        resized = 1;  // the terminal's size decides the view
+        look_at_signals();
         sim_.bios().key_source = [this](Key* k) {
             // A program polls the keyboard in a tight loop: look at the
             // terminal at most once a millisecond of virtual time.
@@ -244,7 +244,14 @@ private:
         now.cursor_col = sim_.bios().cursor_col();
         now.cursor_row = sim_.bios().cursor_row();
         now.cursor_visible = !sim_.bios().cursor_hidden();
-        std::string s = ansi_update(drawn_ ? &shown_ : nullptr, now);
+        // 24 rows: the view follows the program to row 25 and back.
+        if (view_.follow(looked_ ? &last_look_ : nullptr, now)) {
+            drawn_ = false;
+            draw_status(note_);
+        }
+        last_look_ = now;
+        looked_ = true;
+        std::string s = ansi_update(drawn_ ? &shown_ : nullptr, now, view_.first_row, view_.rows);
         if (!s.empty()) put(s);
         shown_ = now;
         drawn_ = true;
@@ -262,28 +269,46 @@ public:
         repaint_asked = 0;
         resized = 0;
         winsize ws{};
-        bool small = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col &&
-                     (ws.ws_col < kNeedCols || ws.ws_row < kNeedRows);
+        bool known = ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col;
+        bool small = known && (ws.ws_col < kNeedCols || ws.ws_row < kNeedRows);
         put("\x1b[0m\x1b[2J\x1b[H");
         too_small_ = small;
         drawn_ = false;
         if (small) {
             put("simpc: the terminal is too small (" + std::to_string(ws.ws_col) + "x" + std::to_string(ws.ws_row) +
-                "), the simulated PC needs 80x26; the program runs on");
+                "), the simulated PC needs 80x24; the program runs on");
             return;
         }
-        draw_status(note_);
+        int rows = known ? ws.ws_row : kStatusRows;
+        view_.rows = rows >= kRows ? kRows : rows;
+        title_status_ = rows < kStatusRows;
+        if (!title_status_) put("\x1b]2;simpc: " + title_ + "\x07");
+        // Where the view stands follows what the screen shows now.
+        view_.first_row = 0;
+        looked_ = false;
         redraw();
+        draw_status(note_);
     }
 
+    // The status line below the screen, or in the terminal's title when
+    // there is no row for it (with the rows in view when they are 24).
     void draw_status(const std::string& note = "")
     {
         note_ = note;
         if (too_small_) return;
         std::string text = " simpc: " + title_ + "  |  " +
                            (note.empty() ? std::string(kLeaveKeyName) + " leaves the simulated PC" : note) + " ";
+        if (title_status_) {
+            std::string rows = view_.describe();
+            put("\x1b]2;" + text.substr(1) + (rows.empty() ? "" : " |  " + rows) + "\x07");
+            return;
+        }
         if (text.size() < 80) text.resize(80, ' ');
         put("\x1b[26;1H\x1b[0;7m" + text + "\x1b[0m");
+        // The cursor back where the program has it.
+        if (drawn_ && shown_.cursor_row >= 0 && shown_.cursor_row < kRows && shown_.cursor_col >= 0 &&
+            shown_.cursor_col < kCols)
+            put("\x1b[" + std::to_string(shown_.cursor_row + 1) + ";" + std::to_string(shown_.cursor_col + 1) + "H");
     }
 
 private:
@@ -299,6 +324,10 @@ private:
     bool drawn_ = false;
     bool left_ = false;
     bool too_small_ = false;
+    bool title_status_ = false;
+    TermView view_;
+    TermScreen last_look_;
+    bool looked_ = false;
     std::string note_;
 };
 

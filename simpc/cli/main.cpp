@@ -16,6 +16,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "simpc/capture.h"
 #include "simpc/cli/interactive.h"
 #include "simpc/cli/output.h"
 #include "simpc/cli/png.h"
@@ -24,8 +25,8 @@
 #include "simpc/machine/cp437.h"
 #include "simpc/simulation.h"
 
-#ifndef SIMPC_VERSION
-#define SIMPC_VERSION "unknown"
+#ifndef MPT_VERSION
+#define MPT_VERSION "unknown"
 #endif
 
 namespace {
@@ -33,6 +34,7 @@ namespace {
 // simpc's own exit codes, as timeout and env have theirs: none is a code a
 // program of the suite uses (0 to 4); the program's own code passes through.
 enum Exit : int {
+    kExitNoFile = 120,       // a --file named is not on the simulated drives after the run
     kExitLeft = 121,         // the user left an interactive run (Ctrl-])
     kExitStopped = 122,      // the simulated PC stopped the program
     kExitBadScenario = 123,  // the scenario is unreadable or refused
@@ -58,6 +60,8 @@ const char kFooter[] =
     "Exit codes:\n"
     "  0-255  the program's own exit code (the programs of the suite use 0 to 4),\n"
     "         or one of simpc's own:\n"
+    "  120    the program ended by itself, but a file that --file names is not\n"
+    "         on the simulated drives after the run\n"
     "  121    the user left an interactive run (Ctrl-])\n"
     "  122    the simulated PC stopped the program: a processor fault, an\n"
     "         unimplemented call, the instruction budget, a runaway, a wait for a\n"
@@ -65,16 +69,18 @@ const char kFooter[] =
     "  123    the scenario is unreadable or refused (the message names the file\n"
     "         and the field)\n"
     "  124    the run was stopped at --until (or the scenario's stop_at_ms)\n"
-    "  125    usage error, or simpc itself failed (e.g. an output file that cannot\n"
-    "         be written)\n"
-    "  126    PROGRAM is not an MZ executable, or not one DOS would load\n"
+    "  125    usage error (an --stdout or --file path on a drive the machine\n"
+    "         does not have too), or simpc itself failed (e.g. an output file\n"
+    "         that cannot be written)\n"
+    "  126    PROGRAM is not an MZ executable, or not one DOS would load (an\n"
+    "         image larger than the memory DOS gives it)\n"
     "  127    PROGRAM was not found\n"
     "A program that itself ends with 121 to 127 is told apart by the summary line.";
 
 constexpr uint64_t kMaxUntilMs = 1'000'000'000;
 
 struct Options {
-    std::string program, scenario, tail, stdout_path, trace_file, write_image;
+    std::string program, scenario, tail, stdout_path, trace_file, write_image, capture_info, save_dir;
     std::vector<std::string> files;
     bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     std::optional<uint64_t> budget, until_ms, runaway;
@@ -136,7 +142,7 @@ void define_options(CLI::App& app, Options& o)
     app.add_flag("--screen", o.screen, "after the run, print the 80x25 screen (CP437 as UTF-8)");
     app.add_flag("--colours,--colors", o.colours, "with --screen, also print each cell's attribute in\nhex");
     app.add_flag("--trace", o.trace,
-                 "after the run, print the trace of every call with its\nvirtual time to standard error");
+                 "after the run, print the trace of every call with its\nvirtual time to standard error (its last\n200000 entries; without --trace or --trace-file\nno trace is kept)");
     app.add_option("--trace-file", o.trace_file, "write the trace to FILE instead")->type_name("FILE");
     app.add_flag("--screens", o.output.screens,
                  "after the run, print every screen the program showed:\n"
@@ -167,13 +173,23 @@ void define_options(CLI::App& app, Options& o)
                    "to the host file FILE (the C:\\MURLO.BIN that fwload\n"
                    "loads) and end; no PROGRAM is needed")
         ->type_name("FILE");
+    app.add_option("--capture-info", o.capture_info,
+                   "print a summary of a capture file that mpsnap wrote\n"
+                   "(version, captures, drivers, sections and their\n"
+                   "checksums) and end; no PROGRAM is needed")
+        ->type_name("FILE");
+    app.add_option("--save", o.save_dir,
+                   "after the run, write every file the program created or\n"
+                   "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT)")
+        ->type_name("DIR");
     app.add_flag("-i,--interactive", o.interactive,
                  "run the program in this terminal: its screen drawn\n"
                  "here in colour, the keys typed here reach it, virtual\n"
                  "time keeps pace with the clock; Ctrl-] leaves the\n"
                  "simulated PC; the scenario's keys are not typed");
     app.add_flag("-q,--quiet", o.quiet, "no summary line on standard error when the program\nends by itself");
-    app.set_version_flag("--version", "simpc " SIMPC_VERSION, "print simpc's version and end");
+    app.set_version_flag("--version", "simpc " MPT_VERSION " (multiport support tools " MPT_VERSION ")",
+                         "print simpc's version, the suite's, and end");
     app.set_help_flag("-h,--help", "this text");
 }
 
@@ -183,12 +199,29 @@ int fail(int code, const std::string& msg)
     return code;
 }
 
+// How a message names the machine a scenario describes.
+std::string source_name(const std::string& source)
+{
+    return source.empty() || source == "the default machine" ? "the default machine" : "the scenario " + source;
+}
+
 // Whether a DOS path as --stdout takes it is one.
 bool dos_path(const std::string& p)
 {
     if (p.empty() || p.size() > 127) return false;
     for (char c : p)
         if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*?<>|", c)) return false;
+    return true;
+}
+
+// Nothing on the screen: every cell a blank or NUL on black.
+bool screen_blank(simpc::Simulation& sim)
+{
+    for (int r = 0; r < 25; ++r)
+        for (int c = 0; c < 80; ++c) {
+            uint8_t ch = sim.bios().char_at(c, r);
+            if ((ch != ' ' && ch != 0) || (sim.bios().attr_at(c, r) & 0x70)) return false;
+        }
     return true;
 }
 
@@ -201,6 +234,12 @@ int run(Options& o)
         out.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
         out.close();
         if (!out) return fail(kExitUsage, "cannot write " + o.write_image + ": " + std::strerror(errno));
+        return 0;
+    }
+    if (!o.capture_info.empty()) {
+        simpc::Capture c = simpc::read_capture(o.capture_info, true);
+        std::fputs(simpc::capture_info(c).c_str(), stdout);
+        if (!c.fault.empty()) return fail(kExitBadScenario, c.fault);
         return 0;
     }
     if (o.program.empty()) return fail(kExitUsage, "no PROGRAM to run (see simpc --help)");
@@ -223,9 +262,29 @@ int run(Options& o)
     bool by_path = fs::is_regular_file(o.program, ec);
     std::string source = o.scenario;
     if (source.empty() && !by_path) source = simpc::default_scenario_path(exe);
-    nlohmann::json sc = source.empty() ? nlohmann::json::object() : simpc::load_scenario(source);
+    nlohmann::json sc;
+    // (Only a regular file is looked at first: a pipe read for its first
+    // bytes would lose them.)
+    if (!source.empty() && fs::is_regular_file(source, ec) && simpc::is_capture_file(source))
+        sc = {{"capture", fs::absolute(source).string()}};  // a capture file: the machine it describes
+    else
+        sc = source.empty() ? nlohmann::json::object() : simpc::load_scenario(source);
     if (source.empty()) source = "the default machine";
 
+    // The paths of --stdout and --file name a drive the machine has.
+    std::string drives = simpc::scenario_drives(sc);
+    auto drive_check = [&](const char* opt, const std::string& p) -> std::string {
+        char d = simpc::path_drive(sc, p);
+        if (drives.find(d) != std::string::npos) return "";
+        std::string have;
+        for (char c : drives) have += std::string(have.empty() ? "" : ", ") + c + ":";
+        return std::string(opt) + ": \"" + p + "\" names drive " + d + ":, which " + source_name(source) +
+               " does not have (it has " + have + ")";
+    };
+    if (!o.stdout_path.empty())
+        if (auto why = drive_check("--stdout", o.stdout_path); !why.empty()) return fail(kExitUsage, why);
+    for (const auto& f : o.files)
+        if (auto why = drive_check("--file", f); !why.empty()) return fail(kExitUsage, why);
     if (!o.stdout_path.empty()) sc["stdout"] = o.stdout_path;
     if (o.budget) sc["budget"] = *o.budget;
     if (o.until_ms) sc["stop_at_ms"] = *o.until_ms;
@@ -250,7 +309,8 @@ int run(Options& o)
     } close_trace{trace_out};
 
     simpc::Simulation sim(std::move(sc), simpc::ScenarioSource(source));
-    if (o.interactive && !o.trace && o.trace_file.empty()) sim.machine().set_tracing(false);
+    // The trace is kept only when it is written out.
+    if (!o.trace && o.trace_file.empty()) sim.machine().set_tracing(false);
     std::optional<simpc::CellFont> font;
     if (!o.output.png.empty()) font = simpc::load_cell_font(o.output.font);  // before a long run, not after
     std::optional<simpc::ScreenLog> screens;
@@ -264,11 +324,13 @@ int run(Options& o)
     bool raw = o.output.raw;
     if (!redirected) host.write(stdout, simpc::host_text(sim.dos().stdout_bytes(), stdout, raw));
     host.write(stderr, simpc::host_text(sim.dos().stderr_bytes(), stderr, raw));
+    bool missing = false;
     for (const auto& f : o.files) {
         const auto* data = sim.dos().file(f);
         if (!data) {
             host.fresh_line(stderr);
             host.write(stderr, "simpc: no file " + f + " on the simulated drives\n");
+            missing = true;
             continue;
         }
         host.write(stdout, simpc::host_text(std::string(data->begin(), data->end()), stdout, raw));
@@ -283,7 +345,31 @@ int run(Options& o)
         host.fresh_line(stdout);
         host.write(stdout, screens->text());
     }
-    if (font) simpc::write_screen_png(o.output.png, sim.bios(), *font);
+    if (font) {
+        simpc::write_screen_png(o.output.png, sim.bios(), *font);
+        if (screen_blank(sim)) {
+            host.fresh_line(stderr);
+            host.write(stderr, "simpc: " + o.output.png + " shows a blank screen: the program had cleared it when the run "
+                                "ended; --until MS writes the screen of an earlier moment\n");
+        }
+    }
+    if (!o.save_dir.empty()) {
+        // DIR/C/PATH for C:\PATH, the path's backslashes as directories.
+        for (const auto& [drive, path] : sim.dos().changed_files()) {
+            fs::path to = fs::path(o.save_dir) / std::string(1, drive);
+            std::string rel = path.substr(1);
+            for (char& c : rel)
+                if (c == '\\') c = '/';
+            to /= rel;
+            std::error_code mk;
+            fs::create_directories(to.parent_path(), mk);
+            const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
+            std::ofstream out(to, std::ios::binary);
+            if (data) out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
+            out.close();
+            if (!out) return fail(kExitUsage, "--save: cannot write " + to.string());
+        }
+    }
     if (o.trace) {
         host.fresh_line(stderr);
         simpc::print_trace(stderr, sim.machine());
@@ -303,7 +389,7 @@ int run(Options& o)
                      (unsigned long long)m.video_writes());
     }
     switch (m.stop_kind()) {
-    case simpc::Machine::Stop::exited: return m.exit_code();
+    case simpc::Machine::Stop::exited: return missing ? kExitNoFile : m.exit_code();
     case simpc::Machine::Stop::until: return kExitUntil;
     case simpc::Machine::Stop::left: return kExitLeft;
     default: return kExitStopped;

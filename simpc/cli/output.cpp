@@ -50,6 +50,9 @@ std::string host_text(const std::string& bytes, std::FILE* to, bool raw)
 void print_trace(std::FILE* f, const Machine& m)
 {
     std::fprintf(f, "%14s %12s  %s\n", "virtual time", "instructions", "call (registers in hex)");
+    if (m.trace_dropped())
+        std::fprintf(f, "%29s  (%llu earlier entries not kept: the trace keeps the last %zu)\n", "",
+                     (unsigned long long)m.trace_dropped(), Machine::kTraceEntries);
     for (const auto& e : m.trace_log())
         std::fprintf(f, "%12.6f s %12llu  %s\n", double(e.time_ns) / 1e9, (unsigned long long)e.instructions,
                      e.text.c_str());

@@ -19,8 +19,12 @@ std::string ScreenLog::text() const
         std::snprintf(head, sizeof head, "--- screen %zu of %zu, at %.3f s: %s ", i + 1, shots_.size(),
                       double(shots_[i].time_ns) / 1e9, shots_[i].when.c_str());
         std::string h = head;
+        // A screen with nothing on it is named, not printed as 25 empty lines.
+        bool blank = shots_[i].text.find_first_not_of(" \n") == std::string::npos;
+        if (blank) h += "(a blank screen) ";
         while (h.size() < 80) h += '-';
-        s += h + "\n" + shots_[i].text;
+        s += h + "\n";
+        if (!blank) s += shots_[i].text;
     }
     return s;
 }

@@ -177,15 +177,16 @@ std::string ansi_colour(uint8_t attr)
     return s;
 }
 
-std::string ansi_update(const TermScreen* before, const TermScreen& after)
+std::string ansi_update(const TermScreen* before, const TermScreen& after, int first_row, int rows)
 {
     std::string s;
     int at_col = -1, at_row = -1, colour = -1;
-    for (int r = 0; r < 25; ++r) {
+    for (int r = first_row; r < first_row + rows && r < 25; ++r) {
         for (int c = 0; c < 80; ++c) {
             uint16_t cell = after.cells[size_t(r * 80 + c)];
             if (before && before->cells[size_t(r * 80 + c)] == cell) continue;
-            if (r != at_row || c != at_col) s += "\x1b[" + std::to_string(r + 1) + ";" + std::to_string(c + 1) + "H";
+            if (r != at_row || c != at_col)
+                s += "\x1b[" + std::to_string(r - first_row + 1) + ";" + std::to_string(c + 1) + "H";
             if ((cell >> 8) != colour) {
                 colour = cell >> 8;
                 s += ansi_colour(uint8_t(colour));
@@ -196,14 +197,52 @@ std::string ansi_update(const TermScreen* before, const TermScreen& after)
             at_col = c + 1;
         }
     }
+    auto in_view = [&](const TermScreen& t) {
+        return t.cursor_row >= first_row && t.cursor_row < first_row + rows && t.cursor_row < 25 && t.cursor_col >= 0 &&
+               t.cursor_col < 80;
+    };
     bool moved = !before || before->cursor_col != after.cursor_col || before->cursor_row != after.cursor_row;
     bool shown = !before || before->cursor_visible != after.cursor_visible;
     if (!s.empty() || moved || shown) {
-        if (after.cursor_row >= 0 && after.cursor_row < 25 && after.cursor_col >= 0 && after.cursor_col < 80)
-            s += "\x1b[" + std::to_string(after.cursor_row + 1) + ";" + std::to_string(after.cursor_col + 1) + "H";
-        s += after.cursor_visible ? "\x1b[?25h" : "\x1b[?25l";
+        bool visible = after.cursor_visible && in_view(after);
+        if (in_view(after))
+            s += "\x1b[" + std::to_string(after.cursor_row - first_row + 1) + ";" + std::to_string(after.cursor_col + 1) +
+                 "H";
+        s += visible ? "\x1b[?25h" : "\x1b[?25l";
     }
     return s;
+}
+
+bool TermView::follow(const TermScreen* before, const TermScreen& now)
+{
+    if (rows >= 25) {
+        first_row = 0;
+        return false;
+    }
+    auto changed = [&](int r) {
+        for (int c = 0; c < 80; ++c) {
+            uint16_t was = before ? before->cells[size_t(r * 80 + c)] : uint16_t(0x0720);
+            uint16_t is = now.cells[size_t(r * 80 + c)];
+            // A blank is a blank whatever its NUL or space.
+            auto blank = [](uint16_t v) { return (v & 0xFF) == 0 || (v & 0xFF) == ' '; };
+            if (was != is && !(blank(was) && blank(is) && (was >> 8) == (is >> 8))) return true;
+        }
+        return false;
+    };
+    int last = 25 - rows;  // the first row that shows the bottom row
+    int want = first_row;
+    if (changed(24)) want = last;
+    else if (changed(0)) want = 0;
+    bool moved = want != first_row;
+    first_row = want;
+    return moved;
+}
+
+std::string TermView::describe() const
+{
+    if (rows >= 25) return "";
+    return "rows " + std::to_string(first_row + 1) + "-" + std::to_string(first_row + rows) + " of 25" +
+           (first_row ? " (following row 25)" : "");
 }
 
 }  // namespace simpc

@@ -38,9 +38,24 @@ struct TermScreen {
 };
 
 // ANSI text that brings a terminal showing `before` (nullptr: unknown, draw
-// everything) to `after`, in rows 1 to 25 of the terminal.  Colours: the
-// attribute's foreground (bright ones as bright), background and blink.
-std::string ansi_update(const TermScreen* before, const TermScreen& after);
+// everything) to `after`: the screen rows first_row to first_row + rows - 1
+// (0-based) in rows 1 to `rows` of the terminal, the cursor hidden while it
+// stands on a row out of view.  Colours: the attribute's foreground (bright
+// ones as bright), background and blink.
+std::string ansi_update(const TermScreen* before, const TermScreen& after, int first_row = 0, int rows = 25);
+
+// The rows of the 80x25 screen that a terminal of `term_rows` rows shows
+// (25, or 24 in a terminal of 24 rows), and which of them: rows 1-24 until
+// the program writes row 25, then rows 2-25 until it writes row 1 again.
+// `before` is the screen at the last look (nullptr: none yet).
+struct TermView {
+    int rows = 25;       // shown, 24 or 25
+    int first_row = 0;   // 0-based screen row at the top of the terminal
+    // Looks at what changed since `before` and moves the view; true when it moved.
+    bool follow(const TermScreen* before, const TermScreen& now);
+    // "rows 1-24 of 25" and the like; empty when the whole screen is shown.
+    std::string describe() const;
+};
 
 // SGR sequence for a text attribute.
 std::string ansi_colour(uint8_t attr);

@@ -18,7 +18,6 @@ constexpr uint32_t kLowTop = 0x110000;       // first megabyte and the HMA
 constexpr uint16_t kMasterRing = 0x0F80;     // the two 64-byte master rings
 constexpr uint16_t kMasterRingBytes = 0x40;
 constexpr uint16_t kFirstRing = 0x1000;      // channel rings from here on
-constexpr uint16_t kDefaultSegment = 0x0400; // the first driver; each further one 40h paragraphs higher
 
 // A number from the scenario (checked by the schema: at most 32 bits).
 uint32_t to_number(const nlohmann::json& v, const char* key)
@@ -29,6 +28,12 @@ uint32_t to_number(const nlohmann::json& v, const char* key)
 uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def)
 {
     return cfg.contains(key) ? to_number(cfg[key], key) : def;
+}
+
+// A time in milliseconds from the scenario (at most kMaxMs), in nanoseconds.
+uint64_t ms(const nlohmann::json& cfg, const char* key, uint64_t def)
+{
+    return scenario_number(cfg, key, def) * 1'000'000;
 }
 
 // A per-port value: a number for every port or a list, one entry a port
@@ -49,51 +54,44 @@ void check(uc_err e, const char* what)
 
 }  // namespace
 
-DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) : m_(sim.machine()), cfg_(cfg)
-{
-    seg_ = uint16_t(num(cfg, "segment", kDefaultSegment + 0x40u * unsigned(index)));
-    off_ = uint16_t(num(cfg, "offset", 0));
-    if (linear(seg_, off_) < 0x1000 || linear(seg_, off_) + kDriverBytes > 0x7000)
-        throw std::runtime_error("scenario: dovik.segment: a driver lies between 0100h and 06FFh");
-    board_ = num(cfg, "board_address", 0xD8000);
-    if (board_ % kPage) throw std::runtime_error("scenario: dovik.board_address must be a multiple of 4 KB");
-    if (board_ < 0x100000 && (board_ < 0xC0000 || board_ + kWindowBytes > 0xF0000))
-        throw std::runtime_error("scenario: dovik.board_address below 1 MB must lie in C0000h to EFFFFh");
-    window_seg_ = uint16_t(num(cfg, "window_seg", board_above_1mb() ? 0xD000 : board_ >> 4));
-    if (!board_above_1mb() && uint32_t(window_seg_) * 16 != board_)
-        throw std::runtime_error("scenario: dovik.window_seg of a board below 1 MB is the board's own segment");
-    if (board_above_1mb()) {
-        uint32_t view = uint32_t(window_seg_) * 16;
-        if (view % kPage || view < 0xC0000 || view + kWindowBytes > 0xF0000)
-            throw std::runtime_error("scenario: dovik.window_seg: the view of a board above 1 MB is a 4 KB aligned "
-                                     "segment in C000h to E000h");
-        if (board_ > 0x100000 && board_ < kLowTop)
-            throw std::runtime_error("scenario: dovik.board_address: a board above 1 MB begins at 100000h or at "
-                                     "110000h and above");
-    }
-    nports_ = int(num(cfg, "nports", 16));
-    if (nports_ < 0 || nports_ > kMaxPorts) throw std::runtime_error("scenario: dovik.nports is 0 to 32");
+const char* const DovikDriver::kDefaultMessage = "Corvane firmware 3.10 running";
 
-    // The rings follow the message (and the master rings) in the window.
-    std::string msg = cfg.value("message", std::string("Corvane firmware 3.10 running"));
+DovikDriver::Layout DovikDriver::layout(const nlohmann::json& cfg)
+{
+    Layout l;
+    int nports = int(num(cfg, "nports", kDefaultNports));
+    std::string msg = cfg.value("message", std::string(kDefaultMessage));
     uint32_t at = kFirstRing;
     if (!cfg.value("message_unterminated", false) && kMessage + msg.size() + 1 > at)
         at = (kMessage + uint32_t(msg.size()) + 1 + 15) & ~15u;
     for (int c = 0; c < kMaxPorts; ++c) {
-        uint16_t is = 0, os = 0;
-        if (c < nports_) {
-            is = uint16_t(per_port(cfg, "input_size", c, 1024));
-            os = uint16_t(per_port(cfg, "output_size", c, 512));
+        size_t i = size_t(c);
+        if (c < nports) {
+            l.in_size[i] = uint16_t(per_port(cfg, "input_size", c, 1024));
+            l.out_size[i] = uint16_t(per_port(cfg, "output_size", c, 512));
         }
-        in_size_.push_back(is);
-        out_size_.push_back(os);
-        in_start_.push_back(uint16_t(at));
-        at += is;
-        out_start_.push_back(uint16_t(at));
-        at += os;
-        if (at > kWindowBytes)
-            throw std::runtime_error("scenario: the queues of the Dovik board do not fit its 64 KB window");
+        l.in_start[i] = uint16_t(at);
+        at += l.in_size[i];
+        l.out_start[i] = uint16_t(at);
+        at += l.out_size[i];
     }
+    l.end = at;
+    return l;
+}
+
+DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) : m_(sim.machine()), cfg_(cfg)
+{
+    // Where the driver and the board lie: the schema has checked the places.
+    seg_ = uint16_t(num(cfg, "segment", default_segment(index)));
+    off_ = uint16_t(num(cfg, "offset", 0));
+    board_ = num(cfg, "board_address", kDefaultBoard);
+    window_seg_ = uint16_t(num(cfg, "window_seg", board_above_1mb() ? 0xD000 : board_ >> 4));
+    nports_ = int(num(cfg, "nports", kDefaultNports));
+    Layout l = layout(cfg);
+    in_size_.assign(l.in_size.begin(), l.in_size.end());
+    out_size_.assign(l.out_size.begin(), l.out_size.end());
+    in_start_.assign(l.in_start.begin(), l.in_start.end());
+    out_start_.assign(l.out_start.begin(), l.out_start.end());
 
     // Its place in the memory map, before anything is mapped or hooked.
     const auto& all = sim.scenario()["dovik"];
@@ -182,7 +180,10 @@ void DovikDriver::start(Simulation& sim)
     watch(board_, kWindowBytes);
     if (board_above_1mb()) watch(uint32_t(window_seg_) * 16, kWindowBytes);
     // What the BIOS or DOS writes there for the program is audited too.
-    auto audit = [this](uint32_t a, int size, uint64_t v) { writes_.push_back({m_.now_ns(), m_.instructions(), a, size, v}); };
+    auto audit = [this](uint32_t a, int size, uint64_t v) {
+        if (writes_.size() < kMaxAudit) writes_.push_back({m_.now_ns(), m_.instructions(), a, size, v});
+        else ++writes_dropped_;
+    };
     m_.watch_service_writes(driver_linear(), kDriverBytes, audit);
     m_.watch_service_writes(board_, kWindowBytes, audit);
     if (board_above_1mb()) m_.watch_service_writes(uint32_t(window_seg_) * 16, kWindowBytes, audit);
@@ -200,62 +201,61 @@ void DovikDriver::start_traffic()
         for (const auto& ch : cfg_["line_changes"]) {
             int port = int(num(ch, "port", 0));
             uint8_t bits = uint8_t(num(ch, "bits", 0));
-            if (port < 0 || port >= kMaxPorts) throw std::runtime_error("scenario: dovik.line_changes.port is 0 to 31");
-            m_.schedule(uint64_t(ch.value("at_ms", 0.0) * 1e6), [this, port, bits] { line_bits_[size_t(port)] = bits; });
+            m_.schedule(ms(ch, "at_ms", 0), [this, port, bits] { line_bits_[size_t(port)] = bits; });
         }
     extra_bits_ = uint8_t(num(cfg_, "reply_extra_bits", 0));
-    reply_ns_ = uint64_t(cfg_.value("reply_ms", 5.0) * 1e6);
+    reply_ns_ = ms(cfg_, "reply_ms", 5);
     never_answers_ = cfg_.value("never_answers", false);
     never_takes_ = cfg_.value("never_takes", false);
-    poll_ns_ = std::max<uint64_t>(1000, uint64_t(cfg_.value("poll_ms", 1.0) * 1e6));
-    m_.schedule(std::max(m_.now_ns() + poll_ns_, uint64_t(cfg_.value("poll_from_ms", 0.0) * 1e6)),
-                [this] { board_poll(); });
+    poll_ns_ = ms(cfg_, "poll_ms", 1);  // at least 1 ms: the schema
+    poll_from_ns_ = ms(cfg_, "poll_from_ms", 0);
+    m_.schedule(std::max(m_.now_ns() + poll_ns_, poll_from_ns_), [this] { board_poll(); });
 
     // The driver takes the master lock now and then, for a while (or for
     // ever), at interrupt time, when it finds it free.
     if (cfg_.contains("driver_lock")) {
         const auto& l = cfg_["driver_lock"];
-        lock_every_ns_ = uint64_t(l.value("every_ms", 1000.0) * 1e6);
-        lock_hold_ns_ = uint64_t(l.value("hold_ms", 10.0) * 1e6);
+        lock_every_ns_ = ms(l, "every_ms", 1000);
+        lock_hold_ns_ = ms(l, "hold_ms", 10);
         lock_forever_ = l.value("forever", false);
-        m_.schedule(uint64_t(l.value("first_ms", l.value("every_ms", 1000.0)) * 1e6), [this] { driver_lock_take(); },
-                    true);
+        m_.schedule(l.contains("first_ms") ? ms(l, "first_ms", 0) : lock_every_ns_, [this] { driver_lock_take(); }, true);
     }
 
     // Traffic: [{"port": 0, "rx_per_s": 960, "read_per_s": 900, ...}, ...]
+    // (the schema has checked each port against nports, and that a count in
+    // instructions comes with "precise").
     if (!cfg_.contains("traffic")) return;
     int index = 0;
     for (const auto& t : cfg_["traffic"]) {
         int port = int(num(t, "port", uint32_t(index++)));
-        if (port < 0 || port >= nports_) throw std::runtime_error("scenario: dovik.traffic.port beyond the driver's ports");
         struct Kind {
             const char* rate;
+            const char* every;
             bool output, board;
             const char* data;
             const char* waiter;
         };
-        const Kind kinds[] = {{"rx_per_s", false, true, "rx_data", nullptr},
-                              {"read_per_s", false, false, nullptr, "reader"},
-                              {"write_per_s", true, false, "tx_data", "writer"},
-                              {"tx_per_s", true, true, nullptr, nullptr}};
+        const Kind kinds[] = {{"rx_per_s", "rx_every", false, true, "rx_data", nullptr},
+                              {"read_per_s", "read_every", false, false, nullptr, "reader"},
+                              {"write_per_s", "write_every", true, false, "tx_data", "writer"},
+                              {"tx_per_s", "tx_every", true, true, nullptr, nullptr}};
         for (const Kind& k : kinds) {
-            double rate = t.value(k.rate, 0.0);
+            uint64_t rate = scenario_number(t, k.rate, 0);
             // "rx_every" ... "tx_every": a byte every this many instructions
             // of the program (precise runs), the driver's side only while
             // interrupts are enabled: work that falls between any two reads.
-            std::string every_key = std::string(k.rate).substr(0, std::string(k.rate).find("_per_s")) + "_every";
-            uint32_t every = uint32_t(num(t, every_key.c_str(), 0));
+            uint32_t every = uint32_t(scenario_number(t, k.every, 0));
+            if (!every && !rate) continue;
+            auto st = std::make_unique<Stream>();
+            st->port = port;
+            st->output = k.output;
+            st->board = k.board;
+            if (k.data) st->data = t.value(k.data, std::string());
+            if (k.waiter) st->waiter = t.value(k.waiter, false);
+            Stream* p = st.get();
+            streams_.push_back(std::move(st));
             if (every) {
-                if (!m_.precise()) throw std::runtime_error("scenario: dovik.traffic." + every_key + " needs \"precise\": true");
-                auto st = std::make_unique<Stream>();
-                st->port = port;
-                st->output = k.output;
-                st->board = k.board;
-                st->every = every;
-                if (k.data) st->data = t.value(k.data, std::string());
-                if (k.waiter) st->waiter = t.value(k.waiter, false);
-                Stream* p = st.get();
-                streams_.push_back(std::move(st));
+                p->every = every;
                 m_.on_each_instruction([this, p] {
                     if (++p->count >= p->every) {
                         p->count = 0;
@@ -268,69 +268,92 @@ void DovikDriver::start_traffic()
                 });
                 continue;
             }
-            if (rate <= 0) continue;
-            auto st = std::make_unique<Stream>();
-            st->port = port;
-            st->output = k.output;
-            st->board = k.board;
-            st->period_ns = std::max<uint64_t>(1, uint64_t(1e9 / rate));
-            if (k.data) st->data = t.value(k.data, std::string());
-            if (k.waiter) st->waiter = t.value(k.waiter, false);
-            Stream* p = st.get();
-            streams_.push_back(std::move(st));
-            uint64_t phase = uint64_t(t.value("phase_us", 0.0) * 1000) + p->period_ns;
-            m_.schedule(m_.now_ns() + phase, [this, p] { step(*p); }, !p->board);
+            p->period_ns = std::max<uint64_t>(1, 1'000'000'000 / rate);
+            p->next_ns = m_.now_ns() + scenario_number(t, "phase_us", 0) * 1000 + p->period_ns;
+            m_.schedule(p->next_ns, [this, p] { step(*p); }, !p->board);
         }
     }
 }
 
-// One byte of a stream: the producer puts it at tail when there is room,
-// the consumer takes it from head when there is one; positions wrap at size.
+// A stream's step.  A stream of at most kFastBytesPerSecond moves a byte
+// a step, its next step a period after this one.  A faster one steps every
+// kBatchNs, and in a long wait any stream steps as Machine::periodic_next
+// allows: such a step moves the bytes due since the last one (each period
+// passed), as that many single steps in a row would.
 void DovikDriver::step(Stream& s)
 {
-    m_.schedule(m_.now_ns() + s.period_ns, [this, p = &s] { step(*p); }, !s.board);
-    move_byte(s);
+    uint64_t now = m_.now_ns();
+    bool fast = s.period_ns < 1'000'000'000 / kFastBytesPerSecond;
+    uint64_t n = 1;
+    if (!fast && !m_.in_long_wait()) {
+        s.next_ns = now + s.period_ns;
+    } else {
+        n += (now - std::min(now, s.next_ns)) / s.period_ns;
+        s.next_ns += n * s.period_ns;
+    }
+    uint64_t next = fast ? std::max(s.next_ns, now + kBatchNs) : s.next_ns;
+    m_.schedule(m_.periodic_next(next), [this, p = &s] { step(*p); }, !s.board);
+    move_bytes(s, n);
 }
 
-void DovikDriver::move_byte(Stream& s)
+// n bytes of a stream in a row: the producer puts each at tail while there
+// is room, the consumer takes each from head while there is one; positions
+// wrap at size (a position at or past the size, which the program may have
+// written, is taken modulo the size).  The waiting flag and the last byte
+// end as n single steps leave them.
+void DovikDriver::move_bytes(Stream& s, uint64_t n)
 {
     uint16_t q = uint16_t(kChannels + 16 * s.port + (s.output ? 8 : 0));
-    uint16_t start = w16(q), size = w16(q + 2), head = w16(q + 4), tail = w16(q + 6);
-    if (size == 0) return;
+    uint16_t start = w16(q), size = w16(q + 2);
+    if (size == 0 || n == 0) return;
+    uint16_t head = uint16_t(w16(q + 4) % size), tail = uint16_t(w16(q + 6) % size);
     bool producer = s.output ? !s.board : s.board;
     uint32_t d = driver_linear();
     uint32_t wait_at = d + kIowait + 2 * uint32_t(s.port) + (s.output ? 1 : 0);
+    auto at = [&](uint32_t pos) { return board_ + uint16_t(start + pos); };  // inside the 64 KB window
     if (producer) {
-        uint16_t next = uint16_t(tail + 1 >= size ? 0 : tail + 1);
-        if (next == head) {  // full
-            if (s.waiter) m_.write8(wait_at, 1);
-            return;
+        uint32_t room = (uint32_t(head) + size - tail - 1) % size;
+        uint32_t k = uint32_t(std::min<uint64_t>(n, room));
+        uint8_t last = 0;
+        // In runs that do not cross the end of the ring or of the window,
+        // through a buffer on the stack.
+        for (uint32_t i = 0; i < k;) {
+            uint32_t pos = (tail + i) % size;
+            uint32_t run = std::min({k - i, uint32_t(size) - pos, 0x10000u - uint16_t(start + pos), 512u});
+            uint8_t bytes[512];
+            for (uint32_t j = 0; j < run; ++j, ++s.produced)
+                bytes[j] = s.data.empty() ? uint8_t(s.produced) : uint8_t(s.data[s.produced % s.data.size()]);
+            m_.write(at(pos), bytes, run);
+            last = bytes[run - 1];
+            i += run;
         }
-        uint8_t byte = s.data.empty() ? uint8_t(s.produced) : uint8_t(s.data[s.produced % s.data.size()]);
-        ++s.produced;
-        m_.write8(board_ + uint16_t(start + tail), byte);
-        set_w16(q + 6, next);
-        if (s.output) {
-            // A writer with more to write waits again at once when its byte
-            // filled the queue.
-            m_.write8(d + kLastWrote + uint32_t(s.port), byte);
-            uint16_t after = uint16_t(next + 1 >= size ? 0 : next + 1);
-            if (s.waiter) m_.write8(wait_at, after == head ? 1 : 0);
+        if (k) {
+            uint16_t next = uint16_t((tail + k) % size);
+            set_w16(q + 6, next);
+            if (s.output) {
+                // A writer with more to write waits again at once when its byte
+                // filled the queue.
+                m_.write8(d + kLastWrote + uint32_t(s.port), last);
+                uint16_t after = uint16_t(next + 1 >= size ? 0 : next + 1);
+                if (s.waiter) m_.write8(wait_at, after == head ? 1 : 0);
+            }
         }
+        if (k < n && s.waiter) m_.write8(wait_at, 1);  // full
     } else {
-        if (head == tail) {  // empty
-            if (s.waiter) m_.write8(wait_at, 1);
-            return;
+        uint32_t avail = (uint32_t(tail) + size - head) % size;
+        uint32_t k = uint32_t(std::min<uint64_t>(n, avail));
+        if (k) {
+            uint8_t last = m_.read8(at((head + k - 1) % size));
+            uint16_t next = uint16_t((head + k) % size);
+            set_w16(q + 4, next);
+            if (!s.output) {
+                // A reader that wants more waits again at once when it took the
+                // last byte there was.
+                m_.write8(d + kLastRead + uint32_t(s.port), last);
+                if (s.waiter) m_.write8(wait_at, next == tail ? 1 : 0);
+            }
         }
-        uint8_t byte = m_.read8(board_ + uint16_t(start + head));
-        uint16_t next = uint16_t(head + 1 >= size ? 0 : head + 1);
-        set_w16(q + 4, next);
-        if (!s.output) {
-            // A reader that wants more waits again at once when it took the
-            // last byte there was.
-            m_.write8(d + kLastRead + uint32_t(s.port), byte);
-            if (s.waiter) m_.write8(wait_at, next == tail ? 1 : 0);
-        }
+        if (k < n && s.waiter) m_.write8(wait_at, 1);  // empty
     }
 }
 
@@ -339,19 +362,37 @@ void DovikDriver::move_byte(Stream& s)
 // reply delay.
 void DovikDriver::board_poll()
 {
-    m_.schedule(std::max(m_.now_ns() + poll_ns_, uint64_t(cfg_.value("poll_from_ms", 0.0) * 1e6)),
-                [this] { board_poll(); });
+    m_.schedule(m_.periodic_next(std::max(m_.now_ns() + poll_ns_, poll_from_ns_)), [this] { board_poll(); });
     if (never_takes_) return;
     uint16_t start = w16(kMasterOutput), size = w16(kMasterOutput + 2);
-    while (size && w16(kMasterOutput + 4) != w16(kMasterOutput + 6)) {
-        uint16_t head = w16(kMasterOutput + 4);
+    uint16_t head = w16(kMasterOutput + 4), tail = w16(kMasterOutput + 6);
+    if (head == tail) return;
+    // The board takes requests in slots of 4 bytes inside the ring; a queue
+    // it cannot use so is left alone (the program's fault), counted, and
+    // named in the trace when it first shows.
+    if (size == 0 || size % 4 || head % 4 || tail % 4 || head >= size || tail >= size) {
+        ++master_faults_;
+        uint32_t bad = uint32_t(size) << 16 ^ uint32_t(head) << 8 ^ tail;
+        if (bad != bad_master_) {
+            bad_master_ = bad;
+            m_.trace("Dovik board: master output queue unusable (size " + hex16(size) + ", head " + hex16(head) +
+                     ", tail " + hex16(tail) + "): no request taken");
+        }
+        return;
+    }
+    bad_master_ = UINT32_MAX;
+    // At most once round the ring.
+    for (uint32_t n = 0; head != tail && n < size / 4u; ++n) {
         std::array<uint8_t, 4> r{};
         for (int i = 0; i < 4; ++i) r[size_t(i)] = m_.read8(board_ + uint16_t(start + head + i));
-        requests_.push_back(r);
-        m_.trace("Dovik board: request " + hex8(r[0]) + " " + hex8(r[1]) + " " + hex8(r[2]) + " " + hex8(r[3]) +
-                 " taken at " + hex16(head));
+        ++requests_taken_;
+        if (requests_.size() < kMaxRequests) requests_.push_back(r);
+        if (m_.tracing())
+            m_.trace("Dovik board: request " + hex8(r[0]) + " " + hex8(r[1]) + " " + hex8(r[2]) + " " + hex8(r[3]) +
+                     " taken at " + hex16(head));
         uint16_t next = uint16_t(head + 4 >= size ? 0 : head + 4);
         set_w16(kMasterOutput + 4, next);
+        head = next;
         if (!never_answers_) {
             uint8_t function = r[0], chan = r[1];
             m_.schedule(m_.now_ns() + reply_ns_, [this, function, chan, next] { reply(function, chan, next); });
@@ -389,14 +430,17 @@ void DovikDriver::driver_lock_take()
             }, true);
         else return;
     }
-    m_.schedule(m_.now_ns() + lock_every_ns_, [this] { driver_lock_take(); }, true);
+    m_.schedule(m_.periodic_next(m_.now_ns() + lock_every_ns_), [this] { driver_lock_take(); }, true);
 }
 
 void DovikDriver::hook_write(uc_engine*, int, uint64_t address, int size, int64_t value, void* user)
 {
     auto* d = static_cast<DovikDriver*>(user);
     try {
-        d->writes_.push_back({d->m_.now_ns(), d->m_.instructions(), uint32_t(address), size, uint64_t(value)});
+        if (d->writes_.size() < kMaxAudit)
+            d->writes_.push_back({d->m_.now_ns(), d->m_.instructions(), uint32_t(address), size, uint64_t(value)});
+        else
+            ++d->writes_dropped_;
     } catch (...) {
         // Out of memory for the audit: nothing may leave the engine's callback.
     }
@@ -415,13 +459,11 @@ void DovikDriver::write_driver(Simulation& sim)
     m_.write16(d + 6, uint16_t(off_ + 0x0300));
     m_.write16(d + 8, uint16_t(off_ + 0x0310));
     std::string name = cfg_.value("name", std::string("$$DOVIK2"));
-    if (name.size() > 8) throw std::runtime_error("scenario: dovik.name has at most 8 characters");
     name.resize(8, ' ');
     m_.write(d + kName, name.data(), 8);
 
     // Date text: 10 bytes, NUL-padded; a 10-character date has no NUL.
     std::string date = cfg_.value("date", std::string("01/11/97"));
-    if (date.size() > 10) throw std::runtime_error("scenario: dovik.date has at most 10 characters");
     m_.write(d + kDate, date.data(), date.size());
 
     m_.write16(d + kRhPtr, uint16_t(off_ + 0x0150));  // the request header the system last passed
@@ -507,9 +549,7 @@ void DovikDriver::write_board()
         // bytes 00h, 01h, ... (from the ring's first byte, wrapping at FFh).
         const char* pos[] = {"input_head", "input_tail", "output_head", "output_tail"};
         for (int i = 0; i < 4; ++i) {
-            uint16_t size = i < 2 ? in_size_[size_t(c)] : out_size_[size_t(c)];
-            uint16_t v = uint16_t(per_port(cfg_, pos[i], c, 0));
-            if (size && v >= size) throw std::runtime_error(std::string("scenario: dovik.") + pos[i] + " beyond the ring");
+            uint16_t v = uint16_t(per_port(cfg_, pos[i], c, 0));  // inside the ring: the schema's rule
             m_.write16(w + kChannels + 16 * c + (i < 2 ? 0 : 8) + 4 + (i % 2) * 2, v);
         }
         for (int out = 0; out < 2; ++out) {
@@ -527,11 +567,10 @@ void DovikDriver::write_board()
         }
     }
 
-    std::string msg = cfg_.value("message", std::string("Corvane firmware 3.10 running"));
+    std::string msg = cfg_.value("message", std::string(kDefaultMessage));
     if (cfg_.value("message_unterminated", false)) {
-        // The text, repeated, up to the last byte of the window: no NUL anywhere.
-        if (msg.empty() || msg.find('\0') != std::string::npos)
-            throw std::runtime_error("scenario: dovik.message_unterminated needs a message without NUL");
+        // The text (the schema has it without NUL), repeated, up to the last
+        // byte of the window: no NUL anywhere.
         std::vector<uint8_t> fill(kWindowBytes - kMessage);
         for (size_t i = 0; i < fill.size(); ++i) fill[i] = uint8_t(msg[i % msg.size()]);
         m_.write(w + kMessage, fill.data(), fill.size());

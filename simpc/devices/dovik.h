@@ -7,7 +7,21 @@
 // use.  The header is linked into the multiuser system's device chain.
 //
 // Every write the program makes into the driver data or the board window is
-// recorded (the write audit), with its virtual time.
+// recorded (the write audit), with its virtual time: the first kMaxAudit
+// writes, the later ones counted.
+//
+// Bounded host work, whatever the program writes into the board: the board
+// walks a ring at most once round on each look at it, and a position the
+// board could not use is treated as the board treats it: a channel ring's
+// head or tail at or past its size is taken modulo the size; a master queue
+// whose size, head or tail is not a multiple of 4 inside the ring is
+// unusable, its requests are not taken, and each look that finds it so is
+// counted as a fault (master_faults()) and the trace names the value when
+// it first appears.  Traffic is stepped in virtual time: a stream a byte
+// at a time up to kFastBytesPerSecond, a faster one every kBatchNs with the
+// bytes due since its last step, and in a long wait in the steps that
+// Machine::periodic_next allows, so that host work follows the periods
+// stepped, not the bytes simulated.
 //
 // In virtual time, from the scenario: traffic on each port (bytes arriving
 // on the line and sent by the board, the board's processor working
@@ -55,8 +69,25 @@ public:
     static constexpr uint16_t kMasterInput = 0, kMasterOutput = 8, kChannels = 16, kMessage = 0x034A;
     static constexpr uint32_t kWindowBytes = 0x10000;
     static constexpr int kMaxPorts = 32;
+    static constexpr size_t kMaxAudit = 1u << 20, kMaxRequests = 1u << 16;
+    static constexpr uint64_t kFastBytesPerSecond = 20'000, kBatchNs = 1'000'000;
 
-    // cfg: one entry of the scenario's "dovik" (see docs/scenarios.md).
+    // Where the rings lie in the window (they follow the message and the
+    // master rings): for the schema's check that they fit (end at most
+    // kWindowBytes) and for the board itself.
+    struct Layout {
+        std::array<uint16_t, kMaxPorts> in_start{}, in_size{}, out_start{}, out_size{};
+        uint32_t end = 0;
+    };
+    static Layout layout(const nlohmann::json& cfg);
+    // The segment of the driver's data when the scenario names none.
+    static constexpr uint16_t default_segment(long index) { return uint16_t(0x0400 + 0x40 * index); }
+    static constexpr uint16_t kDefaultNports = 16;
+    static constexpr uint32_t kDefaultBoard = 0xD8000;
+    static const char* const kDefaultMessage;
+
+    // cfg: one entry of the scenario's "dovik" (see docs/scenarios.md), as
+    // the schema checked it (its rules, cross-field ones included, are there).
     DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index);
     ~DovikDriver() override;
 
@@ -76,13 +107,18 @@ public:
     uint16_t ring_size(int channel, bool output) const;
 
     const std::vector<MemoryWrite>& writes() const { return writes_; }
+    uint64_t writes_not_kept() const { return writes_dropped_; }
     // Host memory of a board at or above 1 MB (its 64 KB window), shared by
     // the board's address and the driver's view at window_seg; for mapping
     // it elsewhere through the page table.  Null for a board below 1 MB.
     uint8_t* board_memory() const { return alias_; }
 
-    // Requests the board has taken from its master output queue, in order.
+    // Requests the board has taken from its master output queue, in order
+    // (the first kMaxRequests; requests_taken() counts them all).
     const std::vector<std::array<uint8_t, 4>>& requests() const { return requests_; }
+    uint64_t requests_taken() const { return requests_taken_; }
+    // Looks of the board at a master output queue it could not use.
+    uint64_t master_faults() const { return master_faults_; }
     // Host memory of the view at window_seg of a board at or above 1 MB.
     uint8_t* view_memory() const { return view_; }
 
@@ -92,6 +128,7 @@ private:
         bool output;           // the output queue (else the input queue)
         bool board;            // the board's side (else the driver's, at interrupt time)
         uint64_t period_ns;
+        uint64_t next_ns = 0;  // when its next byte is due
         std::string data;      // bytes produced, cycled; empty: counting bytes
         uint64_t produced = 0;
         bool waiter = false;   // a reader (writer) waits when it finds nothing (no room)
@@ -101,7 +138,8 @@ private:
     };
     void start_traffic();
     void step(Stream& s);
-    void move_byte(Stream& s);
+    void move_byte(Stream& s) { move_bytes(s, 1); }
+    void move_bytes(Stream& s, uint64_t n);
     void board_poll();
     void reply(uint8_t function, uint8_t chan, uint16_t at);
     void driver_lock_take();
@@ -121,6 +159,10 @@ private:
     uint8_t* alias_ = nullptr;  // host memory shared by a board above 1 MB and its view
     std::vector<size_t> hooks_;
     std::vector<MemoryWrite> writes_;
+    uint64_t writes_dropped_ = 0;
+    uint64_t requests_taken_ = 0, master_faults_ = 0;
+    uint32_t bad_master_ = UINT32_MAX;  // the unusable size:head:tail last named in the trace
+    uint64_t poll_from_ns_ = 0;
     uint8_t* view_ = nullptr;  // the view's own memory beyond its first page
     std::vector<std::unique_ptr<Stream>> streams_;
     std::vector<std::array<uint8_t, 4>> requests_;

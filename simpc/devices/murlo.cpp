@@ -68,9 +68,7 @@ MurloBoards::MurloBoards(Simulation& sim, const nlohmann::json& cfg) : sim_(sim)
 {
     // Numbers as the scenario schema checked them (JSON or hex strings).
     auto num = [](const nlohmann::json& o, const char* key, uint64_t def) { return scenario_number(o, key, def); };
-    segment_ = uint16_t(num(cfg, "segment", kDefaultSegment));
-    if (segment_ % 0x100 || segment_ < 0xA000)
-        throw std::runtime_error("scenario: murlo.segment must be a multiple of 100h from A000h up");
+    segment_ = uint16_t(num(cfg, "segment", kDefaultSegment));  // a multiple of 100h from A000h: the schema
     generate_image_ = cfg.value("generate_image", false);
     image_path_ = cfg.value("image", image_path_);
     if (cfg.contains("boards")) {
@@ -78,11 +76,7 @@ MurloBoards::MurloBoards(Simulation& sim, const nlohmann::json& cfg) : sim_(sim)
         for (const auto& b : cfg["boards"]) {
             auto board = std::make_unique<Board>();
             Config& c = board->cfg;
-            c.slot = int(num(b, "slot", uint64_t(pos)));
-            if (c.slot < 0 || c.slot >= kSlots) throw std::runtime_error("scenario: murlo board slot must be 0 to 7");
-            if (boards_[size_t(c.slot)])
-                throw std::runtime_error("scenario: murlo.boards[" + std::to_string(pos) + "].slot: two murlo boards in slot " +
-                                         std::to_string(c.slot));
+            c.slot = int(num(b, "slot", uint64_t(pos)));  // 0 to 7, one board a slot: the schema
             c.ports = uint8_t(num(b, "ports", c.ports));
             if (b.contains("version")) {
                 const auto& v = b["version"];

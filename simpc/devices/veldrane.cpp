@@ -16,32 +16,21 @@ namespace {
 constexpr uint16_t kDefaultSegment = 0x0200;
 
 // A number from the scenario, in the one syntax of every numeric field (a
-// JSON integer, "0x2A0" or "2A0h"), as the scenario schema checked it.
-uint32_t to_number(const nlohmann::json& v, const char* key)
+// JSON integer, "0x2A0" or "2A0h"), as the scenario schema checked it (its
+// range included).
+uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def)
 {
-    uint64_t n = scenario_number(v, std::string("veldrane.") + key);
-    if (n > 0xFFFFFFFF) throw std::runtime_error(std::string("scenario: veldrane.") + key + ": past 32 bits");
-    return uint32_t(n);
-}
-
-uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def, uint32_t max)
-{
-    uint32_t v = cfg.contains(key) ? to_number(cfg[key], key) : def;
-    if (v > max) throw std::runtime_error(std::string("scenario: veldrane.") + key + " is at most " + std::to_string(max));
-    return v;
+    return uint32_t(scenario_number(cfg, key, def));
 }
 
 // A per-port value: one number for every port, or a list, one entry a port
 // (ports beyond the list take its last entry).
-uint32_t per_port(const nlohmann::json& cfg, const char* key, int port, uint32_t def, uint32_t max)
+uint32_t per_port(const nlohmann::json& cfg, const char* key, int port, uint32_t def)
 {
     if (!cfg.contains(key)) return def;
     const auto& v = cfg[key];
-    uint32_t n = def;
-    if (!v.is_array()) n = to_number(v, key);
-    else if (!v.empty()) n = to_number(v[std::min(size_t(port), v.size() - 1)], key);
-    if (n > max) throw std::runtime_error(std::string("scenario: veldrane.") + key + " is at most " + std::to_string(max));
-    return n;
+    if (!v.is_array()) return uint32_t(scenario_number(v, key));
+    return v.empty() ? def : uint32_t(scenario_number(v[std::min(size_t(port), v.size() - 1)], key));
 }
 
 void check(uc_err e, const char* what)
@@ -53,52 +42,35 @@ void check(uc_err e, const char* what)
 
 VeldraneDriver::VeldraneDriver(Simulation& sim, const nlohmann::json& cfg) : m_(sim.machine()), sim_(sim), cfg_(cfg)
 {
-    if (!cfg_.is_object()) throw std::runtime_error("scenario: \"veldrane\" must be an object");
-    seg_ = uint16_t(num(cfg_, "segment", kDefaultSegment, 0x0600));
-    if (seg_ < 0x0100 || seg_ % 0x100)
-        throw std::runtime_error("scenario: veldrane.segment is a multiple of 100h from 0100h to 0600h");
-    off_ = uint16_t(num(cfg_, "offset", 0x0040, kPage - kHeaderBytes));
-    more_data_ = uint16_t(num(cfg_, "more_data", 0x0100, kPage - kCountersBytes));
-    extra_ptr_ = uint16_t(num(cfg_, "extra_ptr", 0x0508, kPage - kSettingsBytes));
-    serial_entry_ = uint16_t(num(cfg_, "serial_entry", 0x1000, 0xFFFF));
-    auto overlap = [](uint32_t a, uint32_t an, uint32_t b, uint32_t bn) { return a < b + bn && b < a + an; };
-    if (overlap(off_, kHeaderBytes, more_data_, kCountersBytes) || overlap(off_, kHeaderBytes, extra_ptr_, kSettingsBytes) ||
-        overlap(more_data_, kCountersBytes, extra_ptr_, kSettingsBytes))
-        throw std::runtime_error("scenario: veldrane: the header and the two tables overlap");
-    uint32_t entry_at = uint32_t(off_) + serial_entry_;
-    if (entry_at < kPage || entry_at + 3 > 2 * kPage)
-        throw std::runtime_error("scenario: veldrane.serial_entry: the entry point (header offset + serial_entry) "
-                                 "lies in 1000h to 1FFDh of the segment");
-    nports_ = int(num(cfg_, "nports", 20, 255));
+    // The places, the ranges and the texts as the schema checked them.
+    seg_ = uint16_t(num(cfg_, "segment", kDefaultSegment));
+    off_ = uint16_t(num(cfg_, "offset", 0x0040));
+    more_data_ = uint16_t(num(cfg_, "more_data", 0x0100));
+    extra_ptr_ = uint16_t(num(cfg_, "extra_ptr", 0x0508));
+    serial_entry_ = uint16_t(num(cfg_, "serial_entry", 0x1000));
+    nports_ = int(num(cfg_, "nports", 20));
     // Function 0Bh: true for a driver of revision 1.4 or later; a list gives
     // each port its own answer (ports beyond it take its last entry).
     if (cfg_.contains("diagnostics")) {
         const auto& d = cfg_["diagnostics"];
-        if (!(d.is_boolean() || (d.is_array() && !d.empty())))
-            throw std::runtime_error("scenario: veldrane.diagnostics is true, false or a list of them");
-        for (int p = 0; p < kTablePorts; ++p) {
-            const auto& v = d.is_array() ? d[std::min(size_t(p), d.size() - 1)] : d;
-            if (!v.is_boolean()) throw std::runtime_error("scenario: veldrane.diagnostics is true, false or a list of them");
-            diagnostics_.push_back(v.get<bool>());
-        }
+        for (int p = 0; p < kTablePorts; ++p)
+            diagnostics_.push_back((d.is_array() ? d[std::min(size_t(p), d.size() - 1)] : d).get<bool>());
     } else {
         diagnostics_.assign(kTablePorts, true);
     }
-    tick_ns_ = uint64_t(num(cfg_, "tick_ms", 10, 1000)) * 1'000'000ull;
-    if (!tick_ns_) throw std::runtime_error("scenario: veldrane.tick_ms is 1 to 1000");
+    tick_ns_ = uint64_t(num(cfg_, "tick_ms", 10)) * 1'000'000ull;
     rx_text_ = cfg_.value("receive_text", std::string("The quick brown fox jumps over the lazy dog. "));
     tx_text_ = cfg_.value("transmit_text", std::string("login: user\r\nPassword:\r\n$ ls -l\r\n"));
-    if (rx_text_.empty() || tx_text_.empty()) throw std::runtime_error("scenario: veldrane: a traffic text is empty");
 
     msr_calls_.assign(256, 0);
     diag_calls_.assign(256, 0);
     for (int p = 0; p < kTablePorts; ++p) {
-        msr_.push_back(uint8_t(per_port(cfg_, "msr", p, 0xB0, 0xFF)));
-        msr_high_.push_back(uint8_t(per_port(cfg_, "msr_high", p, 0xA5, 0xFF)));
+        msr_.push_back(uint8_t(per_port(cfg_, "msr", p, 0xB0)));
+        msr_high_.push_back(uint8_t(per_port(cfg_, "msr_high", p, 0xA5)));
         const char* keys[4] = {"diag1", "diag2", "diag3", "diag4"};
-        for (int i = 0; i < 4; ++i) diag_[i].push_back(uint8_t(per_port(cfg_, keys[i], p, 0, 0xFF)));
-        rx_rate_.push_back(per_port(cfg_, "receive_rate", p, 0, 1'000'000));
-        tx_rate_.push_back(per_port(cfg_, "transmit_rate", p, 0, 1'000'000));
+        for (int i = 0; i < 4; ++i) diag_[i].push_back(uint8_t(per_port(cfg_, keys[i], p, 0)));
+        rx_rate_.push_back(per_port(cfg_, "receive_rate", p, 0));
+        tx_rate_.push_back(per_port(cfg_, "transmit_rate", p, 0));
     }
     rx_carry_.assign(kTablePorts, 0);
     tx_carry_.assign(kTablePorts, 0);
@@ -149,42 +121,40 @@ void VeldraneDriver::start(Simulation& sim)
     // Device header: next_device is set when the system links it in.
     set_word(h + 0, 0xFFFF);
     set_word(h + 2, 0xFFFF);
-    set_word(h + 4, uint16_t(num(cfg_, "attribute", 0x8000, 0xFFFF)));
+    set_word(h + 4, uint16_t(num(cfg_, "attribute", 0x8000)));
     set_word(h + 6, uint16_t(off_ + 0x0FB0));
     set_word(h + 8, uint16_t(off_ + 0x0FB8));
     std::string name = cfg_.value("name", std::string("VELDRN2$"));
-    if (name.size() > 8) throw std::runtime_error("scenario: veldrane.name has at most 8 characters");
     name.resize(8, ' ');
     for (int i = 0; i < 8; ++i) set_byte(uint16_t(h + kName + i), uint8_t(name[size_t(i)]));
     // Revision text: 10 bytes, NUL-padded; a 10-character text has no NUL.
     std::string rev = cfg_.value("revision", std::string("V1.42"));
-    if (rev.size() > 10) throw std::runtime_error("scenario: veldrane.revision has at most 10 characters");
     for (size_t i = 0; i < rev.size(); ++i) set_byte(uint16_t(h + kRevision + i), uint8_t(rev[i]));
     set_word(h + kRhPtr, uint16_t(off_ + 0x0F80));  // the request header the system last passed
     set_word(h + kRhPtr + 2, seg_);
     set_byte(h + kNports, uint8_t(nports_));
     set_word(h + kSerialId, 0x3C15);
-    set_byte(h + kBoardPorts, uint8_t(num(cfg_, "board_ports", std::min(nports_, 255), 255)));
-    set_word(h + kSysdat, uint16_t(num(cfg_, "sysdat", os ? os->sysdat_segment() : 0, 0xFFFF)));
+    set_byte(h + kBoardPorts, uint8_t(num(cfg_, "board_ports", std::min(nports_, 255))));
+    set_word(h + kSysdat, uint16_t(num(cfg_, "sysdat", os ? os->sysdat_segment() : 0)));
     set_word(h + kMydata, seg_);
-    set_word(h + kIoport, uint16_t(num(cfg_, "ioport", 0x2A0, 0xFFFF)));
+    set_word(h + kIoport, uint16_t(num(cfg_, "ioport", 0x2A0)));
     set_word(h + kIrq, 5);
     set_byte(h + kFirstPort, 0);
-    set_word(h + kResidentPtr, uint16_t(num(cfg_, "resident_ptr", 0x1200, 0xFFFF)));
-    set_word(h + kInstructCounter, uint16_t(num(cfg_, "instruct_counter", 480, 0xFFFF)));
-    set_word(h + kMaxFifo, uint16_t(num(cfg_, "max_fifo", 512, 0xFFFF)));
+    set_word(h + kResidentPtr, uint16_t(num(cfg_, "resident_ptr", 0x1200)));
+    set_word(h + kInstructCounter, uint16_t(num(cfg_, "instruct_counter", 480)));
+    set_word(h + kMaxFifo, uint16_t(num(cfg_, "max_fifo", 512)));
     set_word(h + kTimerPtr, uint16_t(off_ + 0x0FC0));
     set_word(h + kTimerPtr + 2, seg_);
     set_byte(h + kResidentVersion, 1);
     set_byte(h + kResidentVersion + 1, 4);
     set_byte(h + kResidentVersion + 2, 2);
-    set_byte(h + kProductId, uint8_t(num(cfg_, "product_id", 0x40, 0xFF)));
-    set_byte(h + kBit16, uint8_t(num(cfg_, "bit16", 0x30, 0xFF)));
-    set_byte(h + kFifoSize, uint8_t(num(cfg_, "fifo_size", 16, 0xFF)));
-    set_byte(h + kTotalBoxes, uint8_t(num(cfg_, "total_boxes", (nports_ + 7) / 8, 0xFF)));
-    set_byte(h + kLoadVersion, uint8_t(num(cfg_, "load_version", 2, 0xFF)));
-    set_byte(h + kLoadRev, uint8_t(num(cfg_, "load_rev", 1, 0xFF)));
-    set_byte(h + kLoadSubrev, uint8_t(num(cfg_, "load_subrev", 7, 0xFF)));
+    set_byte(h + kProductId, uint8_t(num(cfg_, "product_id", 0x40)));
+    set_byte(h + kBit16, uint8_t(num(cfg_, "bit16", 0x30)));
+    set_byte(h + kFifoSize, uint8_t(num(cfg_, "fifo_size", 16)));
+    set_byte(h + kTotalBoxes, uint8_t(num(cfg_, "total_boxes", (nports_ + 7) / 8)));
+    set_byte(h + kLoadVersion, uint8_t(num(cfg_, "load_version", 2)));
+    set_byte(h + kLoadRev, uint8_t(num(cfg_, "load_rev", 1)));
+    set_byte(h + kLoadSubrev, uint8_t(num(cfg_, "load_subrev", 7)));
     set_word(h + kMoreData, more_data_);
     set_word(h + kSerialEntry, serial_entry_);
 
@@ -192,15 +162,15 @@ void VeldraneDriver::start(Simulation& sim)
     set_word(more_data_, extra_ptr_);
     set_word(more_data_ + 2, uint16_t(off_ + 0x0F00));
     for (int p = 0; p < kTablePorts; ++p) {
-        set_word(counter_offset(p, kTransmitSpace), uint16_t(per_port(cfg_, "transmit_space", p, 0x0400, 0xFFFF)));
-        set_word(counter_offset(p, kTransmitCounter), uint16_t(per_port(cfg_, "transmit_counter", p, 0, 0xFFFF)));
-        set_word(counter_offset(p, kReceiveCounter), uint16_t(per_port(cfg_, "receive_counter", p, 0, 0xFFFF)));
+        set_word(counter_offset(p, kTransmitSpace), uint16_t(per_port(cfg_, "transmit_space", p, 0x0400)));
+        set_word(counter_offset(p, kTransmitCounter), uint16_t(per_port(cfg_, "transmit_counter", p, 0)));
+        set_word(counter_offset(p, kReceiveCounter), uint16_t(per_port(cfg_, "receive_counter", p, 0)));
         set_byte(counter_offset(p, 8), 0x0E);  // p_baud: 9600
         set_byte(counter_offset(p, 9), 0x03);  // p_modem: DTR, RTS
-        set_byte(counter_offset(p, kTChar), uint8_t(per_port(cfg_, "t_char", p, 0, 0xFF)));
-        set_byte(counter_offset(p, kRChar), uint8_t(per_port(cfg_, "r_char", p, 0, 0xFF)));
+        set_byte(counter_offset(p, kTChar), uint8_t(per_port(cfg_, "t_char", p, 0)));
+        set_byte(counter_offset(p, kRChar), uint8_t(per_port(cfg_, "r_char", p, 0)));
         set_byte(setting_offset(p, 0), 0x03);  // p_word: 8 data bits, no parity, 1 stop bit
-        set_byte(setting_offset(p, kPProt), uint8_t(per_port(cfg_, "p_prot", p, 0, 0xFF)));
+        set_byte(setting_offset(p, kPProt), uint8_t(per_port(cfg_, "p_prot", p, 0)));
         set_byte(setting_offset(p, 2), 0x13);  // XOFF
         set_byte(setting_offset(p, 3), 0x11);  // XON
     }
@@ -223,7 +193,8 @@ void VeldraneDriver::start(Simulation& sim)
 
     bool traffic = false;
     for (int p = 0; p < kTablePorts; ++p) traffic = traffic || rx_rate_[size_t(p)] || tx_rate_[size_t(p)];
-    if (traffic) m_.schedule(m_.now_ns() + tick_ns_, [this] { interrupt_work(); }, true);
+    work_due_ns_ = m_.now_ns() + tick_ns_;
+    if (traffic) m_.schedule(work_due_ns_, [this] { interrupt_work(); }, true);
     m_.trace("Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
              " ports, entry " + hex16(seg_) + ":" + hex16(entry_offset()) +
              (diagnostics_[0] ? "" : ", without function 0Bh"));
@@ -233,7 +204,10 @@ void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size
 {
     auto* d = static_cast<VeldraneDriver*>(user);
     try {
-        d->writes_.push_back({d->m_.instructions(), uint16_t(address - uint32_t(d->seg_) * 16), size, uint64_t(value)});
+        if (d->writes_.size() < kMaxAudit)
+            d->writes_.push_back({d->m_.instructions(), uint16_t(address - uint32_t(d->seg_) * 16), size, uint64_t(value)});
+        else
+            ++d->writes_dropped_;
     } catch (...) {
         // Out of memory for the audit: nothing may leave the engine's callback.
     }
@@ -241,9 +215,18 @@ void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size
 
 // The driver's interrupt-time work: characters received and sent since the
 // last tick move the counters (16 bits, wrapping) and the last characters.
+// In a long wait one step does the work of every tick it spans (the
+// counts follow from the rates, as tick by tick).
 void VeldraneDriver::interrupt_work()
 {
-    uint64_t tick_us = tick_ns_ / 1000;
+    uint64_t now = m_.now_ns(), ticks = 1;
+    if (!m_.in_long_wait()) {
+        work_due_ns_ = now + tick_ns_;
+    } else {
+        ticks += (now - std::min(now, work_due_ns_)) / tick_ns_;
+        work_due_ns_ += ticks * tick_ns_;
+    }
+    uint64_t tick_us = tick_ns_ / 1000 * ticks;
     for (int p = 0; p < kTablePorts; ++p) {
         size_t i = size_t(p);
         auto move = [&](uint32_t rate, uint64_t& carry, size_t& pos, const std::string& text, uint16_t counter,
@@ -260,7 +243,7 @@ void VeldraneDriver::interrupt_work()
         move(rx_rate_[i], rx_carry_[i], rx_pos_[i], rx_text_, kReceiveCounter, kRChar);
         move(tx_rate_[i], tx_carry_[i], tx_pos_[i], tx_text_, kTransmitCounter, kTChar);
     }
-    m_.schedule(m_.now_ns() + tick_ns_, [this] { interrupt_work(); }, true);
+    m_.schedule(m_.periodic_next(work_due_ns_), [this] { interrupt_work(); }, true);
 }
 
 bool VeldraneDriver::check_entry(uint16_t function)

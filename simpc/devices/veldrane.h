@@ -79,6 +79,8 @@ public:
 
     // The write audit: every write by the program into the driver's segment
     // (data and code pages).
+    // The program's writes into the code page: the first kMaxAudit.
+    static constexpr size_t kMaxAudit = 1u << 16;
     const std::vector<Access>& writes() const { return writes_; }
     // Reads by the program of each byte of the data page.
     uint64_t reads_at(uint16_t off) const { return reads_.at(off); }
@@ -118,6 +120,8 @@ private:
     std::vector<size_t> rx_pos_, tx_pos_;
     std::string rx_text_, tx_text_;
     uint64_t tick_ns_ = 10'000'000;
+    uint64_t work_due_ns_ = 0;  // when the interrupt work is next due
+    uint64_t writes_dropped_ = 0;
     size_t hook_ = 0;
 };
 

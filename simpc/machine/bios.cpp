@@ -112,18 +112,30 @@ Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
     m_.on_interrupt(0x10, [this] { int10(); });
     m_.on_interrupt(0x16, [this] { int16(); });
     m_.on_interrupt(0x15, [this] { int15(); });
+    // The PC's own serial BIOS, unless the Murlo boards' extension (a
+    // "murlo" section, attached before the BIOS) serves INT 14h.
+    if (!m_.interrupt_handler(0x14)) m_.on_interrupt(0x14, [this] { int14(); });
     if (sc.contains("bios") && sc["bios"].is_object()) no_wait_ = sc["bios"].value("no_wait", false);
     schedule_tick(1);
 }
 
 // The timer tick (IRQ 0, 1193182 / 65536 times a second) counts at
 // 0040:006Ch while the program runs with interrupts enabled.
+// In a long wait the count is written in the steps Machine::periodic_next
+// allows, each time the count of the ticks passed.
 void Bios::schedule_tick(uint64_t n)
 {
-    uint64_t at = n * 65536ull * 1'000'000'000ull / 1193182ull;
-    m_.schedule(at, [this, n] {
-        m_.write32(kBda + 0x6C, uint32_t(n));
-        schedule_tick(n + 1);
+    auto at = [](uint64_t k) { return uint64_t((unsigned __int128)k * 65536ull * 1'000'000'000ull / 1193182ull); };
+    m_.schedule(m_.periodic_next(at(n)), [this, n, at] {
+        uint64_t k = n, now = m_.now_ns();
+        if (m_.in_long_wait() || at(k + 1) <= now) {
+            k = uint64_t((unsigned __int128)now * 1193182ull / (65536ull * 1'000'000'000ull));
+            while (at(k + 1) <= now) ++k;
+            while (k > n && at(k) > now) --k;
+            k = std::max(k, n);
+        }
+        m_.write32(kBda + 0x6C, uint32_t(k));
+        schedule_tick(k + 1);
     }, true);
 }
 
@@ -323,6 +335,22 @@ void Bios::int10()
     }
 }
 
+// A PC with no serial ports of its own and no Murlo extension: the port
+// functions 00h-03h answer a time-out (AH bit 7), any other function returns
+// with the registers unchanged, as a PC's BIOS does.
+void Bios::int14()
+{
+    uint8_t ah = m_.reg8(R8::AH);
+    uint16_t dx = m_.reg(R::DX);
+    if (ah <= 3) {
+        m_.set_reg(R::AX, 0x8000);
+        m_.trace("INT 14h AH=" + hex8(ah) + "h DX=" + hex16(dx) + " no serial port -> AX=8000 (time-out)");
+        return;
+    }
+    m_.trace("INT 14h AH=" + hex8(ah) + "h DX=" + hex16(dx) +
+             " not a function of this PC's serial BIOS (no Murlo extension): registers unchanged");
+}
+
 bool Bios::next_key(bool wait, Key* k)
 {
     if (keys_.empty() && key_source) {
@@ -334,6 +362,7 @@ bool Bios::next_key(bool wait, Key* k)
     if (keys_.front().at_ns > m_.now_ns()) {
         if (!wait) return false;
         m_.wait_ns(keys_.front().at_ns - m_.now_ns());
+        if (m_.now_ns() < keys_.front().at_ns) return false;  // stopped before the key came
     }
     *k = keys_.front();
     return true;

@@ -71,6 +71,7 @@ private:
     void int10();
     void int16();
     void int15();
+    void int14();
     void teletype_out(uint8_t c);
     static bool clip(int* left, int* top, int* right, int* bottom);
     void scroll_up(int left, int top, int right, int bottom, int lines, uint8_t attr);

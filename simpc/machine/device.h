@@ -7,10 +7,13 @@
 namespace simpc {
 
 class Simulation;
+class Dos;
 
 class Device {
 public:
     virtual ~Device() = default;
+    // Called once DOS exists, before the program is loaded.
+    virtual void dos_ready(Dos&) {}
     // Called once the program is loaded, before it runs.
     virtual void start(Simulation&) {}
 };

@@ -18,14 +18,44 @@ std::string upper(std::string s)
 
 namespace {
 
-constexpr uint16_t kEnvSeg = 0x0700;
-constexpr uint16_t kPspSeg = 0x0800;
 constexpr uint16_t kFirstFileHandle = 5;
 constexpr uint8_t kLeftover = 0xF6;  // memory a program gets but did not load
+// DOS's list of lists at 0050:0000, its NUL device header at 0050:0022 and
+// DOS's own character devices after it, the chain ending at FFFFh.
+constexpr uint16_t kListSeg = 0x0050;
+
+void write_dos_chain(Machine& m)
+{
+    static const char* const names[] = {"NUL     ", "CON     ", "AUX     ", "PRN     ", "CLOCK$  "};
+    static const uint16_t attributes[] = {0x8004, 0x8013, 0x8000, 0xA0C0, 0x8008};
+    uint32_t list = linear(kListSeg, 0);
+    std::vector<uint8_t> zero(0x22, 0);
+    m.write(list, zero.data(), zero.size());
+    for (size_t i = 0; i < std::size(names); ++i) {
+        uint16_t off = uint16_t(0x22 + 0x20 * i);
+        bool last = i + 1 == std::size(names);
+        uint32_t at = list + off;
+        m.write16(at, last ? 0xFFFF : uint16_t(off + 0x20));
+        m.write16(at + 2, last ? 0xFFFF : kListSeg);
+        m.write16(at + 4, attributes[i]);
+        m.write16(at + 6, 0x00F0);
+        m.write16(at + 8, 0x00F8);
+        m.write(at + 10, names[i], 8);
+    }
+}
+
+// Host bounds: a simulated drive takes at most this many bytes of writes
+// (then it is full, as a full disk: short counts), and of what the program
+// writes to the console the first kMaxCapture bytes are kept.
+constexpr uint64_t kMaxDriveWrites = 64u << 20;
+constexpr size_t kMaxCapture = 64u << 20;
+constexpr size_t kMaxHostFile = 16u << 20;
 
 enum : uint16_t {
     kErrInvalidFunction = 1,
     kErrFileNotFound = 2,
+    kErrPathNotFound = 3,
+    kErrTooManyOpen = 4,
     kErrBadHandle = 6,
     kErrNoMemory = 8,
     kErrBadBlock = 9,
@@ -41,6 +71,7 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
     if (sc.contains("dos") && sc["dos"].is_object()) {
         const auto& d = sc["dos"];
         if (d.contains("memory_top")) memory_top_ = uint16_t(num(d, "memory_top", 0xA000));
+        handles_ = uint16_t(num(d, "files", handles_));
         if (d.contains("fail_alloc"))
             for (auto& n : d["fail_alloc"]) fail_alloc_.push_back(uint16_t(scenario_number(n, "dos.fail_alloc[]")));
     }
@@ -72,20 +103,23 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
                     } else if (f.contains("host")) {
                         // A file of the host, e.g. a customer's firmware image.
                         std::string host = f["host"].get<std::string>();
+                        // At most kMaxHostFile bytes: a device or a pipe named here
+                        // must not fill the host's memory.
+                        std::error_code ec;
                         std::ifstream in(host, std::ios::binary);
-                        if (!in)
-                            throw std::runtime_error("scenario: cannot read host file " + host + " for " + letter +
-                                                     ":" + name);
-                        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                        if (!in || std::filesystem::is_directory(host, ec))
+                            throw ScenarioError("cannot read host file " + host + " for " + letter + ":" + name);
+                        char buf[65536];
+                        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+                            bytes.insert(bytes.end(), buf, buf + in.gcount());
+                            if (bytes.size() > kMaxHostFile)
+                                throw ScenarioError("host file " + host + " for " + letter + ":" + name + ": larger than " +
+                                                    std::to_string(kMaxHostFile >> 20) + " MB");
+                        }
                     }
                     // A name may carry its drive's letter ("C:\\A.TXT" in C:'s files).
                     std::string path = upper(name);
-                    if (path.size() >= 2 && path[1] == ':') {
-                        if (path[0] != char(std::toupper(letter.at(0))))
-                            throw std::runtime_error("scenario: file " + name + " is listed under drive " + letter +
-                                                     ":");
-                        path = path.substr(2);
-                    }
+                    if (path.size() >= 2 && path[1] == ':') path = path.substr(2);  // its own drive: the schema
                     for (char& c : path)
                         if (c == '/') c = '\\';
                     if (path.empty() || path[0] != '\\') path = "\\" + path;
@@ -97,6 +131,7 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
     if (sc.contains("stdout")) redirect_ = upper(sc["stdout"].get<std::string>());
     m_.on_interrupt(0x21, [this] { int21(); });
     m_.on_interrupt(0x20, [this] { m_.program_exit(0); });
+    write_dos_chain(m_);
 }
 
 void Dos::resolve_host_files(nlohmann::json& sc, const std::string& dir)
@@ -148,6 +183,16 @@ void Dos::put_file(const std::string& dos_path, std::vector<uint8_t> data)
     drives_[d].files[p] = std::move(data);
 }
 
+std::vector<std::pair<char, std::string>> Dos::changed_files() const
+{
+    std::vector<std::pair<char, std::string>> v;
+    for (const auto& [d, p] : changed_) {
+        auto dit = drives_.find(d);
+        if (dit != drives_.end() && dit->second.files.count(p)) v.emplace_back(d, p);
+    }
+    return v;
+}
+
 uint16_t Dos::largest_free() const
 {
     uint16_t best = 0;
@@ -168,23 +213,30 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
     uint32_t header_bytes = hdr * 16u;
     if (pages == 0 || file_bytes > exe.size() || header_bytes > file_bytes)
         throw std::runtime_error("MZ header does not match the file size");
+    // Sizes in 32 bits: an image of 1 MB and more has more paragraphs than
+    // 16 bits hold.
     uint32_t image = file_bytes - header_bytes;
-    uint16_t image_paras = uint16_t((image + 15) / 16);
+    uint32_t image_paras = (image + 15) / 16;
 
     LoadedProgram lp;
-    lp.psp = kPspSeg;
-    uint16_t load_seg = kPspSeg + 0x10;
-    uint32_t avail = memory_top_ - kPspSeg;
+    lp.psp = psp_seg_;
+    uint16_t load_seg = psp_seg_ + 0x10;
+    uint32_t avail = memory_top_ - psp_seg_;
     uint32_t need = 0x10u + image_paras + minalloc;
-    if (need > avail) throw std::runtime_error("program needs more memory than there is");
+    if (need > avail)
+        throw std::runtime_error("the program needs " + std::to_string(need) + " paragraphs (" +
+                                 std::to_string(image) + " bytes of image, a minimum allocation of " +
+                                 std::to_string(minalloc) + " paragraphs and the PSP's 16), DOS has " +
+                                 std::to_string(avail) + " paragraphs (" + std::to_string(avail * 16u) +
+                                 " bytes) for it");
     uint32_t want = std::min<uint32_t>(avail, 0x10u + image_paras + maxalloc);
     lp.block_paragraphs = uint16_t(std::max(need, want));
     blocks_.clear();
-    blocks_.push_back({kPspSeg, lp.block_paragraphs});
+    blocks_.push_back({psp_seg_, lp.block_paragraphs});
     m_.write(linear(load_seg, 0), exe.data() + header_bytes, image);
     // What lies beyond the load module in the block is what an earlier
     // program left there, not zeros: a program clears its own data.
-    uint32_t rest = linear(kPspSeg, 0) + lp.block_paragraphs * 16u - linear(load_seg, 0) - image;
+    uint32_t rest = linear(psp_seg_, 0) + lp.block_paragraphs * 16u - linear(load_seg, 0) - image;
     m_.write(linear(load_seg, 0) + image, std::vector<uint8_t>(rest, kLeftover).data(), rest);
 
     uint16_t reloc_at = w(0x18);
@@ -203,14 +255,14 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
     env.push_back(0);
     env += "C:\\" + upper(program_name);
     env.push_back(0);
-    m_.write(linear(kEnvSeg, 0), env.data(), env.size());
+    m_.write(linear(env_seg_, 0), env.data(), env.size());
 
     // PSP: INT 20h, top of memory, environment, command tail.
-    uint32_t psp = linear(kPspSeg, 0);
+    uint32_t psp = linear(psp_seg_, 0);
     m_.write8(psp, 0xCD);
     m_.write8(psp + 1, 0x20);
-    m_.write16(psp + 2, uint16_t(kPspSeg + lp.block_paragraphs));
-    m_.write16(psp + 0x2C, kEnvSeg);
+    m_.write16(psp + 2, uint16_t(psp_seg_ + lp.block_paragraphs));
+    m_.write16(psp + 0x2C, env_seg_);
     std::string t = tail.substr(0, 126);
     m_.write8(psp + 0x80, uint8_t(t.size()));
     m_.write(psp + 0x81, t.data(), t.size());
@@ -226,15 +278,40 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
     m_.set_reg(R::SS, lp.ss);
     // Only SP is DOS's: the upper half of ESP holds what ran before.
     m_.set_reg32(R::SP, 0x5A5A0000u | lp.sp);
-    m_.set_reg(R::DS, kPspSeg);
-    m_.set_reg(R::ES, kPspSeg);
+    m_.set_reg(R::DS, psp_seg_);
+    m_.set_reg(R::ES, psp_seg_);
     m_.set_reg(R::AX, 0);
     m_.set_flags(0x0202);
 
-    if (redirect_) put_file(*redirect_, {});
+    if (redirect_) {
+        // Created for the program: one of the files it made.
+        put_file(*redirect_, {});
+        char d;
+        std::string p;
+        if (split_path(*redirect_, &d, &p)) changed_.insert({d, p});
+    }
     m_.trace("DOS: loaded " + upper(program_name) + ", " + std::to_string(image) + " bytes at " + hex16(load_seg) +
              ":0000, memory block of " + std::to_string(lp.block_paragraphs) + " paragraphs");
     return lp;
+}
+
+void Dos::set_first_segment(uint16_t seg)
+{
+    env_seg_ = seg;
+    psp_seg_ = uint16_t(seg + 0x10);
+}
+
+// The program's handle table: handles_ entries, 0 to 4 the standard ones.
+// The first free handle, or 0 after failing the call with error 4 (too many
+// open files), traced as what.
+uint16_t Dos::free_handle(const std::string& what)
+{
+    uint16_t h = kFirstFileHandle;
+    while (h < handles_ && open_.count(h)) ++h;
+    if (h < handles_) return h;
+    fail(kErrTooManyOpen);
+    m_.trace(what + " -> too many open files (" + std::to_string(handles_) + " handles)");
+    return 0;
 }
 
 void Dos::fail(uint16_t error)
@@ -266,7 +343,7 @@ void Dos::write_handle(uint16_t handle, uint32_t lin, uint16_t n)
         return;
     }
     if (capture) {
-        capture->append(data.begin(), data.end());
+        capture->append(data.begin(), data.begin() + long(std::min(data.size(), kMaxCapture - std::min(kMaxCapture, capture->size()))));
         if (console)
             for (uint8_t c : data) console(c);
         m_.set_reg(R::AX, n);
@@ -277,15 +354,13 @@ void Dos::write_handle(uint16_t handle, uint32_t lin, uint16_t n)
     std::string p;
     split_path(*target, &d, &p);
     Drive& dr = drives_[d];
-    uint16_t fits = n;
-    if (dr.fill_after) {
-        uint64_t room = dr.written >= *dr.fill_after ? 0 : *dr.fill_after - dr.written;
-        fits = uint16_t(std::min<uint64_t>(n, room));
-    }
+    uint64_t limit = dr.fill_after ? std::min(*dr.fill_after, kMaxDriveWrites) : kMaxDriveWrites;
+    uint16_t fits = uint16_t(std::min<uint64_t>(n, dr.written >= limit ? 0 : limit - dr.written));
     auto& f = dr.files[p];
     f.insert(f.end(), data.begin(), data.begin() + fits);
+    changed_.insert({d, p});
     dr.written += fits;
-    if (handle == 1) stdout_.append(data.begin(), data.begin() + fits);
+    if (handle == 1 && stdout_.size() < kMaxCapture) stdout_.append(data.begin(), data.begin() + fits);
     m_.set_reg(R::AX, fits);  // a full disk shows as a short count, not as an error
     ok();
 }
@@ -339,14 +414,55 @@ void Dos::int21()
             m_.trace(call + " open \"" + name + "\" -> not found");
             return;
         }
-        uint16_t h = kFirstFileHandle;
-        while (open_.count(h)) ++h;
+        uint16_t h = free_handle(call + " open \"" + name + "\"");
+        if (!h) return;
         open_[h] = Open{d, p, 0, (ax & 0x03) != 0};
         m_.set_reg(R::AX, h);
         ok();
         m_.trace(call + " open \"" + name + "\" -> handle " + std::to_string(h));
         return;
     }
+    case 0x3C: {
+        // Create, or empty a file that exists, and open it for writing.
+        std::string name = m_.read_asciiz(linear(ds, dx), 128);
+        char d;
+        std::string p;
+        auto dit = drives_.end();
+        if (split_path(name, &d, &p)) dit = drives_.find(d);
+        if (dit == drives_.end() || dit->second.invalid) {
+            fail(kErrPathNotFound);
+            m_.trace(call + " create \"" + name + "\" -> path not found");
+            return;
+        }
+        uint16_t h = free_handle(call + " create \"" + name + "\"");
+        if (!h) return;
+        dit->second.files[p].clear();
+        changed_.insert({d, p});
+        open_[h] = Open{d, p, 0, true};
+        m_.set_reg(R::AX, h);
+        ok();
+        m_.trace(call + " create \"" + name + "\" -> handle " + std::to_string(h));
+        return;
+    }
+    case 0x41: {
+        std::string name = m_.read_asciiz(linear(ds, dx), 128);
+        char d;
+        std::string p;
+        auto dit = drives_.end();
+        if (split_path(name, &d, &p)) dit = drives_.find(d);
+        bool gone = dit != drives_.end() && dit->second.files.erase(p) > 0;
+        if (gone) changed_.erase({d, p});
+        if (gone) ok();
+        else fail(kErrFileNotFound);
+        m_.trace(call + " delete \"" + name + "\"" + (gone ? "" : " -> not found"));
+        return;
+    }
+    case 0x52:
+        // The list of lists: DOS's NUL device header at ES:BX + 22h.
+        m_.set_reg(R::ES, kListSeg);
+        m_.set_reg(R::BX, 0);
+        m_.trace(call + " list of lists -> " + hex16(kListSeg) + ":0000");
+        return;
     case 0x3E:
         if (open_.erase(bx)) ok();
         else fail(kErrBadHandle);
@@ -395,7 +511,7 @@ void Dos::int21()
         return;
     case 0x48: {
         // First fit above the blocks in use.
-        uint16_t at = uint16_t(blocks_.empty() ? kPspSeg : blocks_.back().seg + blocks_.back().paras);
+        uint16_t at = uint16_t(blocks_.empty() ? psp_seg_ : blocks_.back().seg + blocks_.back().paras);
         size_t pos = blocks_.size();
         for (size_t i = 0; i + 1 < blocks_.size(); ++i) {
             uint16_t end = uint16_t(blocks_[i].seg + blocks_[i].paras);

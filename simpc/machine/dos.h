@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ public:
     Drive& drive(char letter) { return drives_[char(std::toupper(letter))]; }
     char current_drive() const { return current_; }
 
+    // Where the environment goes (the PSP and the program 10h paragraphs
+    // above it), instead of 0700h: for a machine whose resident memory
+    // reaches higher (a replayed capture).  Before load().
+    void set_first_segment(uint16_t seg);
+    // Files the program created, wrote or emptied, by drive (upper-case
+    // paths without drive), that still exist.
+    std::vector<std::pair<char, std::string>> changed_files() const;
+
     // Paragraphs of free conventional memory in the largest free block.
     uint16_t largest_free() const;
 
@@ -67,6 +76,7 @@ private:
     void write_handle(uint16_t handle, uint32_t lin, uint16_t n);
     bool split_path(const std::string& dos_path, char* drive, std::string* path) const;
     void fail(uint16_t error);
+    uint16_t free_handle(const std::string& what);
     void ok();
 
     struct Open {
@@ -87,6 +97,9 @@ private:
     std::map<uint16_t, Open> open_;
     std::vector<Block> blocks_;  // allocated blocks, sorted by segment
     uint16_t memory_top_ = 0xA000;
+    uint16_t env_seg_ = 0x0700, psp_seg_ = 0x0800;
+    std::set<std::pair<char, std::string>> changed_;
+    uint16_t handles_ = 20;  // the program's handle table (the PSP's 20, or the scenario's dos.files)
     std::vector<uint16_t> fail_alloc_;  // allocations of these sizes (paragraphs) are refused
 };
 

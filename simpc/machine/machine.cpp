@@ -29,6 +29,9 @@ constexpr uint32_t kPage = 0x1000;
 constexpr uint32_t kLowTop = 0x110000;  // first megabyte and the HMA
 constexpr size_t kBlockCache = 1 << 16;
 
+// a + b, or UINT64_MAX when that does not fit: a limit that far off is never reached.
+constexpr uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
 int uc_id(R r)
 {
     switch (r) {
@@ -391,11 +394,20 @@ Machine::Handler Machine::interrupt_handler(uint8_t vec) const
 
 void Machine::trace(std::string text)
 {
-    if (tracing_) trace_.push_back({clock_ns_, instructions_, std::move(text)});
+    if (!tracing_) return;
+    if (trace_.size() >= kTraceEntries) {
+        trace_.pop_front();
+        ++trace_dropped_;
+    }
+    trace_.push_back({clock_ns_, instructions_, std::move(text)});
 }
 
 void Machine::schedule(uint64_t at_ns, std::function<void()> fn, bool needs_if)
 {
+    if (events_.size() >= kMaxEvents) {
+        stop("simulated PC error: more than " + std::to_string(kMaxEvents) + " device events pending");
+        return;
+    }
     events_.push(Event{at_ns, event_seq_++, std::move(fn), needs_if});
     next_event_ns_ = events_.top().at;
 }
@@ -425,9 +437,31 @@ void Machine::run_events()
     in_events_ = false;
 }
 
+uint64_t Machine::periodic_next(uint64_t next) const
+{
+    if (!wait_slice_ || next >= wait_end_) return next;
+    uint64_t late = clock_ns_ + wait_slice_;
+    return std::min(std::max(next, late), wait_end_);
+}
+
 void Machine::wait_ns(uint64_t ns)
 {
-    uint64_t end = clock_ns_ + ns;
+    uint64_t end = ns > UINT64_MAX - clock_ns_ ? UINT64_MAX : clock_ns_ + ns;
+    // A wait inside a wait (a device's own) keeps the outer one's steps.
+    uint64_t outer_end = wait_end_, outer_slice = wait_slice_;
+    if (ns >= kLongWaitNs && end > wait_end_) {
+        wait_end_ = end;
+        wait_slice_ = ns / kWaitSteps;
+    }
+    struct Restore {
+        Machine& m;
+        uint64_t end, slice;
+        ~Restore()
+        {
+            m.wait_end_ = end;
+            m.wait_slice_ = slice;
+        }
+    } restore{*this, outer_end, outer_slice};
     while (!events_.empty() && events_.top().at <= end && !stopped_) {
         uint64_t t = events_.top().at;
         if (t > clock_ns_) clock_ns_ = t;
@@ -435,7 +469,9 @@ void Machine::wait_ns(uint64_t ns)
         run_events();
         if (events_.size() == before && !events_.empty() && events_.top().at <= clock_ns_) break;  // all deferred
     }
-    clock_ns_ = end;
+    // A run stopped during the wait (--until, a device) stopped at that
+    // moment: the clock stays there.
+    if (!stopped_) clock_ns_ = end;
 }
 
 const Machine::BlockInfo& Machine::block_info(uint64_t address, uint32_t size)
@@ -547,7 +583,8 @@ void Machine::on_instruction(uint64_t address)
         if (masked && !masked_) {
             masked_ = true;
             mask_start_ = instructions_ - 1;
-            spans_.push_back({mask_start_, 0, {}});
+            if (spans_.size() < kMaxSpans) spans_.push_back({mask_start_, 0, {}, 0});
+            else masked_ = false;  // not kept
         } else if (!masked && masked_) {
             masked_ = false;
             spans_.back().length_instructions = instructions_ - 1 - mask_start_;
@@ -576,7 +613,8 @@ void Machine::on_block(uint64_t address, uint32_t size)
         if (masked && !masked_) {
             masked_ = true;
             mask_start_ = instructions_ - n;
-            spans_.push_back({mask_start_, 0, {}});
+            if (spans_.size() < kMaxSpans) spans_.push_back({mask_start_, 0, {}, 0});
+            else masked_ = false;  // not kept
         } else if (!masked && masked_) {
             masked_ = false;
             spans_.back().length_instructions = instructions_ - n - mask_start_;
@@ -601,7 +639,7 @@ void Machine::hook_video_write(uc_engine*, int, uint64_t, int, int64_t, void* us
 void Machine::set_runaway_limit(uint64_t instructions)
 {
     runaway_limit_ = instructions;
-    runaway_at_ = instructions ? last_call_ + instructions : UINT64_MAX;
+    runaway_at_ = instructions ? sat_add(last_call_, instructions) : UINT64_MAX;
 }
 
 uint64_t Machine::longest_quiet_stretch() const { return std::max(longest_quiet_, instructions_ - last_call_); }
@@ -611,7 +649,7 @@ void Machine::note_call()
 {
     longest_quiet_ = std::max(longest_quiet_, instructions_ - last_call_);
     last_call_ = instructions_;
-    if (runaway_limit_) runaway_at_ = last_call_ + runaway_limit_;
+    if (runaway_limit_) runaway_at_ = sat_add(last_call_, runaway_limit_);
 }
 
 void Machine::check_runaway(uint64_t address)
@@ -632,7 +670,11 @@ void Machine::on_intr(uint32_t intno)
 {
     note_call();
     uint16_t cs = reg(R::CS), ip = current_ip();
-    if (track_if_ && masked_) spans_.back().calls.push_back("INT " + hex8(intno) + "h AX=" + hex16(reg(R::AX)));
+    if (track_if_ && masked_) {
+        MaskedSpan& sp = spans_.back();
+        if (sp.calls.size() < kMaxSpanCalls) sp.calls.push_back("INT " + hex8(intno) + "h AX=" + hex16(reg(R::AX)));
+        else ++sp.more_calls;
+    }
     auto it = handlers_.find(uint8_t(intno));
     if (it == handlers_.end()) {
         stop("unimplemented interrupt INT " + hex8(intno) + "h (AX=" + hex16(reg(R::AX)) + ") at " + hex16(cs) +

@@ -7,6 +7,7 @@
 // events are scheduled in virtual time and run between basic blocks.
 #pragma once
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -122,23 +123,51 @@ public:
     // (work that counts instructions rather than time).
     void on_each_instruction(std::function<void()> fn) { per_instruction_.push_back(std::move(fn)); }
     // A wait inside a service (BIOS wait, OS tick delay): the clock moves on
-    // and the events due meanwhile run.
+    // and the events due meanwhile run.  However long the wait, it costs a
+    // bounded amount of host work: see periodic_next().
     void wait_ns(uint64_t ns);
+    // When a periodic device step due at `next` (its own next time) is to
+    // run.  Outside a wait, and in a wait shorter than kLongWaitNs, that is
+    // `next`.  In a long wait nothing of the program runs until it ends, so
+    // the step may come later: at most some kWaitSteps steps of each
+    // periodic device over the whole wait, and never past the wait's end
+    // (unless `next` itself lies past it).  A device whose step is late
+    // does, at that step, the work of all the periods it spans (bytes due
+    // since the last step, ticks counted), so the state at the wait's end
+    // follows from the same rates.
+    static constexpr uint64_t kLongWaitNs = 250'000'000;
+    static constexpr uint64_t kWaitSteps = 64;
+    uint64_t periodic_next(uint64_t next) const;
+    bool in_long_wait() const { return wait_slice_ != 0; }
     // Runs fn once the clock reaches at_ns.  With needs_if, the event waits
     // until the program runs with interrupts enabled (interrupt-time work).
+    // At most kMaxEvents may be pending: past that the run is stopped (a
+    // device that schedules without bound is a fault of the simulated PC).
+    static constexpr size_t kMaxEvents = 1'000'000;
     void schedule(uint64_t at_ns, std::function<void()> fn, bool needs_if = false);
 
     // --- trace and audit ---------------------------------------------
+    // The trace is a ring of the last kTraceEntries entries: a long run
+    // keeps its memory flat; trace_dropped() counts the entries that made
+    // room for later ones.
+    static constexpr size_t kTraceEntries = 200'000;
     void trace(std::string text);
-    // Off: nothing more is recorded (long interactive runs).
+    // Off: nothing more is recorded (runs whose trace nobody reads).
+    // Callers that build a costly text may ask tracing() first.
     void set_tracing(bool on) { tracing_ = on; }
-    const std::vector<TraceEntry>& trace_log() const { return trace_; }
-    // Each span run with interrupts masked, when tracking is switched on.
+    bool tracing() const { return tracing_; }
+    const std::deque<TraceEntry>& trace_log() const { return trace_; }
+    uint64_t trace_dropped() const { return trace_dropped_; }
+    // Each span run with interrupts masked, when tracking is switched on
+    // (at most kMaxSpans spans, each with at most kMaxSpanCalls calls named;
+    // the spans beyond are not kept, the calls beyond are counted).
     struct MaskedSpan {
         uint64_t start_instructions;
         uint64_t length_instructions;
         std::vector<std::string> calls;  // interrupts issued inside the span
+        uint64_t more_calls = 0;         // beyond kMaxSpanCalls
     };
+    static constexpr size_t kMaxSpans = 100'000, kMaxSpanCalls = 64;
     void track_masked_spans(bool on) { track_if_ = on; }
     const std::vector<MaskedSpan>& masked_spans() const { return spans_; }
     // Writes by the program into video memory (B8000h-BFFFFh), each store
@@ -226,7 +255,9 @@ private:
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
     uint64_t event_seq_ = 0;
     uint64_t next_event_ns_ = UINT64_MAX;
-    std::vector<TraceEntry> trace_;
+    std::deque<TraceEntry> trace_;
+    uint64_t trace_dropped_ = 0;
+    uint64_t wait_end_ = 0, wait_slice_ = 0;  // the long wait in progress (periodic_next)
     std::vector<MaskedSpan> spans_;
     bool track_if_ = false;
     bool masked_ = false;

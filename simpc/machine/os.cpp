@@ -26,12 +26,17 @@ constexpr uint16_t kChainEnd = 0xFFFF;     // segment (and offset) that ends the
 
 MultiuserOs::MultiuserOs(Machine& m, const nlohmann::json& os) : m_(m)
 {
-    if (!os.is_object()) throw std::runtime_error("scenario: \"os\" must be an object");
+    // As the schema checked it: an object, chain_fault "self" or "garbage".
     name_ = os.value("name", name_);
     empty_chain_ = os.value("empty_chain", false);
     chain_fault_ = os.value("chain_fault", std::string());
-    if (!chain_fault_.empty() && chain_fault_ != "self" && chain_fault_ != "garbage")
-        throw std::runtime_error("scenario: os.chain_fault is \"self\" or \"garbage\"");
+    m_.on_interrupt(0xE0, [this] { inte0(); });
+}
+
+MultiuserOs::MultiuserOs(Machine& m, const Replayed& r)
+    : m_(m), sysdat_seg_(r.sysdat_seg), ptbl_seg_(r.ptbl_seg), probe_ax_(r.probe_ax), replayed_(true)
+{
+    name_ = "the captured system";
     m_.on_interrupt(0xE0, [this] { inte0(); });
 }
 
@@ -40,13 +45,18 @@ void MultiuserOs::start(Simulation&)
     // DOS is in place by now: the version probe is answered before it.
     dos_int21_ = m_.interrupt_handler(0x21);
     m_.on_interrupt(0x21, [this] { int21(); });
-    write_chain();
+    if (!replayed_) write_chain();
     applied_.resize(kPtblEntries);
     for (uint32_t n = 0; n < kPtblEntries; ++n) {
         applied_[n] = n << 12 | 7u;
-        m_.write32(linear(kPtblSeg, 0) + 4 * n, applied_[n]);
+        if (ptbl_seg_) m_.write32(linear(ptbl_seg_, 0) + 4 * n, applied_[n]);
     }
     started_ = true;
+    if (replayed_) {
+        m_.trace("OS: " + name_ + ", SYSDAT at " + hex16(sysdat_seg_) + ":0000" +
+                 (ptbl_seg_ ? ", page table at " + hex16(ptbl_seg_) + ":0000" : std::string()));
+        return;
+    }
     m_.trace("OS: " + name_ + ", SYSDAT at " + hex16(kSysdatSeg) + ":0000, " +
              (empty_chain_ ? std::string("empty device chain") :
                              std::to_string(std::size(kHeaders)) + " device headers from " + hex16(kHeaderSeg) + ":0000"));
@@ -120,7 +130,8 @@ void MultiuserOs::link_device(uint16_t seg, uint16_t off)
 // the frames they name from now on.
 void MultiuserOs::refresh_page_table()
 {
-    uint32_t at = linear(kPtblSeg, 0);
+    if (!ptbl_seg_) return;
+    uint32_t at = linear(ptbl_seg_, 0);
     for (uint32_t n = 0; n < kPtblEntries; ++n) {
         uint32_t e = m_.read32(at + 4 * n);
         if (e == applied_[n]) continue;
@@ -134,7 +145,7 @@ void MultiuserOs::refresh_page_table()
 std::vector<std::pair<uint16_t, uint16_t>> MultiuserOs::chain() const
 {
     std::vector<std::pair<uint16_t, uint16_t>> v;
-    uint32_t p = linear(kSysdatSeg, kDevheadOffset);
+    uint32_t p = linear(sysdat_seg_, kDevheadOffset);
     uint16_t off = m_.read16(p), seg = m_.read16(p + 2);
     while (seg != kChainEnd && v.size() < 256) {
         v.emplace_back(seg, off);
@@ -148,7 +159,7 @@ std::vector<std::pair<uint16_t, uint16_t>> MultiuserOs::chain() const
 void MultiuserOs::int21()
 {
     if (m_.reg(R::AX) == 0x4451) {
-        m_.set_reg(R::AX, 0x1432);  // the system's version word; the callers look at the carry alone
+        m_.set_reg(R::AX, probe_ax_);  // the system's version word; the callers look at the carry alone
         m_.set_cf(false);
         m_.trace("INT 21h AX=4451 version probe -> " + name_ + " (CF=0)");
         return;
@@ -162,8 +173,8 @@ void MultiuserOs::inte0()
     uint8_t cl = m_.reg8(R8::CL);
     switch (cl) {
     case 0x9A:
-        m_.set_reg(R::ES, kSysdatSeg);
-        m_.trace("INT E0h CL=9A SYSDAT -> ES=" + hex16(kSysdatSeg));
+        m_.set_reg(R::ES, sysdat_seg_);
+        m_.trace("INT E0h CL=9A SYSDAT -> ES=" + hex16(sysdat_seg_));
         return;
     case 0x8D: {
         uint16_t ticks = m_.reg(R::DX);

@@ -37,11 +37,19 @@ public:
 
     // os: the scenario's "os" object.
     MultiuserOs(Machine& m, const nlohmann::json& os);
+    // The system of a replayed capture: SYSDAT and the device chain are the
+    // capture's (in memory already, not written here); the SYSDAT query
+    // answers sysdat_seg, the page table lies at ptbl_seg (0: none) and the
+    // version probe answers probe_ax.
+    struct Replayed {
+        uint16_t sysdat_seg, ptbl_seg, probe_ax;
+    };
+    MultiuserOs(Machine& m, const Replayed& r);
 
     void start(Simulation& sim) override;
 
     const std::string& name() const { return name_; }
-    uint16_t sysdat_segment() const { return kSysdatSeg; }
+    uint16_t sysdat_segment() const { return sysdat_seg_; }
     // Links a device header that a driver has written at seg:off into the
     // chain after NUL and after the drivers linked before it (the first one
     // linked is the first one reached after NUL).  Called from the drivers'
@@ -67,6 +75,8 @@ private:
     std::vector<uint32_t> applied_;
 
     Machine& m_;
+    uint16_t sysdat_seg_ = kSysdatSeg, ptbl_seg_ = kPtblSeg, probe_ax_ = 0x1432;
+    bool replayed_ = false;
     std::string name_ = "REAL/32";
     bool empty_chain_ = false;
     std::string chain_fault_;  // "self" or "garbage": a chain that never ends at FFFFh

@@ -199,6 +199,105 @@ void case_frame(char how, char which)
     putch('*');
 }
 
+// The console's fast path of cells ('F') and what it stands for ('P'): the
+// same script, once through cell_goto, cell_text, cell_chars, cell_hex,
+// cell_dec and cell_fill with the cursor handed to the BIOS once at the
+// end, once through gotoxy, putch one character at a time and cprintf.
+// The tests compare the two screens and cursors cell for cell.
+struct Writer {
+    bool fast;
+    void go(uint8_t col, uint8_t row) { fast ? (void)cell_goto(col, row) : gotoxy(col, row); }
+    void chars(const char* s, uint16_t n)
+    {
+        if (fast) cell_chars(s, n);
+        else
+            for (uint16_t i = 0; i < n; ++i) putch(uint8_t(s[i]));
+    }
+    void text(const char* s)
+    {
+        if (fast) cell_text(s);
+        else
+            while (*s) putch(uint8_t(*s++));
+    }
+    void hex(uint16_t v, uint8_t width)
+    {
+        if (fast) cell_hex(v, width);
+        else cprintf("%0*X", int(width), unsigned(v));
+    }
+    void dec(uint16_t v) { fast ? cell_dec(v) : (void)cprintf("%u", unsigned(v)); }
+    void fill(uint8_t c, uint16_t n)
+    {
+        if (fast) cell_fill(c, n);
+        else
+            for (uint16_t i = 0; i < n; ++i) putch(c);
+    }
+    void done()
+    {
+        if (fast) cell_cursor();
+    }
+};
+
+void case_cells(bool fast, char which)
+{
+    Writer w{fast};
+    fill();
+    switch (which) {
+    case '1':  // wrapping at the right edge, fields of every width, the window scrolling
+        window(10, 5, 20, 8);
+        textcolor(15);
+        clrscr();
+        w.text("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123");
+        w.go(1, 4);
+        w.hex(0xBEE, 4);
+        w.hex(0x1234, 3);  // more digits than the width
+        w.hex(0xA, 1);
+        w.hex(0, 2);
+        w.dec(0);
+        w.dec(65535);
+        w.dec(10);
+        break;
+    case '2':  // controls, characters below 32 that are written, a NUL among n bytes
+        window(5, 3, 40, 10);
+        textcolor(14);
+        clrscr();
+        w.text("AB\bC\nDD\rE\b\bFG\a\aH");
+        w.text("\x01\x0c\x1b\xb0\xff\x09");
+        w.chars("X\0Y", 3);
+        w.go(36, 2);  // the last column: the next byte wraps
+        w.text("LM\r\nN");
+        break;
+    case '3':  // no scrolling: past the bottom to the top row; runs across rows
+        _wscroll = 0;
+        window(30, 17, 72, 22);
+        textcolor(7);
+        clrscr();
+        w.fill('A', 43 * 3 + 10);
+        w.fill(0xC4, 200);
+        w.fill(7, 2);
+        w.fill(' ', 0);
+        w.text("end");
+        break;
+    case '4':  // positions outside the window move nothing
+        window(10, 5, 20, 8);
+        textcolor(10);
+        clrscr();
+        w.go(3, 2);
+        w.go(12, 1);
+        w.go(0, 1);
+        w.go(1, 5);
+        w.text("Q");
+        w.go(11, 4);  // the window's last cell: writing it scrolls the window
+        w.text("Z");
+        break;
+    case '5':  // the whole screen as window, the cursor taken over from the BIOS
+        w.text("first");
+        w.go(78, 25);
+        w.text("xyz");  // the last cell of the screen: the screen scrolls
+        break;
+    }
+    w.done();
+}
+
 // Video memory (4000 bytes) and the BIOS cursor (column, row, shape) into
 // the existing file SCRx.BIN, x the case letter, so that a run on another
 // DOS can be compared with one in the simulated PC.
@@ -249,8 +348,16 @@ int main()
         if (t[1] < '0' || t[1] > '9') return 1;
         case_frame(*t, t[1]);
         break;
+    case 'F':
+    case 'P':
+        if (t[1] < '1' || t[1] > '5') return 1;
+        case_cells(*t == 'F', t[1]);
+        break;
     default: return 1;
     }
+    // The file is named by the case's letter, or by the script's digit for
+    // the fast path (F1f: SCR1.BIN).
     if (t[1] == 'f') dump(*t);
+    else if (*t == 'F' && t[2] == 'f') dump(t[1]);
     return 0;
 }

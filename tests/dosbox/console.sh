@@ -8,14 +8,17 @@ set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
 simpc=${1:?usage: console.sh path/to/simpc path/to/contest.exe}
 exe=${2:?usage: console.sh path/to/simpc path/to/contest.exe}
-cases="w s z c t i"
+# The cases, and the console's fast path of cells in four of its scripts
+# (F5 starts at the cursor DOS leaves, which is each DOS's own); each
+# case's file is named by its last character.
+cases="w s z c t i F1 F2 F3 F4"
 work=$(mktemp -d)
 home=$(mktemp -d)
 trap 'rm -rf "$work" "$home"' EXIT
 cp "$exe" "$work/CONTEST.EXE"
 files='{'
 for c in $cases; do
-    C=$(echo "$c" | tr a-z A-Z)
+    C=$(echo "${c: -1}" | tr a-z A-Z)
     : > "$work/SCR$C.BIN"
     files+="\"SCR$C.BIN\": \"\","
 done
@@ -28,7 +31,7 @@ files="${files%,}}"
 run_dosbox "$home" "$work" -c "mount c $work" -c "c:" -c "run.bat" || exit 1
 fail=0
 for c in $cases; do
-    C=$(echo "$c" | tr a-z A-Z)
+    C=$(echo "${c: -1}" | tr a-z A-Z)
     got=$(find "$work" -maxdepth 1 -iname "SCR$C.BIN" | head -n 1)
     "$simpc" -q -s <(echo "{\"drives\": {\"C\": {\"files\": $files}}}") "$exe" --tail "${c}f" \
         --file "C:\\SCR$C.BIN" > "$work/want$C.bin"

@@ -30,10 +30,17 @@ for exe in "$@"; do
     cp "$exe" "$work/want/$n"
     names+=("$n")
 done
-# READ.ME: the source without the sections of programs not on the diskette, CR LF.
-awk -v names=" ${names[*]} " '
+# READ.ME: the source without the sections of programs not on the diskette,
+# the suite's version (MPT_VERSION) and the date of the last commit (or
+# SOURCE_DATE_EPOCH) in place of @VERSION@ and @DATE@, CR LF.
+src_dir=$(dirname "$(dirname "$readme_src")")
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src_dir" log -1 --format=%ct 2>/dev/null || true)}
+[ -n "$epoch" ] || epoch=$(stat -c %Y "$readme_src")
+awk -v names=" ${names[*]} " -v version="${MPT_VERSION:?MPT_VERSION, the version of the suite, is not set}" \
+    -v date="$(date -u -d "@$epoch" +%Y-%m-%d)" '
     /^@if / { skip = index(names, " " $2 " ") == 0; next }
     /^@endif$/ { skip = 0; next }
+    { gsub(/@VERSION@/, version); gsub(/@DATE@/, date) }
     !skip { printf "%s\r\n", $0 }' "$readme_src" > "$work/want/READ.ME"
 names+=(READ.ME)
 printf '%s\n' "${names[@]}" | sort > "$work/names"
@@ -83,7 +90,9 @@ mkdir "$work/c"
     fi
     printf '%s\r\n' 'echo end>> C:\RESULT.TXT' 'exit'
 } > "$work/c/RUN.BAT"
-run_dosbox "$home" "$work/c" -c "mount c $work/c -freesize 20" -c "imgmount a $img -t floppy" -c "c:" -c "run.bat" || exit 1
+# DOSBox mounts a copy: the built image is never opened for writing.
+cp "$img" "$work/a.img"
+run_dosbox "$home" "$work/c" -c "mount c $work/c -freesize 20" -c "imgmount a $work/a.img -t floppy" -c "c:" -c "run.bat" || exit 1
 result=$(find "$work/c" -maxdepth 1 -iname result.txt | head -n 1)
 [ -n "$result" ] || { ls -l "$work/c"; fail "DOSBox produced no result file"; }
 tr -d '\r' < "$result" > "$work/r"

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# ./run.sh as a newcomer uses it, from a build directory of its own that
+# starts empty: every program of the suite (MPT_PROGRAMS in CMakeLists.txt)
+# by its name in lower case, some in upper or mixed case and with .exe,
+# run scripted up to --until; simpc itself takes the names in any case too.
+# The build's own ccache (CMakeLists.txt), when it is installed, lends the
+# objects of builds made before in any directory, so that only what is new
+# is compiled.
+set -euo pipefail
+src=${1:?usage: run_sh.sh SOURCE_DIR}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "run_sh: $*"; exit 1; }
+
+export MPT_BUILD_DIR=$work/build MPT_JOBS=${MPT_JOBS:-4}
+read -r -a suite < <(sed -n 's/^set(MPT_PROGRAMS \(.*\))$/\1/p' "$src/CMakeLists.txt")
+[ ${#suite[@]} -ge 4 ] || fail "no MPT_PROGRAMS list in CMakeLists.txt"
+
+# What each program shows early in its default scenario; a program not
+# listed gets the checks every program gets (it runs, the screen is printed).
+declare -A shows=([kvorta]="set DRIVENOW=C:" [fwload]="Loading Unit #1" [dovikx]="dovikx.exe"
+                  [veldrax]="VELDRAN.SYS Overview")
+
+run() {  # run NAME: ./run.sh NAME --until 1500 --screen
+    local name=$1 out=$work/out err=$work/err rc=0
+    "$src/run.sh" "$name" --until 1500 --screen >"$out" 2>"$err" || rc=$?
+    # 124: stopped at --until; a program that ends before it gives its own code.
+    [ "$rc" = 124 ] || [ "$rc" = 0 ] || { cat "$err"; fail "./run.sh $name: exit code $rc"; }
+    grep -q "s virtual time" "$err" || { cat "$err"; fail "./run.sh $name: no run summary"; }
+    [ "$(tail -n 25 "$out" | wc -l)" -eq 25 ] || fail "./run.sh $name: no screen printed"
+    local want=${shows[${name,,}]:-}
+    want=${shows[$(basename "${name,,}" .exe)]:-$want}
+    if [ -n "$want" ]; then
+        grep -qF -- "$want" "$out" || { cat "$out"; fail "./run.sh $name: no '$want'"; }
+    fi
+    echo "./run.sh $name: exit code $rc"
+}
+
+t0=$(date +%s)
+for p in "${suite[@]}"; do run "${p,,}"; done
+echo "first runs (configure and build included): $(($(date +%s) - t0)) s"
+# The same names in other cases (each call costs a second of configure and
+# build check, so not every program in every case).
+run "${suite[0]^^}"
+run "${suite[2]^^}"
+for p in "${suite[@]}"; do [ "${p,,}" != veldrax ] || run "Veldrax.Exe"; done
+
+# simpc by name in any case.
+for name in VELDRAX veldrax Kvorta.EXE dovikx.exe; do
+    rc=0
+    "$MPT_BUILD_DIR/simpc" "$name" --until 100 >/dev/null 2>"$work/err" || rc=$?
+    [ "$rc" = 124 ] || [ "$rc" = 0 ] || { cat "$work/err"; fail "simpc $name: exit code $rc"; }
+done
+# A name that is no program of the suite: simpc says so, nothing is built for it.
+rc=0
+"$src/run.sh" nosuch >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 127 ] && grep -q "no program nosuch" "$work/err" || { cat "$work/err"; fail "./run.sh nosuch: exit code $rc"; }
+# ./run.sh alone in a terminal too small for the simulated PC: the screens
+# of a scripted run, and the notice after them, where it is still seen.
+if command -v tmux >/dev/null; then
+    sock=run-sh-$$
+    trap 'tmux -L "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+    tmux -L "$sock" new-session -d -s small -x 70 -y 20 "$src/run.sh 2>&1; echo \$? > $work/small.rc; sleep 60"
+    for _ in $(seq 600); do [ -s "$work/small.rc" ] && break; sleep 0.1; done
+    [ "$(cat "$work/small.rc" 2>/dev/null)" = 0 ] || fail "./run.sh in 70x20: no end, or exit code $(cat "$work/small.rc" 2>/dev/null)"
+    tmux -L "$sock" capture-pane -t small -p -J -S - | grep -v '^ *$' > "$work/small.out"
+    tail -n 1 "$work/small.out" | grep -q "^run.sh: this terminal is 70x20, smaller than the 80x24" ||
+        { tail -n 5 "$work/small.out"; fail "./run.sh in 70x20: the notice is not last"; }
+    tail -n 3 "$work/small.out" | grep -q "^--- screen .*(a blank screen)" ||
+        { tail -n 5 "$work/small.out"; fail "./run.sh in 70x20: the blank last screen not named"; }
+    echo "./run.sh in 70x20: the screens, then the notice"
+fi
+echo "run_sh: ok"

@@ -1,0 +1,61 @@
+// What simpc tells a user about a run: why a file could not be read, that
+// a picture shows a blank screen, the virtual time at which the run really
+// stopped, and a blank screen of --screens named rather than printed.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "harness.h"
+#include "simpc_run.h"
+
+namespace {
+
+TEST(SimpcReasons, AMissingScenarioSaysWhy)
+{
+    std::string path = test::temp_dir() + "my.json";
+    test::SimpcRun r = test::simpc({"-s", path, "kvorta"});
+    EXPECT_EQ(r.code, 123);
+    EXPECT_NE(r.err.find("cannot read scenario " + path + ": No such file or directory"), std::string::npos) << r.err;
+}
+
+// dovikx clears the screen as it ends: a picture of that says so, one of
+// a moment before does not.
+TEST(SimpcReasons, APictureOfABlankScreenSaysSoAndSuggestsUntil)
+{
+    std::string blank = test::temp_dir() + "end.png", page = test::temp_dir() + "page.png";
+    test::SimpcRun end = test::simpc({"dovikx", "--png", blank});
+    EXPECT_EQ(end.code, 0) << end.err;
+    EXPECT_NE(end.err.find(blank + " shows a blank screen"), std::string::npos) << end.err;
+    EXPECT_NE(end.err.find("--until"), std::string::npos) << end.err;
+    test::SimpcRun at = test::simpc({"dovikx", "--until", "12000", "--png", page});
+    EXPECT_EQ(at.code, 124) << at.err;
+    EXPECT_EQ(at.err.find("blank screen"), std::string::npos) << at.err;
+}
+
+// The run stops at the time asked for, also while the program waits for a
+// scripted key that comes later (the dump waits for its Esc there).
+TEST(SimpcReasons, TheSummaryGivesTheTimeTheRunStopped)
+{
+    for (const char* ms : {"16500", "3000"}) {
+        test::SimpcRun r = test::simpc({"dovikx", "--until", ms, "--screen"});
+        EXPECT_EQ(r.code, 124) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.err, m, std::regex(R"(, ([0-9.]+) s virtual time)"))) << r.err;
+        EXPECT_EQ(std::stod(m[1].str()), std::stod(ms) / 1000) << r.err;
+    }
+}
+
+TEST(SimpcReasons, ABlankScreenOfScreensIsNamed)
+{
+    test::SimpcRun r = test::simpc({"dovikx", "--screens"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(r.out, m, std::regex("--- screen ([0-9]+) of \\1, at [0-9.]+ s: end of the run "
+                                                       "\\(a blank screen\\) -+\n$")))
+        << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0);
+    std::string blank_rows;
+    for (int i = 0; i < 25; ++i) blank_rows += std::string(80, ' ') + "\n";
+    EXPECT_EQ(r.out.find(blank_rows), std::string::npos) << "no screen printed as 25 blank lines";
+}
+
+}  // namespace

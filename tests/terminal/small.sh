@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# simpc --interactive in the terminals most people open, 80x24 and 80x25:
+# the status line goes to the terminal's title when there is no row for it;
+# in 24 rows the view shows rows 1-24 and follows the program to row 25 (the
+# title says which rows); only a narrower or shorter terminal gets the "too
+# small" notice.  Every wait is bounded: a failure ends in seconds.
+set -euo pipefail
+simpc=${1:?usage: small.sh path/to/simpc}
+sock=simpc-small-$$
+work=$(mktemp -d)
+trap 'tmux -L "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+fail() { echo "small: $*"; exit 1; }
+
+t() { tmux -L "$sock" "$@"; }
+t new-session -d -s keep -x 100 -y 30 "sleep 600"
+start() {  # start NAME COLS ROWS PROGRAM
+    t new-session -d -s "$1" -x "$2" -y "$3" "$simpc -i -q $4 2>$work/$1.err; echo \$? > $work/$1.rc; sleep 60"
+}
+pane() { t capture-pane -t "$1" -p; }
+title() { t display-message -p -t "$1" '#{pane_title}'; }
+wait_for() {  # wait_for NAME TEXT: up to 10 s
+    for _ in $(seq 100); do
+        pane "$1" | grep -qF -- "$2" && return 0
+        sleep 0.1
+    done
+    echo "no '$2' on the screen of $1:"; pane "$1"; fail "$1"
+}
+wait_title() {  # wait_title NAME TEXT: up to 10 s
+    for _ in $(seq 100); do
+        title "$1" | grep -qF -- "$2" && return 0
+        sleep 0.1
+    done
+    fail "$1: no '$2' in the title '$(title "$1")'"
+}
+leave() {  # leave NAME: Ctrl-], and simpc ends with its code for it
+    t send-keys -t "$1" C-]
+    for _ in $(seq 100); do [ -s "$work/$1.rc" ] && break; sleep 0.1; done
+    [ "$(cat "$work/$1.rc" 2>/dev/null)" = 121 ] || { cat "$work/$1.err"; fail "$1: Ctrl-] did not end simpc"; }
+}
+
+# 80x25: the whole screen, the status line in the title.
+start s25 80 25 dovikx
+wait_for s25 "dovikx.exe  01/11/97"
+wait_title s25 "Ctrl-] leaves the simulated PC"
+pane s25 | grep -qF "Ctrl-] leaves" && fail "s25: a status line in the 25 rows"
+pane s25 | sed -n 10p | grep -q '^ \{21\}╔═' || { pane s25; fail "s25: the sign-on not on row 10"; }
+leave s25
+echo "80x25: the screen whole, the status in the title"
+
+# 80x24, a program that keeps to rows 1-24: rows 1-24, said so in the title.
+start d24 80 24 dovikx
+wait_for d24 "dovikx.exe  01/11/97"
+wait_title d24 "rows 1-24 of 25"
+pane d24 | sed -n 10p | grep -q '^ \{21\}╔═' || { pane d24; fail "d24: the sign-on not at its rows"; }
+leave d24
+echo "80x24: rows 1-24 while the program keeps to them"
+
+# 80x24, a program that writes row 25 (VELDRAX's overview ends there): the
+# view follows, rows 2-25, the 25th on the terminal's last row.
+start v24 80 24 VELDRAX
+wait_for v24 "ESC = Exit, Any key = port info"
+wait_title v24 "rows 2-25 of 25"
+[ "$(pane v24 | sed -n 24p | cut -c1-31)" = "ESC = Exit, Any key = port info" ] || { pane v24; fail "v24: row 25 not on the last row"; }
+[ "$(pane v24 | sed -n 1p | cut -c1-11)" = "VELDRAX.EXE" ] || { pane v24; fail "v24: row 2 not on the first row"; }
+leave v24
+echo "80x24: rows 2-25 once the program writes row 25"
+
+# Narrower or shorter: the notice.
+for size in "79 24" "80 23"; do
+    set -- $size
+    start "n$1x$2" "$1" "$2" dovikx
+    wait_for "n$1x$2" "the terminal is too small ($1x$2), the simulated PC needs 80x24"
+    leave "n$1x$2"
+done
+echo "79x24 and 80x23: too small"
+echo "small: ok"
