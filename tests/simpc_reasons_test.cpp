@@ -18,16 +18,23 @@ TEST(SimpcReasons, AMissingScenarioSaysWhy)
     EXPECT_NE(r.err.find("cannot read scenario " + path + ": No such file or directory"), std::string::npos) << r.err;
 }
 
+// dovikx on a quiet machine, left with Esc at its overview: a short run
+// that ends, as every dovikx run does, with the screen cleared.
+std::string quiet_dovikx()
+{
+    return test::write_text(R"({"os": {}, "dovik": {}, "keys": [{"key": "Esc", "at_ms": 5100}]})", "quiet.json");
+}
+
 // dovikx clears the screen as it ends: a picture of that says so, one of
 // a moment before does not.
 TEST(SimpcReasons, APictureOfABlankScreenSaysSoAndSuggestsUntil)
 {
     std::string blank = test::temp_dir() + "end.png", page = test::temp_dir() + "page.png";
-    test::SimpcRun end = test::simpc({"dovikx", "--png", blank});
+    test::SimpcRun end = test::simpc({"-s", quiet_dovikx(), "dovikx", "--png", blank});
     EXPECT_EQ(end.code, 0) << end.err;
     EXPECT_NE(end.err.find(blank + " shows a blank screen"), std::string::npos) << end.err;
     EXPECT_NE(end.err.find("--until"), std::string::npos) << end.err;
-    test::SimpcRun at = test::simpc({"dovikx", "--until", "12000", "--png", page});
+    test::SimpcRun at = test::simpc({"-s", quiet_dovikx(), "dovikx", "--until", "3000", "--png", page});
     EXPECT_EQ(at.code, 124) << at.err;
     EXPECT_EQ(at.err.find("blank screen"), std::string::npos) << at.err;
 }
@@ -47,7 +54,7 @@ TEST(SimpcReasons, TheSummaryGivesTheTimeTheRunStopped)
 
 TEST(SimpcReasons, ABlankScreenOfScreensIsNamed)
 {
-    test::SimpcRun r = test::simpc({"dovikx", "--screens"});
+    test::SimpcRun r = test::simpc({"-s", quiet_dovikx(), "dovikx", "--screens"});
     EXPECT_EQ(r.code, 0) << r.err;
     std::smatch m;
     ASSERT_TRUE(std::regex_search(r.out, m, std::regex("--- screen ([0-9]+) of \\1, at [0-9.]+ s: end of the run "
