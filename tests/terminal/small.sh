@@ -6,35 +6,47 @@
 # small" notice.  Every wait is bounded: a failure ends in seconds.
 set -euo pipefail
 simpc=${1:?usage: small.sh path/to/simpc}
-sock=simpc-small-$$
 work=$(mktemp -d)
-trap 'tmux -L "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+# A tmux server of its own, its socket in the test's own directory.
+sock=$work/tmux.sock
+trap 'tmux -S "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 fail() { echo "small: $*"; exit 1; }
 
-t() { tmux -L "$sock" "$@"; }
+t() { tmux -S "$sock" "$@"; }
 t new-session -d -s keep -x 100 -y 30 "sleep 600"
 start() {  # start NAME COLS ROWS PROGRAM
     t new-session -d -s "$1" -x "$2" -y "$3" "$simpc -i -q $4 2>$work/$1.err; echo \$? > $work/$1.rc; sleep 60"
 }
 pane() { t capture-pane -t "$1" -p; }
 title() { t display-message -p -t "$1" '#{pane_title}'; }
-wait_for() {  # wait_for NAME TEXT: up to 10 s
-    for _ in $(seq 100); do
+# ended NAME: what simpc in NAME ended with, for a message.
+ended() { echo "simpc ended with status $(cat "$work/$1.rc"); its standard error: $(cat "$work/$1.err" 2>/dev/null)"; }
+wait_for() {  # wait_for NAME TEXT: up to 10 s; at once if simpc there ended without it
+    local t0=$SECONDS why="not within 10 s"
+    while [ $((SECONDS - t0)) -lt 10 ]; do
         pane "$1" | grep -qF -- "$2" && return 0
+        if [ -s "$work/$1.rc" ]; then
+            pane "$1" | grep -qF -- "$2" && return 0
+            why=$(ended "$1")
+            break
+        fi
         sleep 0.1
     done
-    echo "no '$2' on the screen of $1:"; pane "$1"; fail "$1"
+    echo "no '$2' on the screen of $1 ($why):"; pane "$1"; fail "$1"
 }
-wait_title() {  # wait_title NAME TEXT: up to 10 s
-    for _ in $(seq 100); do
+wait_title() {  # wait_title NAME TEXT: up to 10 s; at once if simpc there ended
+    local t0=$SECONDS
+    while [ $((SECONDS - t0)) -lt 10 ]; do
         title "$1" | grep -qF -- "$2" && return 0
+        [ -s "$work/$1.rc" ] && fail "$1: no '$2' in the title '$(title "$1")'; $(ended "$1")"
         sleep 0.1
     done
-    fail "$1: no '$2' in the title '$(title "$1")'"
+    fail "$1: no '$2' in the title '$(title "$1")' within 10 s"
 }
 leave() {  # leave NAME: Ctrl-], and simpc ends with its code for it
+    local t0=$SECONDS
     t send-keys -t "$1" C-]
-    for _ in $(seq 100); do [ -s "$work/$1.rc" ] && break; sleep 0.1; done
+    while [ $((SECONDS - t0)) -lt 10 ] && ! [ -s "$work/$1.rc" ]; do sleep 0.1; done
     [ "$(cat "$work/$1.rc" 2>/dev/null)" = 121 ] || { cat "$work/$1.err"; fail "$1: Ctrl-] did not end simpc"; }
 }
 
