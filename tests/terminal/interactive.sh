@@ -15,22 +15,8 @@ start() {  # start NAME TAIL
     tmux -S "$sock" new-session -d -s "$1" -x 90 -y 28 \
         "$simpc -i -q -s $work/os.json $contest --tail $2 2>$work/$1.err; echo \$? > $work/$1.rc; sleep 60"
 }
-pane() { tmux -S "$sock" capture-pane -t "$1" -p; }
-# ended NAME: what simpc in NAME ended with, for a message.
-ended() { echo "simpc ended with status $(cat "$work/$1.rc"); its standard error: $(cat "$work/$1.err" 2>/dev/null)"; }
-wait_for() {  # wait_for NAME TEXT: until TEXT is on the screen of NAME; at once if simpc there ended without it, after 20 s in any case
-    local t0=$SECONDS why="not within 20 s"
-    while [ $((SECONDS - t0)) -lt 20 ]; do
-        pane "$1" | grep -qF -- "$2" && return 0
-        if [ -s "$work/$1.rc" ]; then
-            pane "$1" | grep -qF -- "$2" && return 0
-            why=$(ended "$1")
-            break
-        fi
-        sleep 0.1
-    done
-    echo "no '$2' on the screen of $1 ($why); the screen:"; pane "$1"; return 1
-}
+# shellcheck source=tests/terminal/tmux_wait.sh
+. "$(dirname "${BASH_SOURCE[0]}")/tmux_wait.sh"
 wait_rc() {  # wait_rc NAME: until simpc in NAME has ended, 20 s at most
     local t0=$SECONDS
     while [ $((SECONDS - t0)) -lt 20 ]; do [ -s "$work/$1.rc" ] && return 0; sleep 0.1; done

@@ -24,24 +24,10 @@ start() {
         "ulimit -c 0; bash -c 'echo \$\$ > $work/$1.pid; exec $simpc -i -q -s $work/os.json $contest --tail $2 2>$work/$1.err'; \
          echo \$? > $work/$1.rc; stty -a > $work/$1.stty; read -r -t 1 -n 8 rest || true; echo \"[\$rest]\" > $work/$1.left; sleep 60"
 }
-pane() { t capture-pane -t "$1" -p; }
+# shellcheck source=tests/terminal/tmux_wait.sh
+. "$(dirname "${BASH_SOURCE[0]}")/tmux_wait.sh"
 flag() { t display-message -p -t "$1" "#{$2}"; }
 tty_of() { t display-message -p -t "$1" '#{pane_tty}'; }
-# ended NAME: what simpc in NAME ended with, for a message.
-ended() { echo "simpc ended with status $(cat "$work/$1.rc"); its standard error: $(cat "$work/$1.err" 2>/dev/null)"; }
-wait_for() {  # wait_for NAME TEXT: until TEXT is on the screen of NAME; at once if simpc there ended without it, after 20 s in any case
-    local t0=$SECONDS why="not within 20 s"
-    while [ $((SECONDS - t0)) -lt 20 ]; do
-        pane "$1" | grep -qF -- "$2" && return 0
-        if [ -s "$work/$1.rc" ]; then
-            pane "$1" | grep -qF -- "$2" && return 0
-            why=$(ended "$1")
-            break
-        fi
-        sleep 0.1
-    done
-    echo "no '$2' on the screen of $1 ($why); the screen:"; pane "$1"; return 1
-}
 wait_file() {  # wait_file PATH [NAME]: until PATH is written, 20 s at most; NAME: the session to show then
     local t0=$SECONDS
     while [ $((SECONDS - t0)) -lt 20 ]; do [ -s "$1" ] && return 0; sleep 0.1; done

@@ -17,23 +17,10 @@ t new-session -d -s keep -x 100 -y 30 "sleep 600"
 start() {  # start NAME COLS ROWS PROGRAM
     t new-session -d -s "$1" -x "$2" -y "$3" "$simpc -i -q $4 2>$work/$1.err; echo \$? > $work/$1.rc; sleep 60"
 }
-pane() { t capture-pane -t "$1" -p; }
+# shellcheck source=tests/terminal/tmux_wait.sh
+. "$(dirname "${BASH_SOURCE[0]}")/tmux_wait.sh"
+wait_s=10  # every wait here: up to 10 s
 title() { t display-message -p -t "$1" '#{pane_title}'; }
-# ended NAME: what simpc in NAME ended with, for a message.
-ended() { echo "simpc ended with status $(cat "$work/$1.rc"); its standard error: $(cat "$work/$1.err" 2>/dev/null)"; }
-wait_for() {  # wait_for NAME TEXT: up to 10 s; at once if simpc there ended without it
-    local t0=$SECONDS why="not within 10 s"
-    while [ $((SECONDS - t0)) -lt 10 ]; do
-        pane "$1" | grep -qF -- "$2" && return 0
-        if [ -s "$work/$1.rc" ]; then
-            pane "$1" | grep -qF -- "$2" && return 0
-            why=$(ended "$1")
-            break
-        fi
-        sleep 0.1
-    done
-    echo "no '$2' on the screen of $1 ($why):"; pane "$1"; fail "$1"
-}
 wait_title() {  # wait_title NAME TEXT: up to 10 s; at once if simpc there ended
     local t0=$SECONDS
     while [ $((SECONDS - t0)) -lt 10 ]; do
@@ -52,7 +39,7 @@ leave() {  # leave NAME: Ctrl-], and simpc ends with its code for it
 
 # 80x25: the whole screen, the status line in the title.
 start s25 80 25 dovikx
-wait_for s25 "dovikx.exe  01/11/97"
+wait_for s25 "dovikx.exe  01/11/97" || fail s25
 wait_title s25 "Ctrl-] leaves the simulated PC"
 pane s25 | grep -qF "Ctrl-] leaves" && fail "s25: a status line in the 25 rows"
 pane s25 | sed -n 10p | grep -q '^ \{21\}╔═' || { pane s25; fail "s25: the sign-on not on row 10"; }
@@ -61,7 +48,7 @@ echo "80x25: the screen whole, the status in the title"
 
 # 80x24, a program that keeps to rows 1-24: rows 1-24, said so in the title.
 start d24 80 24 dovikx
-wait_for d24 "dovikx.exe  01/11/97"
+wait_for d24 "dovikx.exe  01/11/97" || fail d24
 wait_title d24 "rows 1-24 of 25"
 pane d24 | sed -n 10p | grep -q '^ \{21\}╔═' || { pane d24; fail "d24: the sign-on not at its rows"; }
 leave d24
@@ -70,7 +57,7 @@ echo "80x24: rows 1-24 while the program keeps to them"
 # 80x24, a program that writes row 25 (VELDRAX's overview ends there): the
 # view follows, rows 2-25, the 25th on the terminal's last row.
 start v24 80 24 VELDRAX
-wait_for v24 "ESC = Exit, Any key = port info"
+wait_for v24 "ESC = Exit, Any key = port info" || fail v24
 wait_title v24 "rows 2-25 of 25"
 [ "$(pane v24 | sed -n 24p | cut -c1-31)" = "ESC = Exit, Any key = port info" ] || { pane v24; fail "v24: row 25 not on the last row"; }
 [ "$(pane v24 | sed -n 1p | cut -c1-11)" = "VELDRAX.EXE" ] || { pane v24; fail "v24: row 2 not on the first row"; }
@@ -81,7 +68,7 @@ echo "80x24: rows 2-25 once the program writes row 25"
 for size in "79 24" "80 23"; do
     set -- $size
     start "n$1x$2" "$1" "$2" dovikx
-    wait_for "n$1x$2" "the terminal is too small ($1x$2), the simulated PC needs 80x24"
+    wait_for "n$1x$2" "the terminal is too small ($1x$2), the simulated PC needs 80x24" || fail "n$1x$2"
     leave "n$1x$2"
 done
 echo "79x24 and 80x23: too small"
