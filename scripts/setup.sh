@@ -64,8 +64,8 @@ sudo=()
 apt() {
     # env after sudo: sudo's reset of the environment would drop it.
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0 "$@" </dev/null 2>&1 |
-        tee -a "$apt_log" | { grep --line-buffered -E '^Setting up ' || true; } |
-        sed -u -E 's/^Setting up ([^ ]+).*/setup:   set up \1/' >&2 || true
+        tee -a "$apt_log" | { grep --line-buffered -E '^(Setting up |Get:[0-9]+ )' || true; } |
+        sed -u -E 's/^Setting up ([^ ]+).*/setup:   set up \1/; s/^Get:[0-9]+ [^ ]+ [^ ]+ [^ ]+ ([^ ]+) (amd64|all|i386) .*/setup:   fetched \1/; s/^Get:[0-9]+ .*/setup:   fetched a package list/' >&2 || true
     local rc=${PIPESTATUS[0]}
     if [ "$rc" -ne 0 ]; then
         tail -n 40 "$apt_log" >&2
