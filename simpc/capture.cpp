@@ -99,6 +99,15 @@ private:
         if (c_.steps.empty()) fail(std::string("a ") + what + " section before the first capture section", start_);
         return c_.steps.back();
     }
+    // The count that opens a per-port list: at most max ports, and the
+    // section long enough for that many entries of entry bytes after it.
+    uint16_t port_list(uint16_t max, size_t entry) const
+    {
+        uint16_t n = u16(0);
+        if (n > max) fail(std::to_string(n) + " ports, more than the driver's " + std::to_string(max), body_);
+        need(2 + entry * size_t(n));
+        return n;
+    }
     CaptureDriver& driver(uint8_t kind, const char* what)
     {
         CaptureStep& s = step(what);
@@ -246,9 +255,7 @@ void Reader::section()
     }
     case kDovikPorts: {
         CaptureDriver& dr = driver(kDovik, "dovik_ports");
-        uint16_t n = u16(0);
-        if (n > 32) fail(std::to_string(n) + " ports, more than the driver's 32", body_);
-        need(2 + 12 * size_t(n));
+        uint16_t n = port_list(32, 12);
         dr.samples.clear();
         for (uint16_t i = 0; i < n; ++i) {
             size_t p = 2 + 12 * size_t(i);
@@ -259,9 +266,7 @@ void Reader::section()
     }
     case kDovikLines: {
         CaptureDriver& dr = driver(kDovik, "dovik_lines");
-        uint16_t n = u16(0);
-        if (n > 32) fail(std::to_string(n) + " ports, more than the driver's 32", body_);
-        need(2 + 2 * size_t(n));
+        uint16_t n = port_list(32, 2);
         dr.has_lines = true;
         dr.lines.clear();
         for (uint16_t i = 0; i < n; ++i) {
@@ -273,9 +278,7 @@ void Reader::section()
     }
     case kVeldraneDiag: {
         CaptureDriver& dr = driver(kVeldrane, "veldrane_diag");
-        uint16_t n = u16(0);
-        if (n > 64) fail(std::to_string(n) + " ports, more than the driver's 64", body_);
-        need(2 + 6 * size_t(n));
+        uint16_t n = port_list(64, 6);
         dr.has_diag = true;
         dr.diag.clear();
         for (uint16_t i = 0; i < n; ++i) {
@@ -288,9 +291,7 @@ void Reader::section()
     }
     case kVeldraneMsr: {
         CaptureDriver& dr = driver(kVeldrane, "veldrane_msr");
-        uint16_t n = u16(0);
-        if (n > 64) fail(std::to_string(n) + " ports, more than the driver's 64", body_);
-        need(2 + 2 * size_t(n));
+        uint16_t n = port_list(64, 2);
         dr.has_msr = true;
         dr.msr.clear();
         for (uint16_t i = 0; i < n; ++i) dr.msr.push_back(u16(2 + 2 * i));

@@ -29,12 +29,12 @@ std::string quiet_dovikx()
 // a moment before does not.
 TEST(SimpcReasons, APictureOfABlankScreenSaysSoAndSuggestsUntil)
 {
-    std::string blank = test::temp_dir() + "end.png", page = test::temp_dir() + "page.png";
-    test::SimpcRun end = test::simpc({"-s", quiet_dovikx(), "dovikx", "--png", blank});
+    std::string blank = test::temp_dir() + "end.png", page = test::temp_dir() + "page.png", sc = quiet_dovikx();
+    test::SimpcRun end = test::simpc({"-s", sc, "dovikx", "--png", blank});
     EXPECT_EQ(end.code, 0) << end.err;
     EXPECT_NE(end.err.find(blank + " shows a blank screen"), std::string::npos) << end.err;
     EXPECT_NE(end.err.find("--until"), std::string::npos) << end.err;
-    test::SimpcRun at = test::simpc({"-s", quiet_dovikx(), "dovikx", "--until", "3000", "--png", page});
+    test::SimpcRun at = test::simpc({"-s", sc, "dovikx", "--until", "3000", "--png", page});
     EXPECT_EQ(at.code, 124) << at.err;
     EXPECT_EQ(at.err.find("blank screen"), std::string::npos) << at.err;
 }
