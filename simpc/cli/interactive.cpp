@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "simpc/cli/terminal.h"
+#include "simpc/machine/os.h"
 
 namespace simpc {
 
@@ -340,9 +341,10 @@ private:
 
 void run_interactive(Simulation& sim, const std::string& exe_path, const std::string& tail)
 {
+    // The system the machine runs, a replayed capture's included.
     std::string title = std::filesystem::path(exe_path).filename().string();
-    if (sim.scenario().contains("os")) title += " on " + sim.scenario()["os"].value("name", std::string("REAL/32"));
-    else title += " on DOS";
+    const MultiuserOs* os = sim.device<MultiuserOs>();
+    title += " on " + (os ? os->name() : std::string("DOS"));
     TerminalMode mode;
     Session session(sim, title);
     session.start();

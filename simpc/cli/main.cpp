@@ -25,7 +25,9 @@
 #include "simpc/cli/png.h"
 #include "simpc/cli/screens.h"
 #include "simpc/devices/murlo.h"
+#include "simpc/file_reason.h"
 #include "simpc/machine/cp437.h"
+#include "simpc/scenario.h"
 #include "simpc/simulation.h"
 
 #ifndef MPT_VERSION
@@ -36,11 +38,16 @@ namespace {
 
 using enum simpc::Exit;  // simpc/cli/exit_codes.h
 
-const char kDescription[] =
-    "Runs PROGRAM (kvorta, fwload, dovikx, VELDRAX, or the path of an .exe) in the\n"
-    "simulated PC, in the machine that a scenario file describes: the program's own\n"
-    "in scenarios/ for a program of the suite named by its name, a plain DOS PC with\n"
-    "drive C: for an .exe given by its path (unless -s names one).\n";
+// The description of --help, with the names of the suite's programs.
+std::string description()
+{
+    return "Runs PROGRAM in the simulated PC.  PROGRAM is a program of the suite by its\n"
+           "name, in any case (" + simpc::suite_program_list() + "), or the path of an\n"
+           ".exe.  The machine is the one a scenario file describes: the program's own in\n"
+           "scenarios/ for a program of the suite named by its name, a plain DOS PC with\n"
+           "drive C: for an .exe given by its path (unless -s names one).  The program's\n"
+           "own arguments go in --tail.\n";
+}
 
 const char kFooter[] =
     "Numbers: decimal, or hex with 0x (0x1F).  Without -i the run is scripted: the\n"
@@ -104,7 +111,7 @@ CLI::Option* number(CLI::App& app, const std::string& names, std::optional<uint6
 
 void define_options(CLI::App& app, Options& o)
 {
-    app.add_option("PROGRAM", o.program, "kvorta, fwload, dovikx, VELDRAX, or the path of an\n.exe");
+    app.add_option("PROGRAM", o.program, "a program of the suite (above), or the path of an\n.exe");
     app.add_option("-s,--scenario", o.scenario, "scenario (JSON) of the machine, see docs/scenarios.md")
         ->type_name("FILE");
     app.add_option("--tail", o.tail, "command tail passed to the program (at most 126\ncharacters)")
@@ -176,6 +183,34 @@ int fail(int code, const std::string& msg)
     return code;
 }
 
+// The words of the command line the parser did not take: an option it does
+// not know (with the one meant, when one is near), or words after PROGRAM,
+// which are the program's own arguments and go in --tail.  The message, or
+// "" when there are none.
+std::string unexpected_words(const CLI::App& app, const Options& o, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> names;
+    for (const CLI::Option* opt : app.get_options()) {
+        for (const auto& n : opt->get_lnames()) names.push_back("--" + n);
+        for (const auto& n : opt->get_snames()) names.push_back("-" + n);
+    }
+    std::vector<std::string> words;
+    for (const auto& w : extra) {
+        if (w.size() > 1 && w[0] == '-') {
+            std::string name = w.substr(0, w.find('='));
+            std::string near = simpc::nearest_name(name, names);
+            return "unknown option " + name + (near.empty() ? "" : " (did you mean " + near + "?)") +
+                   "; see simpc --help";
+        }
+        words.push_back(w);
+    }
+    if (words.empty()) return "";
+    std::string tail;
+    for (const auto& w : words) tail += (tail.empty() ? "" : " ") + w;
+    return "\"" + tail + "\" after " + o.program + " was not expected: the program's own arguments go in --tail, as in simpc " +
+           o.program + " --tail \"" + tail + "\"";
+}
+
 // How a message names the machine a scenario describes.
 std::string source_name(const std::string& source)
 {
@@ -206,10 +241,11 @@ bool screen_blank(simpc::Simulation& sim)
 int write_image(const Options& o)
 {
     auto img = simpc::murlo_default_image();
+    errno = 0;
     std::ofstream out(o.write_image, std::ios::binary);
     out.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
     out.close();
-    if (!out) return fail(kExitUsage, "cannot write " + o.write_image + ": " + std::strerror(errno));
+    if (!out) return fail(kExitUsage, "cannot write " + o.write_image + simpc::file_reason());
     return 0;
 }
 
@@ -350,10 +386,11 @@ int save_changed(const Options& o, simpc::Simulation& sim)
         std::error_code mk;
         fs::create_directories(to.parent_path(), mk);
         const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
+        errno = 0;
         std::ofstream out(to, std::ios::binary);
         if (data) out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
         out.close();
-        if (!out) return fail(kExitUsage, "--save: cannot write " + to.string());
+        if (!out) return fail(kExitUsage, "--save: cannot write " + to.string() + (mk ? ": " + mk.message() : simpc::file_reason()));
     }
     return 0;
 }
@@ -390,8 +427,9 @@ int run_program(const Options& o)
     // written is told at once, not after a long run.
     std::FILE* trace_out = nullptr;
     if (!o.trace_file.empty()) {
+        errno = 0;
         trace_out = std::fopen(o.trace_file.c_str(), "w");
-        if (!trace_out) return fail(kExitUsage, "cannot write the trace file " + o.trace_file + ": " + std::strerror(errno));
+        if (!trace_out) return fail(kExitUsage, "cannot write the trace file " + o.trace_file + simpc::file_reason());
     }
     struct Closer {
         std::FILE*& f;
@@ -418,11 +456,12 @@ int run_program(const Options& o)
         simpc::print_trace(stderr, sim.machine());
     }
     if (trace_out) {
+        errno = 0;
         simpc::print_trace(trace_out, sim.machine());
         bool bad = std::ferror(trace_out) != 0;
         bad |= std::fclose(trace_out) != 0;
         trace_out = nullptr;
-        if (bad) return fail(kExitUsage, "cannot write the trace file " + o.trace_file);
+        if (bad) return fail(kExitUsage, "cannot write the trace file " + o.trace_file + simpc::file_reason());
     }
     const auto& m = sim.machine();
     if (!o.quiet || !m.exited()) {
@@ -458,7 +497,9 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     Options o;
-    CLI::App app{kDescription, "simpc"};
+    CLI::App app{description(), "simpc"};
+    // Words it does not take are told below, with what was meant.
+    app.allow_extras();
     app.footer(kFooter + simpc::exit_code_list() + kFooterEnd);
     app.get_formatter()->column_width(24);
     define_options(app, o);
@@ -473,6 +514,7 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return fail(kExitUsage, std::string(e.what()) + " (see simpc --help)");
     }
+    if (std::string why = unexpected_words(app, o, app.remaining()); !why.empty()) return fail(kExitUsage, why);
     if (app.count("--scenario") && o.scenario.empty()) return fail(kExitBadScenario, "cannot read scenario \"\"");
     try {
         return run(o);

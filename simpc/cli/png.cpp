@@ -1,4 +1,5 @@
 #include "simpc/cli/png.h"
+#include "simpc/file_reason.h"
 
 #include <zlib.h>
 
@@ -25,14 +26,15 @@ uint32_t code_point(const char* s)
 
 std::vector<uint8_t> read_gz(const std::string& path)
 {
+    errno = 0;
     gzFile f = gzopen(path.c_str(), "rb");  // reads plain files as they are
-    if (!f) throw std::runtime_error("cannot read font " + path);
+    if (!f) throw std::runtime_error("cannot read font " + path + file_reason());
     std::vector<uint8_t> data;
     uint8_t buf[16384];
     int n;
     while ((n = gzread(f, buf, sizeof buf)) > 0) data.insert(data.end(), buf, buf + n);
     gzclose(f);
-    if (n < 0) throw std::runtime_error("cannot read font " + path);
+    if (n < 0) throw std::runtime_error("cannot read font " + path + file_reason());
     return data;
 }
 
@@ -182,9 +184,11 @@ std::vector<uint8_t> screen_png(const Bios& bios, const CellFont& font)
 void write_screen_png(const std::string& path, const Bios& bios, const CellFont& font)
 {
     std::vector<uint8_t> png = screen_png(bios, font);
+    errno = 0;
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
-    if (!out) throw std::runtime_error("cannot write " + path);
+    out.close();
+    if (!out) throw std::runtime_error("cannot write " + path + file_reason());
 }
 
 }  // namespace simpc

@@ -1,4 +1,5 @@
 #include "simpc/machine/dos.h"
+#include "simpc/file_reason.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -106,14 +107,17 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
                         // At most kMaxHostFile bytes: a device or a pipe named here
                         // must not fill the host's memory.
                         std::error_code ec;
+                        std::string of = host + " for " + (name.size() > 1 && name[1] == ':' ? name : letter + ":" + name);
+                        if (std::filesystem::is_directory(host, ec))
+                            throw ScenarioError("cannot read host file " + of + ": a directory");
+                        errno = 0;
                         std::ifstream in(host, std::ios::binary);
-                        if (!in || std::filesystem::is_directory(host, ec))
-                            throw ScenarioError("cannot read host file " + host + " for " + letter + ":" + name);
+                        if (!in) throw ScenarioError("cannot read host file " + of + file_reason());
                         char buf[65536];
                         while (in.read(buf, sizeof buf) || in.gcount() > 0) {
                             bytes.insert(bytes.end(), buf, buf + in.gcount());
                             if (bytes.size() > kMaxHostFile)
-                                throw ScenarioError("host file " + host + " for " + letter + ":" + name + ": larger than " +
+                                throw ScenarioError("host file " + of + ": larger than " +
                                                     std::to_string(kMaxHostFile >> 20) + " MB");
                         }
                     }

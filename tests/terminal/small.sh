@@ -80,6 +80,14 @@ for rows in 24 25; do
 done
 echo "80x24 and 80x25: the prompt after the end on the last row"
 
+# A replayed capture of a REAL/32 site: the title names the capture's system.
+"$simpc" -q mpsnap --save "$work/site" >/dev/null 2>&1 || fail "mpsnap: no capture to replay"
+start r25 80 25 "-s $work/site/C/MPSNAP.DAT dovikx"
+wait_for r25 "dovikx.exe  01/11/97" || fail r25
+wait_title r25 "simpc: dovikx.exe on REAL/32 or MDOS, a capture replayed  |"
+leave r25
+echo "a replay: the capture's system in the title"
+
 # Narrower or shorter: the notice.
 for size in "79 24" "80 23"; do
     set -- $size
