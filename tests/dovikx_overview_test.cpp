@@ -65,12 +65,7 @@ TEST(DovikxOverview, PercentSignsShownLiterally)
 
 // A date with control bytes: each byte one cell, a byte below 20h a blank,
 // so that the rows stay where they are and no bell rings.
-struct DateBytes {
-    const char* name;
-    std::string bytes;  // as the driver holds them (at most 10)
-    std::string shown;
-};
-class DovikxDate : public ::testing::TestWithParam<DateBytes> {};
+class DovikxDate : public ::testing::TestWithParam<test::FieldText> {};
 
 TEST_P(DovikxDate, EachByteOneCellAndTheRowsStay)
 {
@@ -83,14 +78,8 @@ TEST_P(DovikxDate, EachByteOneCellAndTheRowsStay)
     EXPECT_EQ(r.sim->bios().bells(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, DovikxDate,
-    ::testing::Values(DateBytes{"LineFeed", "AB\nCD", "AB CD"},
-                      DateBytes{"NineLineFeedsAndX", "\n\n\n\n\n\n\n\n\nX", "         X"},
-                      DateBytes{"CarriageReturnBackspaceBell", "\r01/\b\a11", " 01/  11"},
-                      DateBytes{"EveryKindOfControlByte", "\x01\x1f\x09\x0c\x1b\x0a\x0d\x08\x07\x10", std::string(10, ' ')},
-                      DateBytes{"GlyphsKept", "\x7f\xb0\xfe", "\x7f\xb0\xfe"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, DovikxDate, ::testing::ValuesIn(test::kFieldTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DovikxOverview, QueueSizeOf40000)
 {

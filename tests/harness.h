@@ -32,4 +32,14 @@ const std::string& temp_dir();
 // Writes bytes to a file of that name in the test's temporary directory.
 std::string write_temp(const std::vector<uint8_t>& bytes, const char* name);
 
+// Texts of a driver's 10-byte field with control bytes (dovikx's date,
+// VELDRAX's revision): the bytes as the driver holds them, and as the
+// monitors show them, each byte one cell, a byte below 20h a blank.
+struct FieldText {
+    const char* name;
+    std::string bytes;
+    std::string shown;
+};
+extern const std::vector<FieldText> kFieldTexts;
+
 }  // namespace test
