@@ -66,6 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"budget_missing", {"kvorta", "--budget"}, 125, "--budget"},
         Line{"runaway_text", {"kvorta", "--runaway", "0x"}, 125, "--runaway"},
         Line{"unknown_option", {"kvorta", "--frobnicate"}, 125, "unknown option --frobnicate; see simpc --help"},
+        Line{"unknown_short_option", {"kvorta", "-Z"}, 125, "unknown option -Z; see simpc --help"},
+        Line{"program_arguments_after_the_options_end", {"--", "VELDRAX", "/l"}, 125, "as in simpc VELDRAX --tail \"/l\""},
         Line{"unknown_option_near_one", {"kvorta", "--colour-me"}, 125, "unknown option --colour-me (did you mean --colours?)"},
         Line{"option_misspelt", {"--scenaro", "x.json", "kvorta"}, 125, "unknown option --scenaro (did you mean --scenario?)"},
         Line{"option_misspelt_with_value", {"kvorta", "--untill=5"}, 125, "unknown option --untill (did you mean --until?)"},

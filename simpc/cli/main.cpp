@@ -189,16 +189,15 @@ int fail(int code, const std::string& msg)
 // "" when there are none.
 std::string unexpected_words(const CLI::App& app, const Options& o, const std::vector<std::string>& extra)
 {
-    std::vector<std::string> names;
-    for (const CLI::Option* opt : app.get_options()) {
+    std::vector<std::string> names;  // the long ones: a letter is near every other
+    for (const CLI::Option* opt : app.get_options())
         for (const auto& n : opt->get_lnames()) names.push_back("--" + n);
-        for (const auto& n : opt->get_snames()) names.push_back("-" + n);
-    }
     std::vector<std::string> words;
     for (const auto& w : extra) {
+        if (w == "--") continue;  // the end of the options
         if (w.size() > 1 && w[0] == '-') {
             std::string name = w.substr(0, w.find('='));
-            std::string near = simpc::nearest_name(name, names);
+            std::string near = name.rfind("--", 0) == 0 ? simpc::nearest_name(name, names) : "";
             return "unknown option " + name + (near.empty() ? "" : " (did you mean " + near + "?)") +
                    "; see simpc --help";
         }
