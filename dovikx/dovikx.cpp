@@ -70,8 +70,8 @@ uint16_t board_word(uint16_t offset) { return peekw(far_add(dovik_board, offset)
 
 void initialize()
 {
-    _wscroll = 1;
-    _setcursortype(_NOCURSOR);
+    window_scroll = 1;
+    set_cursor_shape(kNoCursor);
 }
 
 void signon()
@@ -142,7 +142,7 @@ void delay_for_key(uint16_t max_delay)
 void restore()
 {
     drain_keys();
-    _setcursortype(_NORMALCURSOR);
+    set_cursor_shape(kNormalCursor);
 }
 
 void cdos_delay(uint16_t ticks) { os_tick_delay(ticks); }
