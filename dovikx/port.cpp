@@ -117,28 +117,16 @@ void draw_channel_frame(uint8_t get_line_status, uint8_t paused)
     update_user_instructions(get_line_status, paused);
 }
 
-void display_channel_info(uint16_t chan, uint8_t get_line_status)
+namespace {
+
+// The queue pointers and last characters of a sample, each at its place,
+// the port number first with two blanks that wipe a digit left by a longer
+// number.
+void show_queues(uint16_t chan, const far_sample& s)
 {
-    // The eight values of the sample, consistent with one another: nothing
-    // but the reads themselves between masking and unmasking.
-    // Head and tail of a queue lie side by side, so each pair is one read:
-    // six reads in all, with interrupts masked.
-    far_sample s = far_read_sample<offsetof(dovik_driver_data, last_read),
-                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, input_wait),
-                                   offsetof(dovik_driver_data, last_wrote),
-                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, output_wait)>(
-        dovik_board.seg, dovik_board.off + offsetof(dovik, channel) + chan * sizeof(ioqs), dovik_driver.seg,
-        uint32_t(dovik_driver.off) + chan, chan);
-    static_assert(offsetof(ioqs, input.head) == 4 && offsetof(ioqs, output.head) == 12, "the sampled pairs");
-    static_assert(offsetof(queue, tail) == offsetof(queue, head) + 2, "tail follows head");
     uint16_t in_head = uint16_t(s.in), in_tail = uint16_t(s.in >> 16);
     uint16_t out_head = uint16_t(s.out), out_tail = uint16_t(s.out >> 16);
-    uint8_t in_last = uint8_t(s.in_bytes), in_wait = uint8_t(s.in_bytes >> 8);
-    uint8_t out_last = uint8_t(s.out_bytes), out_wait = uint8_t(s.out_bytes >> 8);
-
-    // Every value at its place, straight into the cells, the cursor handed
-    // to the BIOS once at the end; the port number with two blanks that
-    // wipe a digit left by a longer number.
+    uint8_t in_last = uint8_t(s.in_bytes), out_last = uint8_t(s.out_bytes);
     textcolor(7);
     cell_goto(9, 3);
     cell_dec(uint16_t(chan + 1));
@@ -149,18 +137,28 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     hex_at(7, out_tail);
     hex_at(8, out_head);
     last_at(9, out_last);
+}
 
-    // The three line states (19 characters each), or why they could not be
-    // had this time.
+// The three line states (19 characters each), or why they could not be had
+// this time.  False when a key came during the request: it is acted on
+// first, and the rest of the page waits for the next refresh.
+bool show_line_state(uint16_t chan, uint8_t get_line_status)
+{
     uint8_t lines[3];  // CTS, DSR, CD
     const char* why = get_line_status ? send_status_request(chan, &lines[0], &lines[1], &lines[2])
                                       : "Press \"L\" If Wanted";
-    // A key came during the request: it is acted on first, and the rest
-    // of the page waits for the next refresh.
-    if (why == status_key_pressed) return;
+    if (why == status_key_pressed) return false;
     for (uint8_t i = 0; i < 3; ++i)
         field_at(29, uint8_t(10 + i), why ? why : lines[i] ? "Up                 " : "Down               ");
+    return true;
+}
 
+// The port's settings in the driver data: the terminal of a console port,
+// the handshaking, the wait flags of the sample, the baud rate and the line
+// format.
+void show_settings(uint16_t chan, const far_sample& s)
+{
+    uint8_t in_wait = uint8_t(s.in_bytes >> 8), out_wait = uint8_t(s.out_bytes >> 8);
     // A console port's terminal: bit 3 of mu_vs set is a dumb terminal.
     // Both texts are 16 characters, so neither leaves a stray character.
     uint8_t vs = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_vs) + chan));
@@ -190,6 +188,30 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     cell_text(parity == 1 ? "/Odd/" : parity == 3 ? "/Even/" : "/None/");
     char stop_bits[7] = {char(word & 4 ? '2' : '1'), ')', ' ', ' ', ' ', ' ', ' '};
     cell_chars(stop_bits, 7);
+}
+
+}  // namespace
+
+void display_channel_info(uint16_t chan, uint8_t get_line_status)
+{
+    // The eight values of the sample, consistent with one another: nothing
+    // but the reads themselves between masking and unmasking.
+    // Head and tail of a queue lie side by side, so each pair is one read:
+    // six reads in all, with interrupts masked.
+    far_sample s = far_read_sample<offsetof(dovik_driver_data, last_read),
+                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, input_wait),
+                                   offsetof(dovik_driver_data, last_wrote),
+                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, output_wait)>(
+        dovik_board.seg, dovik_board.off + offsetof(dovik, channel) + chan * sizeof(ioqs), dovik_driver.seg,
+        uint32_t(dovik_driver.off) + chan, chan);
+    static_assert(offsetof(ioqs, input.head) == 4 && offsetof(ioqs, output.head) == 12, "the sampled pairs");
+    static_assert(offsetof(queue, tail) == offsetof(queue, head) + 2, "tail follows head");
+
+    // Every value at its place, straight into the cells, the cursor handed
+    // to the BIOS once at the end.
+    show_queues(chan, s);
+    if (!show_line_state(chan, get_line_status)) return;
+    show_settings(chan, s);
     cell_cursor();
 }
 
