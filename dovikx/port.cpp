@@ -70,7 +70,7 @@ void last_at(uint8_t row, uint8_t c)
 // The usable port count: the driver's, but never beyond its 32-entry tables.
 uint8_t port_count()
 {
-    uint8_t n = DRIVER_BYTE(nports);
+    uint8_t n = DRIVER_FIELD(nports);
     return n > kDovikPorts ? uint8_t(kDovikPorts) : n;
 }
 
@@ -161,10 +161,10 @@ void show_settings(uint16_t chan, const far_sample& s)
     uint8_t in_wait = uint8_t(s.in_bytes >> 8), out_wait = uint8_t(s.out_bytes >> 8);
     // A console port's terminal: bit 3 of mu_vs set is a dumb terminal.
     // Both texts are 16 characters, so neither leaves a stray character.
-    uint8_t vs = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_vs) + chan));
-    uint8_t prot = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_prot) + chan));
-    uint8_t baud = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_baud) + chan));
-    uint8_t word = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_word) + chan));
+    uint8_t vs = DRIVER_ENTRY(mu_vs, chan);
+    uint8_t prot = DRIVER_ENTRY(mu_prot, chan);
+    uint8_t baud = DRIVER_ENTRY(mu_baud, chan);
+    uint8_t word = DRIVER_ENTRY(mu_word, chan);
     field_at(29, 14, !(vs & 7) ? "AUX/Printer       " : vs & 8 ? "Console - Dumb  " : "Console - PCTERM");
 
     // The handshaking texts side by side, and blanks to the field's 27
