@@ -176,24 +176,19 @@ std::string bare_meaning(std::string s)
     return std::regex_replace(s, std::regex("\\s+"), " ");
 }
 
-// The table of simpc's exit codes in the manual (the README, or a page of
-// docs/): code and meaning of each row.
+// The table of simpc's exit codes in its manual, docs/simpc.md: code and
+// meaning of each row.
 std::map<std::string, std::string> manual_exit_codes()
 {
-    std::vector<std::string> pages{std::string(TEST_SOURCE_DIR) + "/README.md"};
-    for (const auto& e : std::filesystem::directory_iterator(std::string(TEST_SOURCE_DIR) + "/docs"))
-        if (e.path().extension() == ".md") pages.push_back(e.path().string());
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/docs/simpc.md");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::map<std::string, std::string> rows;
-    for (const auto& page : pages) {
-        std::ifstream in(page);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        auto at = text.find("| Exit code | Meaning |");
-        if (at == std::string::npos) continue;
-        std::string table = text.substr(at, text.find("\n\n", at) - at);
-        std::regex row("\n\\| ([0-9-]+) \\| (.*) \\|(?=\n|$)");
-        for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it)
-            rows[(*it)[1]] = (*it)[2];
-    }
+    auto at = text.find("| Exit code | Meaning |");
+    if (at == std::string::npos) return rows;
+    std::string table = text.substr(at, text.find("\n\n", at) - at);
+    std::regex row("\n\\| ([0-9-]+) \\| (.*) \\|(?=\n|$)");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it)
+        rows[(*it)[1]] = (*it)[2];
     return rows;
 }
 
@@ -209,7 +204,7 @@ TEST(Simpc, HelpAndManualListTheExitCodes)
     EXPECT_NE(help.out.find(simpc::exit_code_list()), std::string::npos) << help.out;
 
     std::map<std::string, std::string> manual = manual_exit_codes();
-    ASSERT_FALSE(manual.empty()) << "no table of simpc's exit codes in README.md or docs/";
+    ASSERT_FALSE(manual.empty()) << "no table of exit codes in docs/simpc.md";
     EXPECT_EQ(manual.count("0-255"), 1u);
     manual.erase("0-255");
     std::map<std::string, std::string> ours;
