@@ -315,8 +315,8 @@ constexpr Section kKey = section("key", kKeyFields, key_entry);
 constexpr Field kKeyItem = object("", kKey, "");
 
 constexpr Field kOsFields[] = {
-    text("name", 1, 64, "the system's name in the trace"),
-    flag("empty_chain", "a device chain with no header at all"),
+    text("name", 1, 64, "the system's name in the trace").by_default_text("REAL/32"),
+    flag("empty_chain", "a device chain with no header at all").by_default(false),
     text("chain_fault", 4, 7, "a broken device chain: \"self\" or \"garbage\"", chain_fault),
 };
 constexpr Section kOs = section("os", kOsFields);
@@ -492,7 +492,7 @@ constexpr Field kVeldraneFields[] = {
 constexpr Section kVeldrane = section("veldrane", kVeldraneFields, veldrane_rule);
 
 constexpr Field kBiosFields[] = {
-    flag("no_wait", "the BIOS wait (INT 15h AH=86h) answers \"not supported\""),
+    flag("no_wait", "the BIOS wait (INT 15h AH=86h) answers \"not supported\"").by_default(false),
 };
 constexpr Section kBiosSection = section("bios", kBiosFields);
 
