@@ -215,6 +215,68 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     cell_cursor();
 }
 
+namespace {
+
+// What the port page shows between refreshes.
+struct port_page {
+    uint16_t channel;  // 0-based
+    uint8_t paused, get_line_status;
+};
+
+// Acts on a key of the port page; false for Esc (leave the page).  The keys
+// two by two: first port, last, prior, next, dump, line state, pause; Esc
+// and 00h (the first byte of an extended key) apart; any other byte
+// resumes a paused page, or rings the bell.
+bool act_on_key(port_page& pg, uint8_t inkey, uint16_t last)
+{
+    static const char kKeys[] = "7G1O9I3QBbLlPp";
+    uint8_t instructions = 0xFF;
+    uint8_t action = 0;
+    while (kKeys[action] && uint8_t(kKeys[action]) != inkey) ++action;
+    action = uint8_t(action / 2);
+    if (inkey == 0x00) {
+        instructions = 0;
+    } else if (inkey == 0x1B) {
+        return false;
+    } else if (action < 4) {
+        pg.paused = 0;
+        if (action == 0) pg.channel = 0;
+        else if (action == 1) pg.channel = last;
+        else if (action == 2) pg.channel = pg.channel ? pg.channel - 1 : last;
+        else pg.channel = pg.channel == last ? 0 : pg.channel + 1;
+        pg.get_line_status = 0;
+    } else if (action == 4) {
+        instructions = 0;
+        if (pg.paused) {
+            pg.paused = 0;
+            update_user_instructions(pg.get_line_status, 0);
+        }
+        if (dump_buffers(pg.channel)) {
+            // A window that could not save the cells beneath it: the whole
+            // page is drawn again.
+            port_window();
+            clrscr();
+            draw_channel_frame(pg.get_line_status, pg.paused);
+        }
+        port_window();
+    } else if (action == 5) {
+        pg.paused = 0;
+        pg.get_line_status ^= 0xFF;
+        status_request_restart();
+    } else if (action == 6) {
+        pg.paused ^= 0xFF;
+    } else if (pg.paused) {
+        pg.paused = 0;
+    } else {
+        putch(7);
+        instructions = 0;
+    }
+    if (instructions) update_user_instructions(pg.get_line_status, pg.paused);
+    return true;
+}
+
+}  // namespace
+
 void show_channels()
 {
     uint8_t nports = port_count();
@@ -222,72 +284,20 @@ void show_channels()
         no_ports();
         return;
     }
-    uint16_t current_channel = 0;
-    uint8_t paused = 0, get_line_status = 0, exit_req = 0, translate = 0;
-    draw_channel_frame(get_line_status, paused);
+    port_page pg{0, 0, 0};
+    draw_channel_frame(pg.get_line_status, pg.paused);
     uint8_t inkey = 0x20;
     for (;;) {
         if (inkey) {
-            display_channel_info(current_channel, get_line_status);
+            display_channel_info(pg.channel, pg.get_line_status);
             cdos_delay(6);
         }
-        if (paused || kbhit()) {
+        if (pg.paused || kbhit()) {
             inkey = uint8_t(getch());
-            translate = 0xFF;
-        }
-        if (translate) {
-            translate = 0;
-            uint8_t instructions = 0xFF;
-            uint16_t last = uint16_t(nports - 1);
-            // The keys two by two: first port, last, prior, next, dump,
-            // line state, pause; Esc and 00h apart; any other byte last.
-            static const char kKeys[] = "7G1O9I3QBbLlPp";
-            uint8_t action = 0;
-            while (kKeys[action] && uint8_t(kKeys[action]) != inkey) ++action;
-            action = uint8_t(action / 2);
-            if (inkey == 0x00) {
-                instructions = 0;
-            } else if (inkey == 0x1B) {
-                exit_req = 0xFF;
-                instructions = 0;
-            } else if (action < 4) {
-                paused = 0;
-                if (action == 0) current_channel = 0;
-                else if (action == 1) current_channel = last;
-                else if (action == 2) current_channel = current_channel ? current_channel - 1 : last;
-                else current_channel = current_channel == last ? 0 : current_channel + 1;
-                get_line_status = 0;
-            } else if (action == 4) {
-                instructions = 0;
-                if (paused) {
-                    paused = 0;
-                    update_user_instructions(get_line_status, 0);
-                }
-                if (dump_buffers(current_channel)) {
-                    // A window that could not save the cells beneath it:
-                    // the whole page is drawn again.
-                    port_window();
-                    clrscr();
-                    draw_channel_frame(get_line_status, paused);
-                }
-                port_window();
-            } else if (action == 5) {
-                paused = 0;
-                get_line_status ^= 0xFF;
-                status_request_restart();
-            } else if (action == 6) {
-                paused ^= 0xFF;
-            } else if (paused) {
-                paused = 0;
-            } else {
-                putch(7);
-                instructions = 0;
+            if (!act_on_key(pg, inkey, uint16_t(nports - 1))) {
+                clrscr();
+                return;
             }
-            if (instructions) update_user_instructions(get_line_status, paused);
-        }
-        if (exit_req) {
-            clrscr();
-            return;
         }
     }
 }
