@@ -38,37 +38,37 @@ __attribute__((noinline)) void pad(out_state* o, int16_t n, char c)
 // the argument list by reference (Args: va_list as vformat's parameter has
 // it, a pointer on some hosts), each taking the next arguments in turn.
 
-// One conversion's flags, width, precision and length ("%-08.3lx").
-struct conv_spec {
+// One conversion's form: its flags, width, precision and length ("%-08.3lx").
+struct conv_form {
     bool left, zero;
     int16_t width, prec;  // prec -1: none
     uint8_t longs;        // the count of 'l's
 };
 
-// The spec after a '%', up to the conversion character; fmt is left on it.
+// The form after a '%', up to the conversion character; fmt is left on it.
 template <typename Args>
-inline __attribute__((always_inline)) conv_spec parse_spec(const char*& fmt, Args& ap)
+inline __attribute__((always_inline)) conv_form parse_form(const char*& fmt, Args& ap)
 {
-    conv_spec sp{false, false, 0, -1, 0};
+    conv_form form{false, false, 0, -1, 0};
     for (;; ++fmt) {
-        if (*fmt == '-') sp.left = true;
-        else if (*fmt == '0') sp.zero = true;
+        if (*fmt == '-') form.left = true;
+        else if (*fmt == '0') form.zero = true;
         else break;
     }
     if (*fmt == '*') {
         ++fmt;
-        sp.width = int16_t(va_arg(ap, int));
-        if (sp.width < 0) { sp.left = true; sp.width = int16_t(-sp.width); }
+        form.width = int16_t(va_arg(ap, int));
+        if (form.width < 0) { form.left = true; form.width = int16_t(-form.width); }
     }
-    while (*fmt >= '0' && *fmt <= '9') sp.width = int16_t(sp.width * 10 + (*fmt++ - '0'));
+    while (*fmt >= '0' && *fmt <= '9') form.width = int16_t(form.width * 10 + (*fmt++ - '0'));
     if (*fmt == '.') {
         ++fmt;
-        sp.prec = 0;
-        if (*fmt == '*') { ++fmt; sp.prec = int16_t(va_arg(ap, int)); }
-        while (*fmt >= '0' && *fmt <= '9') sp.prec = int16_t(sp.prec * 10 + (*fmt++ - '0'));
+        form.prec = 0;
+        if (*fmt == '*') { ++fmt; form.prec = int16_t(va_arg(ap, int)); }
+        while (*fmt >= '0' && *fmt <= '9') form.prec = int16_t(form.prec * 10 + (*fmt++ - '0'));
     }
-    while (*fmt == 'l') { ++sp.longs; ++fmt; }
-    return sp;
+    while (*fmt == 'l') { ++form.longs; ++fmt; }
+    return form;
 }
 
 // The field: text padded to width, left or right, with blanks, or for a
@@ -168,13 +168,13 @@ int vformat(fmt_sink* sink, const char* fmt, va_list ap)
             emit(&o, c);
             continue;
         }
-        conv_spec sp = parse_spec(fmt, ap);
+        conv_form form = parse_form(fmt, ap);
         c = *fmt;
         if (!c) break;
         ++fmt;
         char tmp[22];
-        conv_text t = convert(c, sp.longs, sp.prec, ap, tmp);
-        put_field(&o, t.text, t.len, sp.width, sp.left, sp.zero, t.numeric, t.negative);
+        conv_text t = convert(c, form.longs, form.prec, ap, tmp);
+        put_field(&o, t.text, t.len, form.width, form.left, form.zero, t.numeric, t.negative);
     }
     return o.count;
 }
