@@ -153,11 +153,15 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     // The three line states (19 characters each), or why they could not be
     // had this time.
     uint8_t lines[3];  // CTS, DSR, CD
-    const char* why = get_line_status ? send_status_request(chan, &lines[0], &lines[1], &lines[2])
-                                      : "Press \"L\" If Wanted";
-    // A key came during the request: it is acted on first, and the rest
-    // of the page waits for the next refresh.
-    if (why == status_key_pressed) return;
+    static const char* const kWhy[] = {nullptr, "Lock held by driver", "Board queue stalled", "No reply from board"};
+    const char* why = "Press \"L\" If Wanted";
+    if (get_line_status) {
+        uint8_t result = send_status_request(chan, &lines[0], &lines[1], &lines[2]);
+        // A key came during the request: it is acted on first, and the
+        // rest of the page waits for the next refresh.
+        if (result == kLineKeyPressed) return;
+        why = kWhy[result];
+    }
     for (uint8_t i = 0; i < 3; ++i)
         field_at(29, uint8_t(10 + i), why ? why : lines[i] ? "Up                 " : "Down               ");
 

@@ -19,13 +19,13 @@
 #include "runtime/fmt.h"
 #include "runtime/out.h"
 #include "runtime/str.h"
-#include "veldrax/board.h"
+#include "shared/board.h"
+#include "shared/monitor.h"
 
 uint16_t delay_factor;
 uint8_t display_line_state;
 const char veldrane_name[9] = "VELDRN2$";
 far_ptr driver_ptr;
-far_ptr e_ptr;
 far_ptr ep_ptr;
 
 namespace {
@@ -119,8 +119,8 @@ namespace {
 
 uint8_t driver_byte(uint16_t off) { return peekb(far_add(driver_ptr, off)); }
 uint16_t driver_word(uint16_t off) { return peekw(far_add(driver_ptr, off)); }
-#define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(veldrane_driver, member)))
-#define DRIVER_WORD(member) driver_word(uint16_t(offsetof(veldrane_driver, member)))
+#define VELDRANE_BYTE(member) driver_byte(uint16_t(offsetof(veldrane_driver, member)))
+#define VELDRANE_WORD(member) driver_word(uint16_t(offsetof(veldrane_driver, member)))
 
 // A line of n fill characters between two end pieces (0: none).
 void rule(uint8_t col, uint8_t row, char left, uint8_t n, char right, char fill = char(0xCD))
@@ -189,33 +189,33 @@ void display_overview()
     at(1, 6, "Driver location.... ");
     seg_off(driver_ptr.seg, driver_ptr.off);
     cell_text("\r\nDriver end......... ");
-    seg_off(driver_ptr.seg, DRIVER_WORD(resident_ptr));
+    seg_off(driver_ptr.seg, VELDRANE_WORD(resident_ptr));
     cell_text("\r\nDriver revision.... ");
     cell_text(revision);
     cell_text("\r\nSupported ports.... ");
-    cell_dec(DRIVER_BYTE(nports));
+    cell_dec(VELDRANE_BYTE(nports));
     cell_text("\r\nBoard ports........ ");
-    cell_dec(DRIVER_BYTE(board_ports));
+    cell_dec(VELDRANE_BYTE(board_ports));
     cell_text("\r\nTotal boxes........ ");
-    cell_dec(DRIVER_BYTE(total_boxes));
+    cell_dec(VELDRANE_BYTE(total_boxes));
     cell_text("\r\nSysdat............. ");
-    cell_hex(DRIVER_WORD(sysdat), 4);
+    cell_hex(VELDRANE_WORD(sysdat), 4);
     cell_text("\r\nBoard port......... ");
-    cell_hex(DRIVER_WORD(ioport), 3);
+    cell_hex(VELDRANE_WORD(ioport), 3);
     cell_text("\r\nFIFO size.......... ");
-    cell_dec(DRIVER_WORD(max_fifo));  // the word, not the byte fifo_size
+    cell_dec(VELDRANE_WORD(max_fifo));  // the word, not the byte fifo_size
     cell_text("\r\nOutput FIFO room... ");
-    cell_dec(DRIVER_WORD(instruct_counter));
+    cell_dec(VELDRANE_WORD(instruct_counter));
     cell_text("\r\nBoard type......... ");
-    cell_text(board_type(DRIVER_BYTE(product_id)));
+    cell_text(board_type(VELDRANE_BYTE(product_id)));
     cell_text("\r\n16 bit............. ");
-    cell_text(bus_width(DRIVER_BYTE(bit16)));
+    cell_text(bus_width(VELDRANE_BYTE(bit16)));
     cell_text("\r\nDownload version... ");
-    cell_dec(DRIVER_BYTE(load_version));
+    cell_dec(VELDRANE_BYTE(load_version));
     cell_chars(".", 1);
-    cell_dec(DRIVER_BYTE(load_rev));
+    cell_dec(VELDRANE_BYTE(load_rev));
     cell_chars(".", 1);
-    cell_dec(DRIVER_BYTE(load_subrev));
+    cell_dec(VELDRANE_BYTE(load_subrev));
     rule(1, 24, 0, 79, 0);
     at(1, 25, "ESC = Exit, Any key = port info");
     cell_cursor();
@@ -233,14 +233,6 @@ namespace {
 
 const char* yes_no(uint8_t bit) { return bit ? "Yes " : "No  "; }
 const char* up_down(uint8_t bit) { return bit ? "Up   " : "Down "; }
-
-// The far address of one of our own variables.
-far_ptr ours(const void* p)
-{
-    uint16_t seg;
-    asm("movw %%ds, %0" : "=rm"(seg));
-    return make_far(seg, uint16_t(uintptr_t(p)));
-}
 
 const char* blocked_reason(uint16_t answered)
 {
@@ -260,8 +252,8 @@ const char* blocked_reason(uint16_t answered)
 void display_ports()
 {
     const uint16_t driver_seg = driver_ptr.seg;
-    const uint16_t driver_entry = uint16_t(driver_ptr.off + DRIVER_WORD(serial_entry));
-    uint16_t ports = DRIVER_BYTE(nports);
+    const uint16_t driver_entry = uint16_t(driver_ptr.off + VELDRANE_WORD(serial_entry));
+    uint16_t ports = VELDRANE_BYTE(nports);
     if (ports > kVeldranePorts) ports = kVeldranePorts;
     uint16_t top_of_page = 0;
     uint16_t page_bottom = ports < 8 ? uint16_t(ports ? ports - 1 : 0) : 7;
