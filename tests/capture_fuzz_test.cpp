@@ -482,7 +482,63 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             return m.file;
         };
     };
+    auto short_header = [](size_t cut) {
+        return [=] {
+            Maker m;
+            bytes h(m.file.begin() + 10, m.file.begin() + 28);
+            h.resize(h.size() - cut);
+            Maker n;
+            n.file.clear();
+            n.sections = 0;
+            n.section(capture_format::kSecHeader, h);
+            n.section(capture_format::kSecOs, bytes(m.file.begin() + 38, m.file.begin() + 52));
+            return n.end();
+        };
+    };
+    auto order = [](uint16_t second) {
+        return [=] {
+            Maker m;
+            m.capture();
+            m.section(capture_format::kSecCapture, body(capture_format::capture_rec{second, 0, 2026, 5, 1, 0, 12, 0, 0}));
+            m.captures = 2;
+            return m.end();
+        };
+    };
+    // A Dovik port 0 whose input ring (start, size) holds the sample's tail `pos`.
+    auto ring = [](uint16_t start, uint16_t size, uint16_t pos) {
+        return [=] {
+            Maker m;
+            m.capture();
+            m.memory(0x4000, 0, 754, 0);
+            bytes rec;
+            put32(rec, 0xD8000);
+            rec.push_back(0), rec.push_back(0);
+            rec.resize(6 + 528, 0);
+            rec[6 + 16] = uint8_t(start), rec[6 + 17] = uint8_t(start >> 8);
+            rec[6 + 18] = uint8_t(size), rec[6 + 19] = uint8_t(size >> 8);
+            m.section(capture_format::kSecMemory, rec);
+            m.driver(dovik_rec());
+            capture_format::port_sample p{};
+            p.in_tail = pos;
+            bytes ps;
+            put16(ps, 1);
+            bytes pb = body(p);
+            ps.insert(ps.end(), pb.begin(), pb.end());
+            m.section(capture_format::kSecDovikPorts, ps);
+            return m.end();
+        };
+    };
     const Edge edges[] = {
+        {"a position at the ring's last byte", ring(0x1000, 64, 63), nullptr},
+        {"a position at the ring's size", ring(0x1000, 64, 64), "past its ring of 64 bytes"},
+        {"a ring of 0 bytes", ring(0x1000, 0, 7), nullptr},
+        {"a ring to the window's end", ring(0xFF00, 0x100, 0), nullptr},
+        {"a ring a byte past it", ring(0xFF01, 0x100, 0), "runs past its 64 KB"},
+        {"header of 18 bytes", short_header(0), nullptr},
+        {"header of 17 bytes", short_header(1), "too short for its fields"},
+        {"captures 0, 1", order(1), nullptr},
+        {"captures 0, 0", order(0), "capture 0 where capture 1 comes next"},
+        {"captures 0, 2", order(2), "capture 2 where capture 1 comes next"},
         {"low memory at 500h", mem(0x500, 0, 16), nullptr},
         {"low memory at 4FFh", mem(0x4FF, 0, 16), "below 500h"},
         {"low memory to 6FFFFh", mem(0x6FFF0, 0, 16), nullptr},
