@@ -162,7 +162,6 @@ void put_ranges()
 // Where each port's traffic is walked back from, as its sample gives it:
 // the input tail and the output head (the dump's two pointers).
 uint16_t walk_from[kDovikPorts][2];
-uint8_t walk_ports;
 
 // The bytes just before pointer of the queue record at q, newest last, as
 // the dump walks them: at most `most`, and no more than the ring holds.
@@ -172,17 +171,18 @@ void walk_queue(uint16_t q, uint16_t pointer, uint8_t* end, uint16_t most)
     fs_walk_back(q, uint16_t(fs_read<uint16_t>(q + offsetof(queue, start)) + pointer), end, size < most ? size : most);
 }
 
-// Every port's traffic into body.traffic, the window record at seg:0000
-// (the board's own segment, or the remapped view of a board above 1 MB).
-void walk_traffic(uint16_t seg, void*)
+// Port *ctx's traffic into body.traffic, the window record at seg:0000
+// (the board's own segment, or the remapped view of a board above 1 MB): a
+// port a remapped capture, so that each masked span stays as short as the
+// dump's own.
+void walk_port(uint16_t seg, void* ctx)
 {
+    const uint16_t c = *static_cast<const uint16_t*>(ctx);
+    const uint16_t q = uint16_t(offsetof(dovik, channel) + c * sizeof(ioqs));
     far_load_fs(seg);
-    for (uint16_t c = 0; c < walk_ports; ++c) {
-        uint16_t q = uint16_t(offsetof(dovik, channel) + c * sizeof(ioqs));
-        walk_queue(q, walk_from[c][0], body.traffic.port[c].input + kInputShown, kInputShown);
-        walk_queue(uint16_t(q + offsetof(ioqs, output)), walk_from[c][1], body.traffic.port[c].output + kOutputShown,
-                   kOutputShown);
-    }
+    walk_queue(q, walk_from[c][0], body.traffic.port[c].input + kInputShown, kInputShown);
+    walk_queue(uint16_t(q + offsetof(ioqs, output)), walk_from[c][1], body.traffic.port[c].output + kOutputShown,
+               kOutputShown);
 }
 
 // One capture of the Dovik driver found: false when the remap memory of a
@@ -220,7 +220,6 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
 
     // Each port's pointer set, consistent in itself: the port page's sample.
     body.ports.count = ports;
-    walk_ports = ports;
     for (uint16_t c = 0; c < ports; ++c) {
         far_sample s = far_read_sample<offsetof(dovik_driver_data, last_read),
                                        offsetof(dovik_driver_data, iowait) + offsetof(wait_record, input_wait),
@@ -239,8 +238,10 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
         uint16_t n = uint16_t(offsetof(dovik_traffic_rec, port) + sizeof(port_traffic) * ports);
         memset(body.raw, 0, n);
         body.traffic.count = ports;
-        if (above) ok = remap_capture(ptbl_seg, entries, walk_traffic, nullptr);
-        else walk_traffic(dovik_board.seg, nullptr);
+        for (uint16_t c = 0; ok && c < ports; ++c) {
+            if (above) ok = remap_capture(ptbl_seg, entries, walk_port, &c);
+            else walk_port(dovik_board.seg, &c);
+        }
         if (ok) put_body(kSecDovikTraffic, n);
     }
 

@@ -208,8 +208,8 @@ TEST(Mpsnap, EscStopsEarlyAndKeepsWhatWasCaptured)
 
 // The figures: each port's sample one masked span of 7 instructions (six
 // reads and the unmasking, as the port page takes it); each remapped block
-// one span that holds both refresh calls and the release (one for the
-// traffic of every port); file sizes, against their goals.
+// one span that holds both refresh calls and the release (one for each
+// port's traffic, as long as the dump's); file sizes, against their goals.
 TEST(Mpsnap, MaskedSpansAndFileSizes)
 {
     json hi = {{"os", json::object()}, {"dovik", {{"nports", 16}, {"board_address", "0x200000"}}}};
@@ -234,7 +234,8 @@ TEST(Mpsnap, MaskedSpansAndFileSizes)
         }
     }
     EXPECT_EQ(samples, 16u);
-    EXPECT_EQ(remaps, 1u);  // the traffic of all 16 ports
+    EXPECT_EQ(remaps, 16u);  // a port's traffic each
+    EXPECT_LT(longest, 3000u) << "as short as the dump's own remapped capture (2,330)";
     std::printf("mpsnap: %zu port samples of 7 instructions masked; %zu remapped blocks, the longest %llu "
                 "instructions masked\n",
                 samples, remaps, (unsigned long long)longest);
