@@ -272,7 +272,7 @@ void Reader::header()
     c_.flags = h.flags;
     c_.count = h.count;
     c_.interval = h.interval;
-    if (h.version == 0) fail("format version 0", at(offsetof(header_rec, version)));
+    if (h.version == 0) fail("format version 0: there is no such version", at(offsetof(header_rec, version)));
     if (h.reader_version > kReaderOwnVersion)
         fail("a capture of format version " + std::to_string(h.version) + " that needs a reader of version " +
                  std::to_string(h.reader_version) + "; this one reads version " + std::to_string(kReaderOwnVersion) +

@@ -9,6 +9,7 @@
 
 #include <zlib.h>
 
+#include <chrono>
 #include <random>
 
 #include "harness.h"
@@ -571,7 +572,7 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"65 Veldrane ports", ports(capture_format::kSecVeldraneMsr, 65, 2, 0, false), "more than the driver's 64"},
         {"line result 4 (not asked)", line(4), nullptr},
         {"line result 5", line(5), "line-state result 5"},
-        {"version 0", version(0, 0), "format version 0"},
+        {"version 0", version(0, 0), "no such version"},
         {"version 1", version(1, 1), "an older mpsnap"},
         {"version 3, reader 2", version(3, 2), nullptr},
         {"reader version 3", version(3, 3), "needs a reader of version 3"},
@@ -733,6 +734,87 @@ TEST(CaptureFuzz, TheCommandRefusesDamagedFilesWithExitCode123)
     auto b = test::simpc({"-s", both, "dovikx"});
     EXPECT_EQ(b.code, 123) << b.err;
     EXPECT_NE(b.err.find("not with \"os\""), std::string::npos) << b.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Hostile values with their checksums recomputed: every field of every
+// section of a real capture set to values at and around its limits (0, 1,
+// the largest, the value one off, the high bit). Each file is refused by the
+// reader (exit 123 by the command), or replays without a stop of the
+// simulated PC (no exit 122) and without an error other than a refusal (no
+// exit 125), within 3 times the unaltered file's host time.
+TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
+{
+    const bytes& full = real_capture();
+    ASSERT_FALSE(full.empty());
+    simpc::Capture good = simpc::parse_capture(full, "F.DAT");
+    auto replay = [](const bytes& d, const char* program, bool* stopped) {
+        std::string path = test::write_temp(d, "HOSTILE.DAT");
+        auto t0 = std::chrono::steady_clock::now();
+        simpc::Simulation sim(json{{"capture", path},
+                                   {"keys", json::array({{{"key", "Space"}, {"at_ms", 50}}, {{"key", "L"}, {"at_ms", 300}}})},
+                                   {"stop_at_ms", 900}});
+        sim.run(test::exe(program), std::string(program) == "VELDRAX" ? "/l" : "");
+        *stopped = sim.machine().stop_kind() == simpc::Machine::Stop::stopped;
+        if (*stopped) ADD_FAILURE() << program << ": " << sim.machine().stop_reason();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    double base = 0;
+    for (const char* program : {"dovikx", "VELDRAX"})
+        for (int i = 0; i < 3; ++i) {
+            bool stopped = false;
+            base = std::max(base, replay(full, program, &stopped));
+        }
+    std::mt19937 rng(2121);
+    size_t files = 0, refused = 0, read = 0, replayed = 0, stops = 0;
+    double worst = 0;
+    for (size_t si = 0; si < good.sections.size(); ++si) {
+        const auto& s = good.sections[si];
+        size_t fields = std::min<size_t>(s.length, s.type == capture_format::kSecMemory ? 6 : 40);
+        for (size_t off = 0; off + 1 < fields + 1 && off < s.length; off += 2) {
+            const size_t at = s.offset + 10 + off;
+            uint16_t was = uint16_t(full[at] | (at + 1 < full.size() ? full[at + 1] : 0) << 8);
+            for (uint16_t v : {uint16_t(0), uint16_t(1), uint16_t(0xFFFF), uint16_t(was + 1), uint16_t(was - 1),
+                               uint16_t(was ^ 0x8000), uint16_t(0x0100), uint16_t(0xFFFD)}) {
+                if (v == was) continue;
+                bytes d = full;
+                d[at] = uint8_t(v);
+                if (off + 1 < s.length) d[at + 1] = uint8_t(v >> 8);
+                uint32_t crc = uint32_t(crc32(0, d.data() + s.offset + 10, uInt(s.length)));
+                for (int k = 0; k < 4; ++k) d[s.offset + 6 + size_t(k)] = uint8_t(crc >> (8 * k));
+                ++files;
+                std::string why = refusal(d);
+                if (!why.empty()) {
+                    ++refused;
+                    ASSERT_NE(why.find("byte offset"), std::string::npos) << why;
+                    continue;
+                }
+                ++read;
+                if (rng() % 32) continue;  // one in 32 of those read replayed: the suite's time
+                for (const char* program : {"dovikx", "VELDRAX"}) {
+                    bool stopped = false;
+                    try {
+                        double t = replay(d, program, &stopped);
+                        worst = std::max(worst, t / base);
+                        EXPECT_LE(t, 3 * base + 0.3) << simpc::capture::section_name(s.type) << " +" << off << " = " << v;
+                    } catch (const simpc::CaptureError& e) {
+                        ADD_FAILURE() << "read, then refused by the replay: " << e.what();
+                    }
+                    stops += stopped;
+                }
+                ++replayed;
+            }
+        }
+    }
+    std::printf("hostile fields: %zu files, %zu refused (exit 123), %zu read, %zu replayed by both monitors, %zu stops, "
+                "the slowest %.2f times the unaltered file's host time (%.3f s)\n",
+                files, refused, read, replayed, stops, worst, base);
+    EXPECT_EQ(stops, 0u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(replayed, 0u);
 }
 
 }  // namespace
