@@ -357,6 +357,17 @@ TEST(CaptureFuzz, WhatDoesNotFitTheMachineIsRefusedBeforeAnythingRuns)
     }
 }
 
+// A file of one capture, which f fills.
+std::function<bytes()> one_capture(const std::function<void(Maker&)>& f)
+{
+    return [=] {
+        Maker m;
+        m.capture();
+        f(m);
+        return m.end();
+    };
+}
+
 // Each limit of the reader and the check against the machine: at it, one
 // below and one above, so that a dropped or shifted check shows.
 TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
@@ -366,14 +377,7 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         std::function<bytes()> make;
         const char* says;  // nullptr: read
     };
-    auto mem = [](uint32_t at, uint8_t space, size_t n) {
-        return [=] {
-            Maker m;
-            m.capture();
-            m.memory(at, space, n);
-            return m.end();
-        };
-    };
+    auto mem = [](uint32_t at, uint8_t space, size_t n) { return one_capture([=](Maker& m) { m.memory(at, space, n); }); };
     auto captures = [](int n) {
         return [=] {
             Maker m;
@@ -398,9 +402,7 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         };
     };
     auto ports = [](uint16_t type, uint16_t count, size_t entry, size_t short_by, bool dovik) {
-        return [=] {
-            Maker m;
-            m.capture();
+        return one_capture([=](Maker& m) {
             if (dovik) {
                 dovik_memory(m);
                 m.driver(dovik_rec());
@@ -412,18 +414,14 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             put16(p, count);
             p.resize(2 + entry * count - short_by);
             m.section(type, p);
-            return m.end();
-        };
+        });
     };
     auto line = [](uint8_t result) {
-        return [=] {
-            Maker m;
-            m.capture();
+        return one_capture([=](Maker& m) {
             dovik_memory(m);
             m.driver(dovik_rec());
             m.section(capture_format::kSecDovikLines, {1, 0, result, 0});
-            return m.end();
-        };
+        });
     };
     auto version = [](uint16_t v, uint16_t reader) { return [=] { return Maker(v, {}, reader).end(); }; };
     auto ticks = [](uint32_t t) {
@@ -434,44 +432,32 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         };
     };
     auto kind = [](uint8_t k) {
-        return [=] {
-            Maker m;
-            m.capture();
+        return one_capture([=](Maker& m) {
             capture_format::driver_rec d = dovik_rec();
             d.kind = k;
             dovik_memory(m);
             m.memory(0x2040, 0, 86);
             if (k == 2) d.serial_entry = 0x1000, d.header = {0x40, 0x200};
             m.driver(d);
-            return m.end();
-        };
+        });
     };
     auto two_blocks = [](uint32_t second) {
-        return [=] {
-            Maker m;
-            m.capture();
+        return one_capture([=](Maker& m) {
             m.memory(0x1000, 0, 64);
             m.memory(second, 0, 64);
-            return m.end();
-        };
+        });
     };
     auto board = [](uint32_t at) {
-        return [=] {
-            Maker m;
-            m.capture();
+        return one_capture([=](Maker& m) {
             dovik_memory(m);
             m.driver(dovik_rec(0xD800, 0x90, at));
-            return m.end();
-        };
+        });
     };
     auto entry = [](uint16_t e) {
-        return [=] {
-            Maker m;
-            m.capture();
+        return one_capture([=](Maker& m) {
             m.memory(0x2040, 0, 86);
             m.driver(veldrane_rec(e));
-            return m.end();
-        };
+        });
     };
     auto end_counts = [](int captures_off, int sections_off) {
         return [=] {
@@ -507,9 +493,7 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
     };
     // A Dovik port 0 whose input ring (start, size) holds the sample's tail `pos`.
     auto ring = [](uint16_t start, uint16_t size, uint16_t pos) {
-        return [=] {
-            Maker m;
-            m.capture();
+        return one_capture([=](Maker& m) {
             m.memory(0x4000, 0, 754, 0);
             bytes rec;
             put32(rec, 0xD8000);
@@ -526,8 +510,7 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             bytes pb = body(p);
             ps.insert(ps.end(), pb.begin(), pb.end());
             m.section(capture_format::kSecDovikPorts, ps);
-            return m.end();
-        };
+        });
     };
     const Edge edges[] = {
         {"a position at the ring's last byte", ring(0x1000, 64, 63), nullptr},
