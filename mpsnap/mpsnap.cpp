@@ -53,8 +53,6 @@ namespace {
 
 constexpr uint16_t kMaxRanges = 16;
 
-uint32_t crc_table[256];
-
 // The section being written.
 union {
     uint8_t raw[sizeof(chain_rec)];
@@ -87,7 +85,7 @@ void put_bytes(const void* p, uint16_t n)
 // A section: its header (type, length, CRC), then the body.
 void put_section(uint16_t type, const void* data, uint16_t n)
 {
-    capture_section_header h{type, n, capture_crc(crc_table, static_cast<const uint8_t*>(data), n)};
+    capture_section_header h{type, n, capture_crc(static_cast<const uint8_t*>(data), n)};
     put_bytes(&h, sizeof h);
     put_bytes(data, n);
     ++sections;
@@ -210,7 +208,12 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
     // ring (the traffic the dump shows follows in its own section).  Of a
     // board above 1 MB the view at window_seg shows the first page, the
     // record and the message with it.
-    add_far(dovik_driver, sizeof(dovik_driver_data));
+    // With /P not the last characters (last_read, last_wrote: the newest
+    // traffic bytes), nor in the samples below.
+    constexpr uint16_t kLast = offsetof(dovik_driver_data, last_read), kAfter = offsetof(dovik_driver_data, acr_choice);
+    const uint32_t data = far_linear(dovik_driver);
+    add_range(data, traffic ? kAfter : kLast);
+    add_range(data + kAfter, sizeof(dovik_driver_data) - kAfter);  // merged with the first unless /P
     add_far(dovik_board, sizeof(dovik));
     uint32_t msg = kBoardMessage;
     while (msg < 0x10000 && peekb(make_far(dovik_board.seg, uint16_t(msg)))) ++msg;
@@ -228,6 +231,8 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
             dovik_board.seg, dovik_board.off + offsetof(dovik, channel) + c * sizeof(ioqs), dovik_driver.seg,
             uint32_t(dovik_driver.off) + c, c);
         *reinterpret_cast<far_sample*>(&body.ports.port[c]) = s;
+        if (!traffic) body.ports.port[c].in_last = body.ports.port[c].out_last = 0;
+
         walk_from[c][0] = body.ports.port[c].in_tail;
         walk_from[c][1] = body.ports.port[c].out_head;
     }
@@ -304,6 +309,9 @@ void capture_veldrane(uint16_t chain_index, bool lines)
 
 // --- the command line -------------------------------------------------------
 
+// What a file holds of the traffic: the help's last line and the closing line.
+const char kTrafficLine[] = "The file holds the last 75/150 bytes of each port's traffic; /P leaves them out\n";
+
 char tail[128];
 const char* file_name = "MPSNAP.DAT";
 uint16_t count = 1, interval = 1;
@@ -313,10 +321,10 @@ bool lines, private_file;
 {
     if (why) printf("MPSNAP: %s\n", why);
     printf("MPSNAP [/N:count] [/I:seconds] [/L] [/P] [file]\n"
-           "  Captures the multiport drivers' state into file (MPSNAP.DAT) for support.\n"
+           "  Captures the multiport drivers' state into file (MPSNAP.DAT).\n"
            "  /N: 1 to 100 captures (Esc stops), /I: 1 to 3600 s start to start,\n"
-           "  /L: line states too (not while data is sent), /P: without the last\n"
-           "  75/150 bytes of each port's traffic\n");
+           "  /L: line states too (not while data is sent), /P: private.\n");
+    out_puts(kTrafficLine);
     exit(why ? 1 : 0);
 }
 
@@ -389,7 +397,7 @@ bool wait_or_esc(uint32_t from, uint16_t seconds, bool multiuser)
 }
 
 // The DOS date (AH=2Ah) or time (AH=2Ch): CX, then DX.
-uint32_t dos_clock(uint16_t ax)
+[[gnu::noinline]] uint32_t dos_clock(uint16_t ax)
 {
     uint16_t cx, dx, t;
     asm volatile("int $0x21" RT_AFTER_INT : RT_SCRATCH(t), "+a"(ax), "=c"(cx), "=d"(dx) : : "cc");
@@ -420,7 +428,7 @@ uint32_t visited[kMaxHeaders];
 
 // A driver's line: where it was found and its ports (both drivers keep
 // nports at offset 32 of their header).
-void report(const char* kind, far_ptr at, const char* note)
+[[gnu::noinline]] void report(const char* kind, far_ptr at, const char* note)
 {
     static_assert(offsetof(dovik_driver_data, nports) == offsetof(veldrane_driver, nports), "nports of both");
     printf("MPSNAP: %s driver at %04X:%04X, %u ports, captured%s\n", kind, at.seg, at.off,
@@ -443,7 +451,6 @@ far_ptr dos_list_of_lists()
 int main()
 {
     parse_arguments();
-    capture_crc_table(crc_table);
 
     // The system: the probe, SYSDAT and the chain it begins, or DOS's own.
     uint16_t probe_ax = 0x4451;
@@ -535,12 +542,12 @@ int main()
     if (write_failed) write_error();
     dos_close(uint16_t(handle));
 
-    if (!multiuser) printf("MPSNAP: not IMS REAL/32 or MDOS: the chain and DOS version only\n");
+    if (!multiuser) printf("MPSNAP: not IMS REAL/32 or MDOS: chain and DOS version only\n");
     if (have_dovik) report("Dovik", dovik_found, remap_short ? " in part (no memory for the remap)" : "");
     if (have_veldrane) report("Veldrane", veldrane, "");
-    if (multiuser && !have_dovik && !have_veldrane) printf("MPSNAP: no Dovik or Veldrane driver in the device chain\n");
+    if (multiuser && !have_dovik && !have_veldrane) printf("MPSNAP: no Dovik or Veldrane driver in the chain\n");
     printf("%s: %u capture%s, %u bytes\n", file_name, taken, taken == 1 ? "" : "s", file_bytes);
     if (have_dovik && !private_file)
-        printf("The file holds the last 75/150 bytes of each port's traffic; /P leaves them out\n");
+        out_puts(kTrafficLine);
     return have_dovik || have_veldrane ? 0 : 2;
 }

@@ -247,20 +247,15 @@ static_assert(offsetof(end_rec, status) == 6, "end.status");
 static_assert(sizeof(end_rec) == 8, "end is 8 bytes");
 
 // The CRC-32 of zip and PNG (polynomial EDB88320h reflected, start and final
-// XOR FFFFFFFFh), a byte at a time through a 256-entry table that the caller
-// keeps: capture_crc_table fills it once.
-inline void capture_crc_table(uint32_t* table)
-{
-    for (uint32_t n = 0; n < 256; ++n) {
-        uint32_t c = n;
-        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        table[n] = c;
-    }
-}
-inline uint32_t capture_crc(const uint32_t* table, const uint8_t* p, uint32_t n)
+// XOR FFFFFFFFh), a bit at a time: no table to build or keep (a capture is
+// kilobytes, the reader's limit 64 MB).
+inline uint32_t capture_crc(const uint8_t* p, uint32_t n)
 {
     uint32_t c = 0xFFFFFFFFu;
-    while (n--) c = table[(c ^ *p++) & 0xFF] ^ (c >> 8);
+    while (n--) {
+        c ^= *p++;
+        for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
     return ~c;
 }
 

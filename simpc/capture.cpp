@@ -46,15 +46,7 @@ using namespace capture;
 constexpr uint8_t kSignature[8] = {'M', 'P', 'S', 'N', 'A', 'P', 0x1A, 0x00};
 constexpr size_t kSectionHeader = sizeof(capture_section_header);
 
-uint32_t crc32(const uint8_t* p, size_t n)
-{
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        capture_crc_table(t.data());
-        return t;
-    }();
-    return capture_crc(table.data(), p, uint32_t(n));
-}
+uint32_t crc32(const uint8_t* p, size_t n) { return capture_crc(p, uint32_t(n)); }
 
 std::string hex(uint64_t v, int digits = 4)
 {
@@ -76,6 +68,8 @@ constexpr Area kLowAreas[] = {{0x00500, 0x70000}, {0xC0000, 0xF0000}};
 constexpr Area kWindowArea = {0xC0000, 0xF0000};
 constexpr uint32_t kWindowBytes = 0x10000, kPage = 0x1000;
 constexpr uint32_t kDriverDataBytes = 754, kWindowRecordBytes = 528, kVeldraneHeaderBytes = 86;
+// In the driver data: last_read and last_wrote, the last characters.
+constexpr uint32_t kLastRead = 440, kAfterLast = 504;
 constexpr uint32_t kPtblBytes = 0x110 * 4, kStubBytes = 3;
 // The window record: queues of 8 bytes (start, size, head, tail), the
 // master queues at 0 and 8, port c's input at 16 + 16c, its output 8 on.
@@ -541,9 +535,13 @@ void Reader::check_dovik(const CaptureStep& s, const CaptureDriver& d)
 {
     const uint64_t data = uint64_t(d.seg) * 16 + d.off, window = uint64_t(d.window_seg) * 16;
     const uint64_t field = d.offset + kSectionHeader;
-    if (!covered(s, data, kDriverDataBytes))
+    // With /P the last characters (the newest traffic bytes) are left out.
+    const bool all = !(c_.flags & kFlagPrivate);
+    if (!covered(s, data, all ? kDriverDataBytes : kLastRead) ||
+        (!all && !covered(s, data + kAfterLast, kDriverDataBytes - kAfterLast)))
         fail_at(d.offset, "the driver data at " + hex(d.seg) + ":" + hex(d.off) + " (" + std::to_string(kDriverDataBytes) +
-                              " bytes) are not in the capture's memory",
+                              " bytes" + (all ? "" : " but the last characters, with /P") +
+                              ") are not in the capture's memory",
                 field + offsetof(driver_rec, header));
     if (window < kWindowArea.base || window + kWindowBytes > kWindowArea.end)
         fail_at(d.offset, "the board window " + hex(d.window_seg) + ":0000 (64 KB) lies outside the adapter area "

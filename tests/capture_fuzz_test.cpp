@@ -512,7 +512,21 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             m.section(capture_format::kSecDovikPorts, ps);
         });
     };
+    // A /P file's driver data: the last characters (440 to 503) left out, and `to` bytes after them.
+    auto private_data = [](uint32_t to) {
+        return [=] {
+            Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, capture_format::kFlagPrivate);
+            m.capture();
+            m.memory(0x4000, 0, 440, 0);
+            m.memory(0x4000 + 504, 0, to, 0);
+            m.memory(0xD8000, 0, 528, 0);
+            m.driver(dovik_rec());
+            return m.end();
+        };
+    };
     const Edge edges[] = {
+        {"a /P file's driver data", private_data(250), nullptr},
+        {"a /P file's driver data a byte short", private_data(249), "but the last characters, with /P"},
         {"a position at the ring's last byte", ring(0x1000, 64, 63), nullptr},
         {"a position at the ring's size", ring(0x1000, 64, 64), "past its ring of 64 bytes"},
         {"a ring of 0 bytes", ring(0x1000, 0, 7), nullptr},

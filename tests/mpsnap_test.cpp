@@ -275,7 +275,7 @@ TEST(Mpsnap, TrafficIsKeptOnlyAsTheDumpShowsItAndNotAtAllWithP)
     json sc = {{"os", json::object()},
                {"dovik", {{"nports", 2}, {"input_size", 1024}, {"output_size", 512},
                           {"input_bytes", typed}, {"output_bytes", typed},
-                          {"input_tail", 900}, {"output_head", 400}}}};
+                          {"input_tail", 900}, {"output_head", 400}, {"last_read", 0x21}, {"last_wrote", 0x0A}}}};
     auto count = [](const std::vector<uint8_t>& f, const std::string& what) {
         size_t n = 0;
         for (auto it = f.begin(); (it = std::search(it, f.end(), what.begin(), what.end())) != f.end(); ++it) ++n;
@@ -291,6 +291,14 @@ TEST(Mpsnap, TrafficIsKeptOnlyAsTheDumpShowsItAndNotAtAllWithP)
     // A ring of 1024 bytes holds the text 27 times; the dump shows at most 75 + 150 bytes of it.
     EXPECT_LE(count(*plain.file, "Passw0rd!"), 5u * 2 * 6) << "at most what 225 bytes a port hold";
     EXPECT_EQ(count(*priv.file, "Passw0rd!"), 0u);
+    // Nor the last characters: not in the driver data, 0 in the samples.
+    for (const auto& s : b.steps) {
+        for (const auto& blk : s.blocks)
+            EXPECT_FALSE(blk.space == 0 && blk.address < 0x4000 + 504 && blk.address + blk.bytes.size() > 0x4000 + 440)
+                << "a block over last_read and last_wrote";
+        for (const auto& p : s.drivers.at(0).samples) EXPECT_EQ(p.in_last | p.out_last, 0);
+    }
+    EXPECT_EQ(a.steps[0].drivers.at(0).samples.at(0).in_last, 0x21) << "without /P they are there";
     EXPECT_EQ(count(*priv.file, "operator"), 0u);
     EXPECT_NE(plain.out.find("The file holds the last 75/150 bytes of each port's traffic; /P leaves them out"),
               std::string::npos) << plain.out;
