@@ -169,6 +169,8 @@ private:
     void check_step(const CaptureStep& s);
     void check_machine();
     void check_dovik(const CaptureStep& s, const CaptureDriver& d);
+    void check_veldrane(const CaptureStep& s, const CaptureDriver& d);
+    void check_placed(const CaptureStep& first);
 
     const std::vector<uint8_t>& d_;
     Capture& c_;
@@ -573,20 +575,29 @@ void Reader::check_dovik(const CaptureStep& s, const CaptureDriver& d)
                               std::to_string(d.samples.size()), field + offsetof(driver_rec, ports));
 }
 
+// A Veldrane driver of a capture: its header captured, its entry point in
+// its code (after the header; the replay's 3-byte stub inside the segment).
+void Reader::check_veldrane(const CaptureStep& s, const CaptureDriver& d)
+{
+    const uint64_t h = uint64_t(d.seg) * 16 + d.off, field = d.offset + kSectionHeader;
+    if (!covered(s, h, kVeldraneHeaderBytes))
+        fail_at(d.offset, "the driver's header at " + hex(d.seg) + ":" + hex(d.off) + " (" +
+                              std::to_string(kVeldraneHeaderBytes) + " bytes) is not in the capture's memory",
+                field + offsetof(driver_rec, header));
+    if (uint32_t(d.serial_entry) + kStubBytes > 0x10000 || uint32_t(d.serial_entry) < uint32_t(d.off) + kVeldraneHeaderBytes)
+        fail_at(d.offset, "the serial entry point " + hex(d.seg) + ":" + hex(d.serial_entry) +
+                              " lies outside the driver's code (after its header, within its segment)",
+                field + offsetof(driver_rec, serial_entry));
+}
+
 // Every capture's drivers against the machine the replay rebuilds: the
-// same drivers in every capture; the page table and the Veldrane entry
-// stubs where the replay can place them, on nothing captured, on no device
-// header and on no window segment.
+// same drivers in every capture, each checked by its kind; then what the
+// replay places of its own.
 void Reader::check_machine()
 {
-    struct Placed {
-        uint64_t base, end;
-        uint64_t section, field;
-        std::string what;
-    };
-    std::vector<Placed> own;  // what the replay itself places
+    if (c_.steps.empty()) return;
+    const CaptureStep& first = c_.steps.front();
     for (const CaptureStep& s : c_.steps) {
-        const CaptureStep& first = c_.steps.front();
         if (s.drivers.size() != first.drivers.size())
             fail_at(s.offset, "a capture with " + std::to_string(s.drivers.size()) + " drivers after one with " +
                                   std::to_string(first.drivers.size()), s.offset + kSectionHeader);
@@ -596,30 +607,44 @@ void Reader::check_machine()
             if (d.kind != f.kind || d.off != f.off || d.seg != f.seg || d.window_seg != f.window_seg ||
                 d.ptbl_seg != f.ptbl_seg || d.serial_entry != f.serial_entry || d.board != f.board)
                 fail_at(d.offset, "the driver differs from the first capture's", d.offset + kSectionHeader);
-            const uint64_t field = d.offset + kSectionHeader;
-            if (d.kind == kDovik) {
-                check_dovik(s, d);
-                if (&s == &first)
-                    own.push_back({uint64_t(d.ptbl_seg) * 16, uint64_t(d.ptbl_seg) * 16 + kPtblBytes, d.offset,
-                                   field + offsetof(driver_rec, ptbl_seg),
-                                   "the page table at " + hex(d.ptbl_seg) + ":0000 (" + std::to_string(kPtblBytes) + " bytes)"});
-            } else {
-                uint64_t h = uint64_t(d.seg) * 16 + d.off, stub = uint64_t(d.seg) * 16 + d.serial_entry;
-                if (!covered(s, h, kVeldraneHeaderBytes))
-                    fail_at(d.offset, "the driver's header at " + hex(d.seg) + ":" + hex(d.off) + " (" +
-                                          std::to_string(kVeldraneHeaderBytes) + " bytes) is not in the capture's memory",
-                            field + offsetof(driver_rec, header));
-                if (uint32_t(d.serial_entry) + kStubBytes > 0x10000 ||
-                    uint32_t(d.serial_entry) < uint32_t(d.off) + kVeldraneHeaderBytes)
-                    fail_at(d.offset, "the serial entry point " + hex(d.seg) + ":" + hex(d.serial_entry) +
-                                          " lies outside the driver's code (after its header, within its segment)",
-                            field + offsetof(driver_rec, serial_entry));
-                if (&s == &first)
-                    own.push_back({stub, stub + kStubBytes, d.offset, field + offsetof(driver_rec, serial_entry),
-                                   "the serial entry point " + hex(d.seg) + ":" + hex(d.serial_entry)});
-            }
+            if (d.kind == kDovik) check_dovik(s, d);
+            else check_veldrane(s, d);
         }
     }
+    check_placed(first);
+}
+
+// What the replay places of its own (the page table at the Dovik driver's
+// ptbl_seg, a stub at each Veldrane entry point): where a replay can place
+// it, on nothing captured, on no device header, in no window segment, not
+// on each other; and no device header in a window segment.
+void Reader::check_placed(const CaptureStep& first)
+{
+    struct Placed {
+        uint64_t base, end;
+        uint64_t section, field;
+        std::string what;
+    };
+    std::vector<Placed> own;
+    for (const CaptureDriver& d : first.drivers) {
+        const uint64_t field = d.offset + kSectionHeader;
+        if (d.kind == kDovik)
+            own.push_back({uint64_t(d.ptbl_seg) * 16, uint64_t(d.ptbl_seg) * 16 + kPtblBytes, d.offset,
+                           field + offsetof(driver_rec, ptbl_seg),
+                           "the page table at " + hex(d.ptbl_seg) + ":0000 (" + std::to_string(kPtblBytes) + " bytes)"});
+        else
+            own.push_back({uint64_t(d.seg) * 16 + d.serial_entry, uint64_t(d.seg) * 16 + d.serial_entry + kStubBytes,
+                           d.offset, field + offsetof(driver_rec, serial_entry),
+                           "the serial entry point " + hex(d.seg) + ":" + hex(d.serial_entry)});
+    }
+    auto on_header = [this](uint64_t base, uint64_t end) -> const ChainHeader* {
+        if (c_.multiuser)
+            for (const ChainHeader& h : c_.chain) {
+                uint64_t at = uint64_t(h.seg) * 16 + h.off;
+                if (base < at + 18 && at < end) return &h;
+            }
+        return nullptr;
+    };
     for (size_t i = 0; i < own.size(); ++i) {
         const Placed& p = own[i];
         auto refuse = [&](const std::string& why) { fail_at(p.section, p.what + " " + why, p.field); };
@@ -628,27 +653,20 @@ void Reader::check_machine()
             for (const CaptureBlock& b : s.blocks)
                 if (b.space == kSpaceLow && p.base < b.address + b.bytes.size() && b.address < p.end)
                     refuse("lies on captured memory (the block at " + hex(b.address, 5) + "h)");
-        if (c_.multiuser)
-            for (const ChainHeader& h : c_.chain) {
-                uint64_t at = uint64_t(h.seg) * 16 + h.off;
-                if (p.base < at + 18 && at < p.end) refuse("lies on the device header at " + hex(h.seg) + ":" + hex(h.off));
-            }
-        for (const CaptureDriver& d : c_.steps.front().drivers)
+        if (const ChainHeader* h = on_header(p.base, p.end))
+            refuse("lies on the device header at " + hex(h->seg) + ":" + hex(h->off));
+        for (const CaptureDriver& d : first.drivers)
             if (d.kind == kDovik && p.base < uint64_t(d.window_seg) * 16 + kWindowBytes && uint64_t(d.window_seg) * 16 < p.end)
                 refuse("lies in the board window segment " + hex(d.window_seg));
         for (size_t k = 0; k < i; ++k)
             if (p.base < own[k].end && own[k].base < p.end) refuse("overlaps " + own[k].what);
     }
-    if (c_.multiuser)
-        for (const CaptureDriver& d : c_.steps.empty() ? std::vector<CaptureDriver>{} : c_.steps.front().drivers)
-            if (d.kind == kDovik)
-                for (const ChainHeader& h : c_.chain) {
-                    uint64_t at = uint64_t(h.seg) * 16 + h.off, w = uint64_t(d.window_seg) * 16;
-                    if (at < w + kWindowBytes && w < at + 18)
-                        fail_at(d.offset, "the board window segment " + hex(d.window_seg) + " holds the device header at " +
-                                              hex(h.seg) + ":" + hex(h.off),
-                                d.offset + kSectionHeader + offsetof(driver_rec, window_seg));
-                }
+    for (const CaptureDriver& d : first.drivers)
+        if (d.kind == kDovik)
+            if (const ChainHeader* h = on_header(uint64_t(d.window_seg) * 16, uint64_t(d.window_seg) * 16 + kWindowBytes))
+                fail_at(d.offset, "the board window segment " + hex(d.window_seg) + " holds the device header at " +
+                                      hex(h->seg) + ":" + hex(h->off),
+                        d.offset + kSectionHeader + offsetof(driver_rec, window_seg));
 }
 
 }  // namespace

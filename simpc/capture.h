@@ -26,7 +26,7 @@ namespace capture {
 using namespace capture_format;
 constexpr uint16_t kReaderOwnVersion = kVersion;  // the version this reader reads in full
 constexpr size_t kMaxFileBytes = 64u << 20;
-constexpr size_t kMaxDrivers = 2, kMaxPages = 256;
+constexpr size_t kMaxPages = 256;  // of board memory; a capture holds one driver of each kind
 constexpr uint8_t kDovik = kKindDovik, kVeldrane = kKindVeldrane;
 
 const char* section_name(uint16_t type);
