@@ -60,4 +60,12 @@ void field_at(uint8_t col, uint8_t row, const char* s);
 
 // A single read of the driver data at an offset (board_word: shared/monitor.h).
 uint8_t driver_byte(uint16_t offset);
-#define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(dovik_driver_data, member)))
+uint16_t driver_word(uint16_t offset);
+// A field of the driver data, and entry i of one of its per-port tables, at
+// the width of its type.
+#define DRIVER_FIELD(member) \
+    field_read<FAR_TYPE(dovik_driver_data, member)>(driver_byte, driver_word, uint16_t(offsetof(dovik_driver_data, member)))
+#define DRIVER_ENTRY(member, i)                                                                 \
+    field_read<FAR_TYPE(dovik_driver_data, member[0])>(                                         \
+        driver_byte, driver_word,                                                               \
+        uint16_t(offsetof(dovik_driver_data, member) + (i) * sizeof(FAR_TYPE(dovik_driver_data, member[0]))))

@@ -8,6 +8,11 @@
 #include <map>
 #include <set>
 
+#include "simpc/devices/dovik.h"
+#include "simpc/devices/veldrane.h"
+#include "simpc/hex.h"
+#include "simpc/machine/os.h"
+
 namespace simpc {
 
 namespace capture {
@@ -48,13 +53,6 @@ constexpr size_t kSectionHeader = sizeof(capture_section_header);
 
 uint32_t crc32(const uint8_t* p, size_t n) { return capture_crc(p, uint32_t(n)); }
 
-std::string hex(uint64_t v, int digits = 4)
-{
-    char b[24];
-    std::snprintf(b, sizeof b, "%0*llX", digits, (unsigned long long)v);
-    return b;
-}
-
 // The machine a replay rebuilds (low memory, linear addresses): where its
 // captured memory, the chain's headers, the page table and the entry stubs
 // may lie (above the interrupt table and BIOS data area, below the memory
@@ -66,14 +64,18 @@ struct Area {
 };
 constexpr Area kLowAreas[] = {{0x00500, 0x70000}, {0xC0000, 0xF0000}};
 constexpr Area kWindowArea = {0xC0000, 0xF0000};
-constexpr uint32_t kWindowBytes = 0x10000, kPage = 0x1000;
-constexpr uint32_t kDriverDataBytes = 754, kWindowRecordBytes = 528, kVeldraneHeaderBytes = 86;
-// In the driver data: last_read and last_wrote, the last characters.
-constexpr uint32_t kLastRead = 440, kAfterLast = 504;
-constexpr uint32_t kPtblBytes = 0x110 * 4, kStubBytes = 3;
-// The window record: queues of 8 bytes (start, size, head, tail), the
-// master queues at 0 and 8, port c's input at 16 + 16c, its output 8 on.
-constexpr uint32_t kQueueBytes = 8, kChannels = 16;
+constexpr uint32_t kPage = 0x1000;
+// The drivers' records as the simulated drivers lay them out.  In the Dovik
+// driver data last_read and last_wrote (the last characters) end at
+// acr_choice; the window record: queues of 8 bytes (start, size, head,
+// tail), the master queues at 0 and 8, port c's input at 16 + 16c, its
+// output 8 on.
+using Dovik = DovikDriver;
+constexpr uint32_t kWindowBytes = Dovik::kWindowBytes, kDriverDataBytes = Dovik::kDriverBytes,
+                   kLastRead = Dovik::kLastRead, kAfterLast = Dovik::kAcrChoice, kChannels = Dovik::kChannels,
+                   kQueueBytes = 8, kWindowRecordBytes = kChannels + 2 * kQueueBytes * Dovik::kMaxPorts;
+constexpr uint32_t kVeldraneHeaderBytes = VeldraneDriver::kHeaderBytes;
+constexpr uint32_t kPtblBytes = MultiuserOs::kPtblEntries * 4, kStubBytes = 3;  // the replay's stub: int, retf
 
 bool in_low(uint64_t base, uint64_t end)
 {

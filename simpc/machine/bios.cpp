@@ -116,8 +116,8 @@ Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
     // "murlo" section, attached before the BIOS) serves INT 14h.
     if (!m_.interrupt_handler(0x14)) m_.on_interrupt(0x14, [this] { int14(); });
     if (sc.contains("bios") && sc["bios"].is_object()) {
-        no_wait_ = sc["bios"].value("no_wait", false);
-        start_ticks_ = scenario_number(sc["bios"], "start_ticks", 0);
+        no_wait_ = Fields(sc["bios"], "bios").flag("no_wait");
+        start_ticks_ = Fields(sc["bios"], "bios").number("start_ticks");
     }
     m_.write32(kBda + 0x6C, uint32_t(start_ticks_));
     schedule_tick(1);

@@ -66,8 +66,6 @@ enum : uint16_t {
 namespace {
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
-constexpr uint64_t kDefaultDate = 20260105;
-
 int64_t days_from_civil(int y, unsigned m, unsigned d)
 {
     y -= m <= 2;
@@ -96,7 +94,8 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
 {
     // Numbers as the scenario schema checked them (JSON or hex strings).
     auto num = [](const nlohmann::json& o, const char* key, uint64_t def) { return scenario_number(o, key, def); };
-    uint64_t date = sc.contains("dos") && sc["dos"].is_object() ? num(sc["dos"], "date", kDefaultDate) : kDefaultDate;
+    const nlohmann::json none = nlohmann::json::object();
+    uint64_t date = Fields(sc.contains("dos") && sc["dos"].is_object() ? sc["dos"] : none, "dos").number("date");
     day_ = days_from_civil(int(date / 10000), unsigned(date / 100 % 100), unsigned(date % 100));
     if (sc.contains("current_drive")) current_ = char(std::toupper(sc["current_drive"].get<std::string>().at(0)));
     if (sc.contains("dos") && sc["dos"].is_object()) {
