@@ -9,7 +9,7 @@
 
 #include <zlib.h>
 
-#include <chrono>
+#include <ctime>
 #include <random>
 
 #include "harness.h"
@@ -742,7 +742,7 @@ namespace {
 // the largest, the value one off, the high bit). Each file is refused by the
 // reader (exit 123 by the command), or replays without a stop of the
 // simulated PC (no exit 122) and without an error other than a refusal (no
-// exit 125), within 3 times the unaltered file's host time.
+// exit 125), within 3 times the unaltered file's host processor time.
 TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
 {
     const bytes& full = real_capture();
@@ -750,14 +750,21 @@ TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
     simpc::Capture good = simpc::parse_capture(full, "F.DAT");
     auto replay = [](const bytes& d, const char* program, bool* stopped) {
         std::string path = test::write_temp(d, "HOSTILE.DAT");
-        auto t0 = std::chrono::steady_clock::now();
+        // The thread's processor time: what the replay costs the host,
+        // whatever else the machine runs meanwhile.
+        auto cpu = [] {
+            timespec t;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+        };
+        double t0 = cpu();
         simpc::Simulation sim(json{{"capture", path},
                                    {"keys", json::array({{{"key", "Space"}, {"at_ms", 50}}, {{"key", "L"}, {"at_ms", 300}}})},
                                    {"stop_at_ms", 900}});
         sim.run(test::exe(program), std::string(program) == "VELDRAX" ? "/l" : "");
         *stopped = sim.machine().stop_kind() == simpc::Machine::Stop::stopped;
         if (*stopped) ADD_FAILURE() << program << ": " << sim.machine().stop_reason();
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return cpu() - t0;
     };
     double base = 0;
     for (const char* program : {"dovikx", "VELDRAX"})
