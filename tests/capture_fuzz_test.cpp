@@ -524,7 +524,98 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             return m.end();
         };
     };
+    // A Dovik driver with samples of `samples` ports and traffic of `traffic` (in a /P file or not).
+    auto traffic = [](uint16_t samples, uint16_t traffic, uint16_t flags) {
+        return [=] {
+            Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, flags);
+            m.capture();
+            if (flags) m.memory(0x4000, 0, 440, 0), m.memory(0x4000 + 504, 0, 250, 0);
+            else m.memory(0x4000, 0, 754, 0);
+            m.memory(0xD8000, 0, 528, 0);
+            m.driver(dovik_rec());
+            bytes p, t;
+            put16(p, samples), p.resize(2 + 12 * samples);
+            put16(t, traffic), t.resize(2 + 225 * traffic);
+            m.section(capture_format::kSecDovikPorts, p);
+            m.section(capture_format::kSecDovikTraffic, t);
+            return m.end();
+        };
+    };
+    // Two captures, the second's Dovik driver with its window at `window`.
+    auto second_window = [](uint16_t window) {
+        return [=] {
+            Maker m;
+            for (uint16_t w : {uint16_t(0xD800), window}) {
+                m.capture();
+                m.memory(0x4000, 0, 754, 0);
+                m.memory(uint32_t(w) * 16, 0, 528, 0);
+                m.driver(dovik_rec(w));
+            }
+            return m.end();
+        };
+    };
+    auto drivers = [](int dovik, int veldrane) {
+        return one_capture([=](Maker& m) {
+            dovik_memory(m);
+            m.memory(0x2040, 0, 86);
+            for (int i = 0; i < dovik; ++i) m.driver(dovik_rec());
+            for (int i = 0; i < veldrane; ++i) m.driver(veldrane_rec(0x1000));
+        });
+    };
+    // A device chain of one header at seg:0000, and a Veldrane stub at 0200:1000 (linear 3000h to 3002h).
+    auto chain_at = [](uint16_t seg) {
+        return [=] {
+            Maker m;
+            m.file.resize(m.file.size() - (10 + 4));
+            m.sections--;
+            bytes c;
+            put16(c, 1), put16(c, 0), put16(c, 0), put16(c, seg);
+            c.resize(c.size() + 18);
+            m.section(capture_format::kSecChain, c);
+            m.capture();
+            m.memory(0x2040, 0, 86);
+            m.driver(veldrane_rec(0x1000));
+            return m.end();
+        };
+    };
+    auto sysdat = [](uint16_t seg) {
+        return [=] {
+            Maker m;
+            bytes os = body(capture_format::os_rec{1, 0, 0x1432, 6, seg, {0, 0xFFFF}, 0});
+            Maker n;
+            n.file.clear(), n.sections = 0;
+            n.section(capture_format::kSecHeader, bytes(m.file.begin() + 10, m.file.begin() + 28));
+            n.section(capture_format::kSecOs, os);
+            n.section(capture_format::kSecChain, {0, 0, 0, 0});
+            return n.end();
+        };
+    };
+    auto month = [](uint8_t mo) {
+        return [=] {
+            Maker m;
+            m.section(capture_format::kSecCapture, body(capture_format::capture_rec{0, 0, 2026, 1, mo, 0, 12, 0, 0}));
+            m.captures = 1;
+            return m.end();
+        };
+    };
     const Edge edges[] = {
+        {"traffic of the sampled ports", traffic(2, 2, 0), nullptr},
+        {"traffic of a port fewer", traffic(2, 1, 0), "traffic of 1 ports for samples of 2"},
+        {"traffic in a /P file", traffic(2, 2, capture_format::kFlagPrivate), "traffic in a file taken with /P"},
+        {"the same driver in both captures", second_window(0xD800), nullptr},
+        {"a driver that moved in the second capture", second_window(0xD000), "differs from the first capture's"},
+        {"one driver of each kind", drivers(1, 1), nullptr},
+        {"two Dovik drivers", drivers(2, 0), "a second driver of the same kind"},
+        {"two Veldrane drivers", drivers(0, 2), "a second driver of the same kind"},
+        {"a device header at 0070:0000", chain_at(0x0070), nullptr},
+        {"a device header in video memory", chain_at(0xB800), "device header B800:0000 lies outside"},
+        {"a device header under the entry stub", chain_at(0x0300), "lies on the device header at 0300:0000"},
+        {"a device header just above it", chain_at(0x0301), nullptr},
+        {"SYSDAT at 0060:0000", sysdat(0x0060), nullptr},
+        {"SYSDAT in video memory", sysdat(0xA000), "SYSDAT at A000:0000 lies outside"},
+        {"month 12", month(12), nullptr},
+        {"month 13", month(13), "DOS date 2026-13-1"},
+        {"month 0", month(0), "DOS date 2026-0-1"},
         {"a /P file's driver data", private_data(250), nullptr},
         {"a /P file's driver data a byte short", private_data(249), "but the last characters, with /P"},
         {"a position at the ring's last byte", ring(0x1000, 64, 63), nullptr},
