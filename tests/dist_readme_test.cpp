@@ -1,6 +1,7 @@
 // The diskette's READ.ME against the programs it describes: VELDRAX's
 // parameters are those its help lists, and mpsnap's sample run prints the
-// lines READ.ME shows for it, each whole.
+// lines READ.ME shows for it, each whole (at the left margin, as the
+// program's lines are up to 79 characters).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -91,8 +92,8 @@ TEST(DistReadme, MpsnapSampleRunPrintsTheLinesShown)
     std::vector<std::string> shown;
     for (size_t i = 0; i < text.size(); ++i) {
         if (tail.empty() && text[i].rfind("  MPSNAP /N:", 0) == 0) tail = text[i].substr(9);
-        if (text[i].rfind("  MPSNAP: capture 1 of ", 0) == 0)
-            for (size_t j = i; j < text.size() && !text[j].empty(); ++j) shown.push_back(text[j].substr(2));
+        if (shown.empty() && text[i].rfind("MPSNAP: capture 1 of ", 0) == 0)
+            for (size_t j = i; j < text.size() && !text[j].empty(); ++j) shown.push_back(text[j]);
     }
     ASSERT_FALSE(tail.empty()) << "no sample MPSNAP command line";
     ASSERT_GE(shown.size(), 3u) << "no sample lines of MPSNAP's run";
