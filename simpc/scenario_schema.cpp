@@ -221,6 +221,7 @@ std::string murlo_rule(const json& o, const Place&)
 std::string scenario_rule(const json& o, const Place&)
 {
     // A replayed capture brings its own system and drivers.
+    if (has(o, "capture_from") && !has(o, "capture")) return "\"capture_from\" needs a \"capture\" to replay";
     if (has(o, "capture"))
         for (const char* k : {"os", "dovik", "veldrane"})
             if (has(o, k)) return std::string("\"capture\" rebuilds the system and its drivers: not with \"") + k + "\"";
@@ -521,6 +522,7 @@ constexpr Field kTopFields[] = {
     object("bios", kBiosSection, "faults of the BIOS"),
     object("dos", kDosSection, "DOS's conventional memory"),
     text("capture", 1, 4096, "a capture file of mpsnap: the machine rebuilt from it (relative to the scenario file)"),
+    integer("capture_from", 1, 100, "the capture (from 1) the replay begins with; the later ones follow at their times"),
 };
 constexpr Section kTop = section("scenario", kTopFields, scenario_rule);
 
