@@ -164,20 +164,21 @@ TEST(Simpc, TraceFileIsWritten)
     std::remove(path.c_str());
 }
 
-// --help lists every exit code, and the README's table has the same ones.
-TEST(Simpc, HelpAndReadmeListTheExitCodes)
+// --help lists every exit code, and simpc's manual has the same ones in its table.
+TEST(Simpc, HelpAndManualListTheExitCodes)
 {
     test::SimpcRun help = test::simpc({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Usage: simpc"), std::string::npos);
     EXPECT_NE(help.out.find("--budget N"), std::string::npos);
-    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/README.md");
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/docs/simpc.md");
+    ASSERT_TRUE(in) << "docs/simpc.md not found";
     std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     int listed = 0;
     std::regex line("\n  (12[1-7]) ");
     for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), line); it != std::sregex_iterator(); ++it) {
         ++listed;
-        EXPECT_NE(readme.find("| " + (*it)[1].str() + " |"), std::string::npos) << "README lacks exit code " << (*it)[1];
+        EXPECT_NE(readme.find("| " + (*it)[1].str() + " |"), std::string::npos) << "docs/simpc.md lacks exit code " << (*it)[1];
     }
     EXPECT_EQ(listed, 7);
 
