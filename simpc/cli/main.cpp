@@ -17,6 +17,8 @@
 #include <CLI/CLI.hpp>
 
 #include "simpc/capture.h"
+#include "simpc/diagnose.h"
+#include "simpc/report.h"
 #include "simpc/cli/interactive.h"
 #include "simpc/cli/output.h"
 #include "simpc/cli/png.h"
@@ -80,7 +82,8 @@ const char kFooter[] =
 constexpr uint64_t kMaxUntilMs = 1'000'000'000;
 
 struct Options {
-    std::string program, scenario, tail, stdout_path, trace_file, write_image, capture_info, save_dir;
+    std::string program, scenario, tail, stdout_path, trace_file, write_image, capture_info, save_dir, diagnose, html;
+    bool json = false;
     std::vector<std::string> files;
     bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     std::optional<uint64_t> budget, until_ms, runaway;
@@ -178,6 +181,14 @@ void define_options(CLI::App& app, Options& o)
                    "(version, captures, drivers, sections and their\n"
                    "checksums) and end; no PROGRAM is needed")
         ->type_name("FILE");
+    app.add_option("--diagnose", o.diagnose,
+                   "print what a capture file shows wrong on the site, port\n"
+                   "by port, most serious first, with its evidence, and end\n"
+                   "(exit code 0 nothing wrong, 1 a finding); no PROGRAM\n"
+                   "is needed")
+        ->type_name("FILE");
+    app.add_flag("--json", o.json, "with --diagnose: the findings as a JSON document");
+    app.add_option("--html", o.html, "with --diagnose: also write the report page to FILE")->type_name("FILE");
     app.add_option("--save", o.save_dir,
                    "after the run, write every file the program created or\n"
                    "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT)")
@@ -235,6 +246,19 @@ int run(Options& o)
         out.close();
         if (!out) return fail(kExitUsage, "cannot write " + o.write_image + ": " + std::strerror(errno));
         return 0;
+    }
+    if (!o.diagnose.empty()) {
+        simpc::Capture c = simpc::read_capture(o.diagnose);
+        simpc::Diagnosis d = simpc::diagnose(c);
+        std::fputs(o.json ? (simpc::diagnosis_json(d).dump(2) + "\n").c_str() : simpc::diagnosis_text(d).c_str(), stdout);
+        if (!o.html.empty()) {
+            std::string page = simpc::report_html(d, simpc::replay_screens(o.diagnose, d));
+            std::ofstream out(o.html, std::ios::binary);
+            out << page;
+            out.close();
+            if (!out) return fail(kExitUsage, "cannot write " + o.html + ": " + std::strerror(errno));
+        }
+        return d.findings.empty() ? 0 : 1;
     }
     if (!o.capture_info.empty()) {
         simpc::Capture c = simpc::read_capture(o.capture_info, true);
