@@ -591,6 +591,12 @@ std::string Diagnosis::when(size_t n) const
     return "capture " + std::to_string(n + 1) + " (" + secs(n < seconds.size() ? seconds[n] : 0) + ")";
 }
 
+const std::vector<std::string>& diagnosis_rules()
+{
+    static const std::vector<std::string> names(std::begin(kRuleNames), std::end(kRuleNames));
+    return names;
+}
+
 Diagnosis diagnose(const Capture& c)
 {
     Diagnosis dg;
@@ -633,17 +639,18 @@ Diagnosis diagnose(const Capture& c)
         }
         f.evidence.push_back(std::to_string(c.chain.size()) + " headers in the chain: " + (names.empty() ? "none" : names));
     }
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-        int dovik = 0, veldrane = 0;
-        for (const CaptureDriver& cd : c.steps[i].drivers) (cd.kind == capture::kDovik ? dovik : veldrane)++;
-        if (dovik > 1 || veldrane > 1) {
-            em.add(kTwoDrivers, Finding::kWarning, -1, -1,
-                   std::string("two drivers of one kind in the chain (") + (dovik > 1 ? "Dovik" : "Veldrane") +
-                       "): the monitors see only the first",
-                   "CONFIG.SYS loads the driver twice")
-                .evidence.push_back(std::to_string(dovik) + " Dovik, " + std::to_string(veldrane) + " Veldrane at " + dg.when(i));
-            break;
-        }
+    // Two drivers of one kind in the chain: the monitors (and MPSNAP) take the first.
+    for (const char* name : {D::kDeviceName, V::kDeviceName}) {
+        std::vector<std::string> at;
+        for (const ChainHeader& h : c.chain)
+            if (std::equal(h.bytes.begin() + 10, h.bytes.end(), name)) at.push_back(hex(h.seg) + ":" + hex(h.off));
+        if (at.size() < 2) continue;
+        std::string list;
+        for (const std::string& a : at) list += (list.empty() ? "" : ", ") + a;
+        em.add(kTwoDrivers, Finding::kWarning, -1, -1,
+               std::string("two drivers of one kind in the device chain (") + name + "): the monitors see only the first",
+               "CONFIG.SYS loads the driver twice")
+            .evidence.push_back(std::to_string(at.size()) + " headers named " + name + ": " + list);
     }
     if (c.has_chain && c.chain_end != 0)
         em.add(kChainEnd, Finding::kFault, -1, -1,

@@ -87,6 +87,8 @@ struct Diagnosis {
 };
 
 Diagnosis diagnose(const Capture& c);
+// The names of the rules (docs/diagnose.md), most serious first.
+const std::vector<std::string>& diagnosis_rules();
 // The findings as text: a heading line, then each finding with its
 // evidence and what to check.
 std::string diagnosis_text(const Diagnosis& d);

@@ -458,7 +458,7 @@ void DovikDriver::write_driver(Simulation& sim)
     m_.write16(d + 4, uint16_t(num(cfg_, "attribute", 0x8000)));  // character device
     m_.write16(d + 6, uint16_t(off_ + 0x0300));
     m_.write16(d + 8, uint16_t(off_ + 0x0310));
-    std::string name = cfg_.value("name", std::string("$$DOVIK2"));
+    std::string name = cfg_.value("name", std::string(kDeviceName));
     name.resize(8, ' ');
     m_.write(d + kName, name.data(), 8);
 

@@ -124,7 +124,7 @@ void VeldraneDriver::start(Simulation& sim)
     set_word(h + 4, uint16_t(num(cfg_, "attribute", 0x8000)));
     set_word(h + 6, uint16_t(off_ + 0x0FB0));
     set_word(h + 8, uint16_t(off_ + 0x0FB8));
-    std::string name = cfg_.value("name", std::string("VELDRN2$"));
+    std::string name = cfg_.value("name", std::string(kDeviceName));
     name.resize(8, ' ');
     for (int i = 0; i < 8; ++i) set_byte(uint16_t(h + kName + i), uint8_t(name[size_t(i)]));
     // Revision text: 10 bytes, NUL-padded; a 10-character text has no NUL.
