@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <set>
 
 #include "simpc/cli/png.h"
@@ -55,7 +56,15 @@ void run_plan(const std::string& capture, size_t from, const std::string& progra
               const Plan& plan, std::vector<ReplayedScreen>& out)
 {
     json sc = {{"capture", capture}, {"capture_from", from}, {"keys", plan.keys}, {"stop_at_ms", plan.at + 10000}};
-    Simulation sim(sc, ScenarioSource(capture));
+    std::unique_ptr<Simulation> made;
+    try {
+        made = std::make_unique<Simulation>(sc, ScenarioSource(capture));
+    } catch (const std::exception& e) {
+        // The findings stand without the screens: the page says why they are missing.
+        out.push_back({program + ": not replayed: " + e.what(), {}});
+        return;
+    }
+    Simulation& sim = *made;
     sim.machine().set_tracing(false);
     size_t seen = 0;
     sim.bios().on_key_seen = [&](const Key&) {
@@ -67,7 +76,13 @@ void run_plan(const std::string& capture, size_t from, const std::string& progra
         }
         ++seen;
     };
-    sim.run(find_program(program), tail);
+    try {
+        sim.run(find_program(program), tail);
+    } catch (const std::exception& e) {
+        out.push_back({program + ": not replayed: " + e.what(), {}});
+    }
+    if (!sim.machine().exited())
+        out.push_back({program + ": the replay ended early: " + sim.machine().stop_reason(), {}});
 }
 
 }  // namespace
@@ -132,6 +147,7 @@ namespace {
 
 std::string screen_html(const ReplayedScreen& s)
 {
+    if (s.cells.size() != 80 * 25) return "<p>" + esc(s.title) + "</p>\n";
     std::string o = "<figure><figcaption>" + esc(s.title) + "</figcaption><pre class=\"screen\">";
     for (int r = 0; r < 25; ++r) {
         int c = 0;

@@ -13,7 +13,8 @@
 
 namespace simpc {
 
-// A screen as a monitor showed it: 80 x 25 cells, character | attribute << 8.
+// A screen as a monitor showed it: 80 x 25 cells, character | attribute << 8;
+// no cells when the program could not be replayed (the title says why).
 struct ReplayedScreen {
     std::string title;
     std::vector<uint16_t> cells;
