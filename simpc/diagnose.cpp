@@ -243,25 +243,33 @@ std::string lines_text(uint8_t bits)
 const char* const kLineResults[] = {"replied", "\"Lock held by driver\"", "\"Board queue stalled\"",
                                     "\"No reply from board\""};
 
+// "captures A to B (S s)": captures a to b of the driver's own list.
+std::string captures_span(const Diagnosis& dg, const DriverView& v, size_t a, size_t b)
+{
+    return "captures " + std::to_string(v.at[a].capture + 1) + " to " + std::to_string(v.at[b].capture + 1) + " (" +
+           secs(dg.seconds[v.at[b].capture] - dg.seconds[v.at[a].capture]) + ")";
+}
+
+// The driver's port count at its last capture, against what its tables hold.
+void port_count_rule(Emitter& em, int di, int tables)
+{
+    const DriverState& last = em.dg.drivers[size_t(di)].at.back();
+    if (last.nports != 0 && last.nports <= tables) return;
+    em.add(kPortCount, Finding::kFault, di, -1,
+           "the driver reports " + std::to_string(last.nports) + " ports; its tables hold 1 to " + std::to_string(tables),
+           "the driver's configuration (its port count) and its version; the monitor shows the ports its tables hold")
+        .evidence.push_back("nports " + std::to_string(last.nports) + " at " + em.dg.when(last.capture));
+}
+
 void dovik_rules(Emitter& em, int di)
 {
     Diagnosis& dg = em.dg;
     const DriverView& v = dg.drivers[size_t(di)];
     const size_t n = v.at.size();
     auto when = [&](size_t i) { return dg.when(v.at[i].capture); };
-    auto span = [&](size_t a, size_t b) {
-        return "captures " + std::to_string(v.at[a].capture + 1) + " to " + std::to_string(v.at[b].capture + 1) + " (" +
-               secs(dg.seconds[v.at[b].capture] - dg.seconds[v.at[a].capture]) + ")";
-    };
+    auto span = [&](size_t a, size_t b) { return captures_span(dg, v, a, b); };
     const DriverState& last = v.at.back();
-
-    // The driver's tables hold 32 ports.
-    if (last.nports == 0 || last.nports > D::kMaxPorts)
-        em.add(kPortCount, Finding::kFault, di, -1,
-               "the driver reports " + std::to_string(last.nports) + " ports; its tables hold 1 to " +
-                   std::to_string(D::kMaxPorts),
-               "the driver's configuration (its port count) and its version; the monitor shows the ports its tables hold")
-            .evidence.push_back("nports " + std::to_string(last.nports) + " at " + when(n - 1));
+    port_count_rule(em, di, D::kMaxPorts);
 
     // The master lock held across captures.
     if (auto run = longest_run(n, [&](size_t i) { return v.at[i].master_lock != 0; }, [](size_t, size_t) { return true; })) {
@@ -491,16 +499,10 @@ void veldrane_rules(Emitter& em, int di)
     const size_t n = v.at.size();
     auto span = [&](size_t a, size_t b) {
         if (a == b) return dg.when(v.at[a].capture) + " (the only capture)";
-        return "captures " + std::to_string(v.at[a].capture + 1) + " to " + std::to_string(v.at[b].capture + 1) + " (" +
-               secs(dg.seconds[v.at[b].capture] - dg.seconds[v.at[a].capture]) + ")";
+        return captures_span(dg, v, a, b);
     };
     const DriverState& last = v.at.back();
-    if (last.nports == 0 || last.nports > V::kTablePorts)
-        em.add(kPortCount, Finding::kFault, di, -1,
-               "the driver reports " + std::to_string(last.nports) + " ports; its tables hold 1 to " +
-                   std::to_string(V::kTablePorts),
-               "the driver's configuration (its port count) and its version")
-            .evidence.push_back("nports " + std::to_string(last.nports) + " at " + dg.when(last.capture));
+    port_count_rule(em, di, V::kTablePorts);
 
     size_t ports = 0;
     for (const DriverState& s : v.at) ports = std::max(ports, s.veldrane.size());
