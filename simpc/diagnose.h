@@ -86,7 +86,9 @@ struct Diagnosis {
     std::string when(size_t capture) const;  // "capture 2 (2.3 s)"
 };
 
+// The diagnosis refers to the capture, which must outlive it.
 Diagnosis diagnose(const Capture& c);
+Diagnosis diagnose(const Capture&& c) = delete;
 // The names of the rules (docs/diagnose.md), most serious first.
 const std::vector<std::string>& diagnosis_rules();
 // The findings as text: a heading line, then each finding with its

@@ -157,7 +157,8 @@ TEST(Diagnose, HealthySitesAreClean)
     for (auto [scenario, tail] : {std::pair{"mpsnap", kThreeL}, std::pair{"dovikx", kThree}}) {
         json sc = simpc::load_scenario(std::string(TEST_SOURCE_DIR) + "/scenarios/" + scenario + ".json");
         sc.erase("keys");
-        simpc::Diagnosis d = simpc::diagnose(capture_of(sc, tail));
+        simpc::Capture c = capture_of(sc, tail);
+        simpc::Diagnosis d = simpc::diagnose(c);
         EXPECT_TRUE(d.findings.empty()) << scenario << ": " << all_text(d);
         EXPECT_NE(all_text(d).find("nothing wrong found"), std::string::npos);
     }
