@@ -216,3 +216,40 @@ TEST(Diagnose, CommandExitCodesTextAndJson)
 }
 
 }  // namespace
+
+namespace {
+
+// The replay can begin at a later capture (the report's screens are those
+// of the last one): its state from the start (all keys come before the
+// second capture's time), and a capture the file does not hold refused.
+TEST(Diagnose, ReplayBeginsAtALaterCapture)
+{
+    std::vector<uint8_t> bytes;
+    simpc::Capture c = capture_of(dovik({{"nports", 4}, {"traffic", {reader_on(1, 50, 0)}}}), kThree, &bytes);
+    std::string file = test::write_temp(bytes, "later.dat");
+    uint16_t first = c.steps[0].drivers[0].samples[1].in_tail, last = c.steps[2].drivers[0].samples[1].in_tail;
+    ASSERT_NE(first, last);
+    auto at_esc = [&](json from) {
+        json sc = {{"capture", file},
+                   {"keys", {{{"key", "Space"}, {"at_ms", 300}}, {{"key", "Enter"}, {"at_ms", 600}},
+                             {{"key", "PgDn"}, {"at_ms", 900}}, {{"key", "Esc"}, {"at_ms", 1300}}}}};
+        if (!from.is_null()) sc["capture_from"] = from;
+        simpc::Simulation sim(sc);
+        std::string shot;
+        int keys = 0;
+        sim.bios().on_key_seen = [&](const simpc::Key&) {
+            if (++keys == 4) shot = sim.screen_text();
+        };
+        sim.run(test::exe("dovikx"));
+        return shot;
+    };
+    char want_first[32], want_last[32];
+    std::snprintf(want_first, sizeof want_first, "Board ptr......%04X", first);
+    std::snprintf(want_last, sizeof want_last, "Board ptr......%04X", last);
+    EXPECT_NE(at_esc(nullptr).find(want_first), std::string::npos) << at_esc(nullptr);
+    EXPECT_NE(at_esc(3).find(want_last), std::string::npos) << at_esc(3);
+    EXPECT_THROW(simpc::Simulation(json{{"capture", file}, {"capture_from", 4}}), simpc::CaptureError);
+    EXPECT_THROW(simpc::Simulation(json{{"capture_from", 1}}), simpc::ScenarioError);
+}
+
+}  // namespace
