@@ -6,6 +6,7 @@
 #include <map>
 
 #include "simpc/devices/dovik.h"
+#include "simpc/hex.h"
 #include "simpc/devices/veldrane.h"
 #include "simpc/machine/machine.h"
 
@@ -15,13 +16,6 @@ namespace {
 
 using D = DovikDriver;
 using V = VeldraneDriver;
-
-std::string hex(uint64_t v, int digits = 4)
-{
-    char b[24];
-    std::snprintf(b, sizeof b, "%0*llX", digits, (unsigned long long)v);
-    return b;
-}
 
 std::string secs(double s)
 {

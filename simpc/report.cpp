@@ -6,6 +6,7 @@
 #include <set>
 
 #include "simpc/cli/png.h"
+#include "simpc/hex.h"
 #include "simpc/machine/cp437.h"
 #include "simpc/simulation.h"
 
@@ -14,13 +15,6 @@ namespace simpc {
 namespace {
 
 using json = nlohmann::json;
-
-std::string hex(uint64_t v, int digits = 4)
-{
-    char b[24];
-    std::snprintf(b, sizeof b, "%0*llX", digits, (unsigned long long)v);
-    return b;
-}
 
 std::string esc(const std::string& s)
 {
