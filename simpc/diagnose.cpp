@@ -593,6 +593,16 @@ const std::vector<std::string>& diagnosis_rules()
     return names;
 }
 
+std::string Diagnosis::clock(size_t n) const
+{
+    if (n >= capture->steps.size() || !capture->steps[n].year) return "";
+    const CaptureStep& s = capture->steps[n];
+    char b[48];
+    std::snprintf(b, sizeof b, "%04u-%02u-%02u %02u:%02u:%02u.%02u", s.year, s.month, s.day, s.hour, s.minute, s.second,
+                  s.hundredths);
+    return b;
+}
+
 Diagnosis diagnose(const Capture& c)
 {
     Diagnosis dg;
@@ -687,6 +697,7 @@ std::string diagnosis_text(const Diagnosis& d)
     const Capture& c = *d.capture;
     std::string o = c.name + ": " + std::to_string(c.steps.size()) + " capture" + (c.steps.size() == 1 ? "" : "s");
     if (c.steps.size() > 1) o += " over " + secs(d.seconds.back());
+    if (!d.clock(0).empty()) o += " from " + d.clock(0);
     o += ", " + d.system() + "; ";
     if (d.findings.empty()) o += "nothing wrong found";
     else o += std::to_string(d.findings.size()) + " finding" + (d.findings.size() == 1 ? "" : "s");
@@ -711,6 +722,9 @@ nlohmann::json diagnosis_json(const Diagnosis& d)
     json site = {{"system", d.system()}, {"multiuser", c.multiuser}, {"dos_version", std::to_string(c.dos_version & 0xFF) + "." + hex(c.dos_version >> 8, 2)},
                  {"captures", c.steps.size()}, {"interval_s", c.interval}, {"line_states", (c.flags & 1) != 0},
                  {"seconds", d.seconds}};
+    json clocks = json::array();
+    for (size_t i = 0; i < c.steps.size(); ++i) clocks.push_back(d.clock(i));
+    site["clock"] = clocks;
     json chain = json::array();
     for (const ChainHeader& h : c.chain) {
         std::string nm;

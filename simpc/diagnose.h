@@ -84,6 +84,8 @@ struct Diagnosis {
     std::vector<Finding> findings;  // most serious first
     std::string system() const;     // the operating system, as a line
     std::string when(size_t capture) const;  // "capture 2 (2.3 s)"
+    // The DOS date and time the capture began, "2026-12-21 08:41:03.52"; "" when not in the file.
+    std::string clock(size_t capture) const;
 };
 
 // The diagnosis refers to the capture, which must outlive it.

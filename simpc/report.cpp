@@ -223,11 +223,13 @@ std::string report_html(const Diagnosis& d, const std::vector<ReplayedScreen>& s
             times += ", &#8230;";
             i = c.steps.size() - 1;
         }
-        char b[64];
-        std::snprintf(b, sizeof b, "%s%zu: BIOS ticks %u (%.1f s)", times.empty() ? "" : ", ", i + 1, c.steps[i].ticks, d.seconds[i]);
+        char b[96];
+        std::string clock = d.clock(i);
+        std::snprintf(b, sizeof b, "%s%zu: %s (%.1f s)", times.empty() ? "" : ", ", i + 1,
+                      clock.empty() ? ("BIOS ticks " + std::to_string(c.steps[i].ticks)).c_str() : clock.c_str(), d.seconds[i]);
         times += b;
     }
-    row("Time of each capture", times);
+    row("Date and time of each capture", times);
     o += "</table>\n";
 
     // The device chain.
@@ -256,7 +258,7 @@ std::string report_html(const Diagnosis& d, const std::vector<ReplayedScreen>& s
             row("Board message", s.has_message ? text437(s.message.substr(0, 300)) + (s.message.size() > 300 ? "&#8230;" : "")
                                                : "not captured");
         } else {
-            row("Entry point", hex(v.seg) + ":" + hex(s.d->entry));
+            row("Entry point", hex(v.seg) + ":" + hex(s.d->serial_entry));
         }
         o += "</table>\n";
     }
@@ -289,7 +291,11 @@ std::string report_html(const Diagnosis& d, const std::vector<ReplayedScreen>& s
                 if (q.prot & 4) hs += "XON/XOFF ";
                 if (q.prot & 1) hs += "DTR/DSR ";
                 if (q.prot & 2) hs += "RTS/CTS ";
-                std::string lines = q.line_result < 0 ? "not asked" : q.line_result == 0 ? "" : "no reply";
+                static const char* const results[] = {"", "lock held by driver", "board queue stalled", "no reply",
+                                                      "not asked (a key waited)"};
+                std::string lines = q.line_result < 0 ? "not asked"
+                                    : size_t(q.line_result) < std::size(results) ? results[q.line_result]
+                                                                                  : "result " + std::to_string(q.line_result);
                 if (q.line_result == 0) {
                     static const char* const n[] = {"CTS", "CD", "DSR"};
                     static const uint8_t b[] = {0x01, 0x04, 0x10};
