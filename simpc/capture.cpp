@@ -794,7 +794,7 @@ std::string capture_info(const Capture& c)
                 uint8_t ch = h.bytes[size_t(k)];
                 name += ch >= 0x20 && ch < 0x7F ? char(ch) : '.';
             }
-            char n[8];
+            char n[24];
             std::snprintf(n, sizeof n, "%3zu", i);
             line(std::string("  ") + n + "  " + hex(h.seg) + ":" + hex(h.off) + "  " + name + "  attribute " +
                  hex(uint16_t(h.bytes[4] | h.bytes[5] << 8)) + "h");
