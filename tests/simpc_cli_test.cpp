@@ -180,10 +180,18 @@ TEST(Simpc, HelpAndReadmeListTheExitCodes)
         EXPECT_NE(readme.find("| " + (*it)[1].str() + " |"), std::string::npos) << "README lacks exit code " << (*it)[1];
     }
     EXPECT_EQ(listed, 7);
+}
 
+TEST(Simpc, VersionNamesTheSuiteAndTheEmulator)
+{
     test::SimpcRun version = test::simpc({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("simpc ", 0), 0u) << version.out;
+    // The emulator it runs on, at a release whose stores take the fast path.
+    std::smatch emu;
+    ASSERT_TRUE(std::regex_search(version.out, emu, std::regex("\nemulator: libunicorn ([0-9]+)\\.([0-9]+)\\.[0-9]+\n")))
+        << version.out;
+    EXPECT_GE(std::stoi(emu[1]) * 100 + std::stoi(emu[2]), 201) << version.out;
 }
 
 }  // namespace

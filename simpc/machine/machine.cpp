@@ -23,6 +23,13 @@ std::string hex16(unsigned v)
     return b;
 }
 
+std::string emulator_version()
+{
+    unsigned v = uc_version(nullptr, nullptr);
+    return "libunicorn " + std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
+           std::to_string((v >> 8) & 0xFF);
+}
+
 namespace {
 
 constexpr uint32_t kPage = 0x1000;

@@ -303,6 +303,10 @@ private:
     std::map<uint32_t, uint32_t> page_frame_;  // linear page -> frame shown, once remapped
 };
 
+// The emulator library the simulated PC runs on, as it reports itself
+// ("libunicorn 2.1.1").
+std::string emulator_version();
+
 std::string hex8(unsigned v);
 std::string hex16(unsigned v);
 
