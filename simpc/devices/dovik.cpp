@@ -375,8 +375,8 @@ void DovikDriver::board_poll()
         uint32_t bad = uint32_t(size) << 16 ^ uint32_t(head) << 8 ^ tail;
         if (bad != bad_master_) {
             bad_master_ = bad;
-            m_.trace("Dovik board: master output queue unusable (size " + hex16(size) + ", head " + hex16(head) +
-                     ", tail " + hex16(tail) + "): no request taken");
+            m_.trace([&] { return "Dovik board: master output queue unusable (size " + hex16(size) + ", head " + hex16(head) +
+                     ", tail " + hex16(tail) + "): no request taken"; });
         }
         return;
     }
@@ -387,9 +387,8 @@ void DovikDriver::board_poll()
         for (int i = 0; i < 4; ++i) r[size_t(i)] = m_.read8(board_ + uint16_t(start + head + i));
         ++requests_taken_;
         if (requests_.size() < kMaxRequests) requests_.push_back(r);
-        if (m_.tracing())
-            m_.trace("Dovik board: request " + hex8(r[0]) + " " + hex8(r[1]) + " " + hex8(r[2]) + " " + hex8(r[3]) +
-                     " taken at " + hex16(head));
+        m_.trace([&] { return "Dovik board: request " + hex8(r[0]) + " " + hex8(r[1]) + " " + hex8(r[2]) + " " + hex8(r[3]) +
+                     " taken at " + hex16(head); });
         uint16_t next = uint16_t(head + 4 >= size ? 0 : head + 4);
         set_w16(kMasterOutput + 4, next);
         head = next;
@@ -414,7 +413,7 @@ void DovikDriver::reply(uint8_t function, uint8_t chan, uint16_t at)
     const uint8_t r[4] = {function, chan, bits, 0x00};
     m_.write(board_ + uint16_t(start + at), r, 4);
     set_w16(kMasterInput + 4, at);
-    m_.trace("Dovik board: reply " + hex8(function) + " " + hex8(chan) + " " + hex8(bits) + " 00 at " + hex16(at));
+    m_.trace([&] { return "Dovik board: reply " + hex8(function) + " " + hex8(chan) + " " + hex8(bits) + " 00 at " + hex16(at); });
 }
 
 void DovikDriver::driver_lock_take()
@@ -422,11 +421,11 @@ void DovikDriver::driver_lock_take()
     uint32_t lock = driver_linear() + kMasterLock;
     if (m_.read8(lock) == 0) {
         m_.write8(lock, 0xFF);
-        m_.trace("Dovik driver: master lock taken");
+        m_.trace([&] { return "Dovik driver: master lock taken"; });
         if (!lock_forever_)
             m_.schedule(m_.now_ns() + lock_hold_ns_, [this, lock] {
                 m_.write8(lock, 0);
-                m_.trace("Dovik driver: master lock released");
+                m_.trace([&] { return "Dovik driver: master lock released"; });
             }, true);
         else return;
     }

@@ -195,9 +195,9 @@ void VeldraneDriver::start(Simulation& sim)
     for (int p = 0; p < kTablePorts; ++p) traffic = traffic || rx_rate_[size_t(p)] || tx_rate_[size_t(p)];
     work_due_ns_ = m_.now_ns() + tick_ns_;
     if (traffic) m_.schedule(work_due_ns_, [this] { interrupt_work(); }, true);
-    m_.trace("Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
+    m_.trace([&] { return "Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
              " ports, entry " + hex16(seg_) + ":" + hex16(entry_offset()) +
-             (diagnostics_[0] ? "" : ", without function 0Bh"));
+             (diagnostics_[0] ? "" : ", without function 0Bh"); });
 }
 
 void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size, int64_t value, void* user)
@@ -297,15 +297,15 @@ void VeldraneDriver::entry()
         for (uint32_t i = 0; i < 14; ++i) m_.write8(area + i, uint8_t(0xE0 + i));
         m_.write8(area + 8, msr_[port]);
         m_.write8(area + 9, msr_high_[port]);
-        m_.trace("Veldrane driver: function 09h port " + std::to_string(port) + " -> modem status " +
-                 hex8(msr_[port]) + "h");
+        m_.trace([&] { return "Veldrane driver: function 09h port " + std::to_string(port) + " -> modem status " +
+                 hex8(msr_[port]) + "h"; });
     } else {
         ++diag_calls_[port];
         if (!m_.interrupts_enabled()) ++diag_masked_;
-        m_.trace("Veldrane driver: function 0Bh port " + std::to_string(port) + " -> " +
+        m_.trace([&] { return "Veldrane driver: function 0Bh port " + std::to_string(port) + " -> " +
                  (diagnostics_[port] ? "AX=0000 BL=" + hex8(diag_[0][port]) + " BH=" + hex8(diag_[1][port]) +
                                            " CL=" + hex8(diag_[2][port]) + " CH=" + hex8(diag_[3][port])
-                                     : std::string("AX=0001 (no diagnostic status before revision 1.4)")));
+                                     : std::string("AX=0001 (no diagnostic status before revision 1.4)")); });
     }
     scramble(function);
 }

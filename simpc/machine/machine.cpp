@@ -399,9 +399,8 @@ Machine::Handler Machine::interrupt_handler(uint8_t vec) const
     return it == handlers_.end() ? Handler() : it->second;
 }
 
-void Machine::trace(std::string text)
+void Machine::record_trace(std::string text)
 {
-    if (!tracing_) return;
     if (trace_.size() >= kTraceEntries) {
         trace_.pop_front();
         ++trace_dropped_;
@@ -701,7 +700,7 @@ void Machine::stop(std::string reason, Stop kind)
         stopped_ = true;
         stop_kind_ = kind;
         stop_reason_ = std::move(reason);
-        trace("stop: " + stop_reason_);
+        trace([&] { return "stop: " + stop_reason_; });
     }
     uc_emu_stop(uc_);
 }

@@ -13,6 +13,7 @@
 #include <memory>
 #include <queue>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct uc_struct;
@@ -151,9 +152,16 @@ public:
     // keeps its memory flat; trace_dropped() counts the entries that made
     // room for later ones.
     static constexpr size_t kTraceEntries = 200'000;
-    void trace(std::string text);
+    // An entry: text() gives its text, and is called only when the trace is
+    // kept (m.trace([&] { return "INT 10h AX=" + hex16(ax); })), so that a
+    // run without a trace builds none.
+    template <class Text>
+        requires std::is_invocable_v<Text&>
+    void trace(Text&& text)
+    {
+        if (tracing_) record_trace(std::string(text()));
+    }
     // Off: nothing more is recorded (runs whose trace nobody reads).
-    // Callers that build a costly text may ask tracing() first.
     void set_tracing(bool on) { tracing_ = on; }
     bool tracing() const { return tracing_; }
     const std::deque<TraceEntry>& trace_log() const { return trace_; }
@@ -205,6 +213,7 @@ public:
     uc_engine* engine() { return uc_; }
 
 private:
+    void record_trace(std::string text);
     static uint64_t mmio_read(uc_engine* uc, uint64_t off, unsigned size, void* user);
     static void mmio_write(uc_engine* uc, uint64_t off, unsigned size, uint64_t value, void* user);
     static void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
