@@ -100,13 +100,16 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
     m_.claim(where + ".board_address (the board's 64 KB)", board_, kWindowBytes);
     if (board_above_1mb()) m_.claim(where + ".window_seg (the view of the board)", uint32_t(window_seg_) * 16, kWindowBytes);
 
-    // A board at or above 1 MB: its memory, shared with the driver's view of
-    // it at window_seg (what the page table maps there).  Memory above the
-    // HMA is mapped now; the HMA and the view once the low memory exists.
+    // The board's memory is host memory of ours, which the traffic model
+    // reads and writes directly (through the engine, each access would look
+    // its page up again).  A board at or above 1 MB shares it with the
+    // driver's view of it at window_seg (what the page table maps there).
+    // Memory above the HMA is mapped now; the rest once the low memory exists.
+    alias_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kWindowBytes));
+    if (!alias_) throw std::runtime_error("Dovik board: no host memory");
+    std::memset(alias_, 0, kWindowBytes);
+    m_.add_frames(board_, kWindowBytes, alias_);
     if (board_above_1mb()) {
-        alias_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kWindowBytes));
-        if (!alias_) throw std::runtime_error("Dovik board: no host memory");
-        std::memset(alias_, 0, kWindowBytes);
         // The view at window_seg shows the board's first page (its record,
         // message and master rings) but not the data rings beyond it: those
         // read as stale bytes there, so only the page-table remap reaches them.
@@ -117,7 +120,6 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
             throw std::runtime_error("Dovik board: no host memory");
         }
         std::memset(view_, 0xEE, kWindowBytes);
-        m_.add_frames(board_, kWindowBytes, alias_);
         if (board_ >= kLowTop) {
             uc_err e = uc_mem_map_ptr(m_.engine(), board_, kWindowBytes, UC_PROT_ALL, alias_);
             if (e != UC_ERR_OK) {
@@ -133,10 +135,10 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
 DovikDriver::~DovikDriver()
 {
     for (size_t h : hooks_) uc_hook_del(m_.engine(), uc_hook(h));
-    if (board_above_1mb() && m_.engine()) {
+    if (m_.engine()) {
         // The engine must not keep pointing into the memory freed with us.
         uc_mem_unmap(m_.engine(), board_, kWindowBytes);
-        uc_mem_unmap(m_.engine(), uint32_t(window_seg_) * 16, kWindowBytes);
+        if (board_above_1mb()) uc_mem_unmap(m_.engine(), uint32_t(window_seg_) * 16, kWindowBytes);
     }
     std::free(alias_);
     std::free(view_);
@@ -154,12 +156,12 @@ uint16_t DovikDriver::ring_size(int channel, bool output) const
 
 void DovikDriver::start(Simulation& sim)
 {
+    uc_engine* uc = m_.engine();
+    if (board_ < kLowTop) {
+        check(uc_mem_unmap(uc, board_, kWindowBytes), "unmap");
+        check(uc_mem_map_ptr(uc, board_, kWindowBytes, UC_PROT_ALL, alias_), "map");
+    }
     if (board_above_1mb()) {
-        uc_engine* uc = m_.engine();
-        if (board_ < kLowTop) {
-            check(uc_mem_unmap(uc, board_, kWindowBytes), "unmap");
-            check(uc_mem_map_ptr(uc, board_, kWindowBytes, UC_PROT_ALL, alias_), "map");
-        }
         uint32_t view = uint32_t(window_seg_) * 16;
         check(uc_mem_unmap(uc, view, kWindowBytes), "unmap view");
         check(uc_mem_map_ptr(uc, view, kPage, UC_PROT_ALL, alias_), "map view");
@@ -169,6 +171,12 @@ void DovikDriver::start(Simulation& sim)
     write_driver(sim);
     if (auto* os = sim.device<MultiuserOs>()) os->link_device(seg_, off_);
 
+    if (m_.write_audits()) audit_writes();
+    start_traffic();
+}
+
+void DovikDriver::audit_writes()
+{
     auto watch = [&](uint32_t begin, uint32_t bytes) {
         uc_hook h;
         check(uc_hook_add(m_.engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&DovikDriver::hook_write), this,
@@ -187,7 +195,6 @@ void DovikDriver::start(Simulation& sim)
     m_.watch_service_writes(driver_linear(), kDriverBytes, audit);
     m_.watch_service_writes(board_, kWindowBytes, audit);
     if (board_above_1mb()) m_.watch_service_writes(uint32_t(window_seg_) * 16, kWindowBytes, audit);
-    start_traffic();
 }
 
 // --- in virtual time ------------------------------------------------------
@@ -310,7 +317,6 @@ void DovikDriver::move_bytes(Stream& s, uint64_t n)
     bool producer = s.output ? !s.board : s.board;
     uint32_t d = driver_linear();
     uint32_t wait_at = d + kIowait + 2 * uint32_t(s.port) + (s.output ? 1 : 0);
-    auto at = [&](uint32_t pos) { return board_ + uint16_t(start + pos); };  // inside the 64 KB window
     if (producer) {
         uint32_t room = (uint32_t(head) + size - tail - 1) % size;
         uint32_t k = uint32_t(std::min<uint64_t>(n, room));
@@ -323,7 +329,7 @@ void DovikDriver::move_bytes(Stream& s, uint64_t n)
             uint8_t bytes[512];
             for (uint32_t j = 0; j < run; ++j, ++s.produced)
                 bytes[j] = s.data.empty() ? uint8_t(s.produced) : uint8_t(s.data[s.produced % s.data.size()]);
-            m_.write(at(pos), bytes, run);
+            std::memcpy(window(start + pos), bytes, run);
             last = bytes[run - 1];
             i += run;
         }
@@ -343,7 +349,7 @@ void DovikDriver::move_bytes(Stream& s, uint64_t n)
         uint32_t avail = (uint32_t(tail) + size - head) % size;
         uint32_t k = uint32_t(std::min<uint64_t>(n, avail));
         if (k) {
-            uint8_t last = m_.read8(at((head + k - 1) % size));
+            uint8_t last = *window(start + (head + k - 1) % size);
             uint16_t next = uint16_t((head + k) % size);
             set_w16(q + 4, next);
             if (!s.output) {

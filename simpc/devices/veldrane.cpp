@@ -90,7 +90,10 @@ VeldraneDriver::VeldraneDriver(Simulation& sim, const nlohmann::json& cfg) : m_(
             return data_[off];
         },
         [this](uint32_t off, uint8_t v) {
-            if (armed_) writes_.push_back({m_.instructions(), uint16_t(off), 1, v});
+            if (armed_ && m_.write_audits()) {
+                if (writes_.size() < kMaxAudit) writes_.push_back({m_.instructions(), uint16_t(off), 1, v});
+                else ++writes_dropped_;
+            }
             data_[off] = v;
         });
     m_.on_interrupt(kEntryVector, [this] { entry(); });
@@ -184,11 +187,13 @@ void VeldraneDriver::start(Simulation& sim)
     m_.write(uint32_t(seg_) * 16 + entry_offset(), stub, sizeof stub);
 
     if (os) os->link_device(seg_, off_);
-    uc_hook hk;
-    check(uc_hook_add(m_.engine(), &hk, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&VeldraneDriver::hook_code_write),
-                      this, code, code + kPage - 1),
-          "hook");
-    hook_ = size_t(hk);
+    if (m_.write_audits()) {
+        uc_hook hk;
+        check(uc_hook_add(m_.engine(), &hk, UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void*>(&VeldraneDriver::hook_code_write), this, code, code + kPage - 1),
+              "hook");
+        hook_ = size_t(hk);
+    }
     armed_ = true;
 
     bool traffic = false;

@@ -99,7 +99,7 @@ void check(uc_err e, const char* what)
 
 }  // namespace
 
-Machine::Machine() : block_cache_(kBlockCache)
+Machine::Machine() : block_cache_(kBlockCache), video_(std::make_unique<uint8_t[]>(kVideoBytes))
 {
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
     csh h;
@@ -168,18 +168,40 @@ void Machine::add_ram(uint32_t base, uint32_t size)
 
 void Machine::map_memory()
 {
-    std::vector<Mmio*> low;
+    struct Range {
+        uint32_t base, size;
+        uc_cb_mmio_read_t rd;
+        uc_cb_mmio_write_t wr;
+        void* user;
+    };
+    std::vector<Range> low{{kVideoBase, kVideoBytes, &Machine::video_read, &Machine::video_write, this}};
     for (auto& m : mmio_)
-        if (m->base < kLowTop) low.push_back(m.get());
-    std::sort(low.begin(), low.end(), [](Mmio* a, Mmio* b) { return a->base < b->base; });
+        if (m->base < kLowTop) low.push_back({m->base, m->size, &Machine::mmio_read, &Machine::mmio_write, m.get()});
+    std::sort(low.begin(), low.end(), [](const Range& a, const Range& b) { return a.base < b.base; });
     uint32_t at = 0;
-    for (Mmio* m : low) {
-        if (m->base < at) throw std::runtime_error("device ranges overlap");
-        if (m->base > at) check(uc_mem_map(uc_, at, m->base - at, UC_PROT_ALL), "uc_mem_map");
-        check(uc_mmio_map(uc_, m->base, m->size, &Machine::mmio_read, m, &Machine::mmio_write, m), "uc_mmio_map");
-        at = m->base + m->size;
+    for (const Range& r : low) {
+        if (r.base < at) throw std::runtime_error("device ranges overlap");
+        if (r.base > at) check(uc_mem_map(uc_, at, r.base - at, UC_PROT_ALL), "uc_mem_map");
+        check(uc_mmio_map(uc_, r.base, r.size, r.rd, r.user, r.wr, r.user), "uc_mmio_map");
+        at = r.base + r.size;
     }
     if (at < kLowTop) check(uc_mem_map(uc_, at, kLowTop - at, UC_PROT_ALL), "uc_mem_map");
+}
+
+uint64_t Machine::video_read(uc_engine*, uint64_t off, unsigned size, void* user)
+{
+    const uint8_t* v = static_cast<Machine*>(user)->video_.get();
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size && off + i < kVideoBytes; ++i) value |= uint64_t(v[off + i]) << (8 * i);
+    return value;
+}
+
+// One call for each store of the program (whatever its width): one write.
+void Machine::video_write(uc_engine*, uint64_t off, unsigned size, uint64_t value, void* user)
+{
+    auto* m = static_cast<Machine*>(user);
+    ++m->video_writes_;
+    for (unsigned i = 0; i < size && off + i < kVideoBytes; ++i) m->video_[off + i] = uint8_t(value >> (8 * i));
 }
 
 void Machine::add_frames(uint32_t base, uint32_t size, uint8_t* host)
@@ -195,7 +217,7 @@ uint8_t* Machine::frame_host(uint32_t phys)
 {
     for (const Frames& f : frames_)
         if (phys >= f.base && phys - f.base < f.size) return f.host + (phys - f.base);
-    if (phys >= kLowTop) return nullptr;
+    if (phys >= kLowTop || in_video(phys)) return nullptr;
     for (auto& m : mmio_)
         if (phys >= m->base && phys - m->base < m->size) return nullptr;
     auto it = low_frames_.find(phys);
@@ -225,6 +247,13 @@ bool Machine::map_page(uint32_t lin, uint32_t phys)
     check(uc_mem_map_ptr(uc_, lin, kPage, UC_PROT_ALL, host), "uc_mem_map_ptr");
     page_frame_[lin] = phys;
     return true;
+}
+
+void Machine::require_write_audits(const char* device) const
+{
+    if (!write_audits_)
+        throw std::logic_error(std::string("the write audit of ") + device +
+                               " was not asked for (Machine::set_write_audits before the run)");
 }
 
 // --- memory map -------------------------------------------------------
@@ -274,8 +303,11 @@ void Machine::service_write(uint32_t lin, const void* data, size_t n)
     }
 }
 
+// Video memory is read and written here directly: the services' writes are
+// not the program's (not counted).
 uint8_t Machine::read8(uint32_t lin) const
 {
+    if (in_video(lin)) return video_[lin - kVideoBase];
     uint8_t v = 0;
     uc_mem_read(uc_, lin, &v, 1);
     return v;
@@ -284,7 +316,11 @@ uint8_t Machine::read8(uint32_t lin) const
 uint16_t Machine::read16(uint32_t lin) const { return uint16_t(read8(lin) | read8(lin + 1) << 8); }
 uint32_t Machine::read32(uint32_t lin) const { return read16(lin) | uint32_t(read16(lin + 2)) << 16; }
 
-void Machine::write8(uint32_t lin, uint8_t v) { uc_mem_write(uc_, lin, &v, 1); }
+void Machine::write8(uint32_t lin, uint8_t v)
+{
+    if (in_video(lin)) video_[lin - kVideoBase] = v;
+    else uc_mem_write(uc_, lin, &v, 1);
+}
 void Machine::write16(uint32_t lin, uint16_t v)
 {
     write8(lin, uint8_t(v));
@@ -296,9 +332,23 @@ void Machine::write32(uint32_t lin, uint32_t v)
     write16(lin + 2, uint16_t(v >> 16));
 }
 
+namespace {
+
+// [lin, lin + n) meets [base, base + size).
+bool overlaps(uint32_t lin, size_t n, uint32_t base, uint32_t size)
+{
+    return n && uint64_t(lin) < uint64_t(base) + size && uint64_t(base) < uint64_t(lin) + n;
+}
+
+}  // namespace
+
 std::vector<uint8_t> Machine::read(uint32_t lin, size_t n) const
 {
     std::vector<uint8_t> v(n);
+    if (overlaps(lin, n, kVideoBase, kVideoBytes)) {
+        for (size_t i = 0; i < n; ++i) v[i] = read8(uint32_t(lin + i));
+        return v;
+    }
     if (n && uc_mem_read(uc_, lin, v.data(), n) != UC_ERR_OK)
         for (size_t i = 0; i < n; ++i) v[i] = read8(uint32_t(lin + i));
     return v;
@@ -306,7 +356,7 @@ std::vector<uint8_t> Machine::read(uint32_t lin, size_t n) const
 
 void Machine::write(uint32_t lin, const void* data, size_t n)
 {
-    if (n && uc_mem_write(uc_, lin, data, n) != UC_ERR_OK) {
+    if (overlaps(lin, n, kVideoBase, kVideoBytes) || (n && uc_mem_write(uc_, lin, data, n) != UC_ERR_OK)) {
         auto* p = static_cast<const uint8_t*>(data);
         for (size_t i = 0; i < n; ++i) write8(uint32_t(lin + i), p[i]);
     }
@@ -635,11 +685,6 @@ void Machine::on_block(uint64_t address, uint32_t size)
 
 void Machine::hook_intr(uc_engine*, uint32_t intno, void* user) { static_cast<Machine*>(user)->on_intr(intno); }
 
-void Machine::hook_video_write(uc_engine*, int, uint64_t, int, int64_t, void* user)
-{
-    ++static_cast<Machine*>(user)->video_writes_;
-}
-
 // --- runaway detection --------------------------------------------------
 
 void Machine::set_runaway_limit(uint64_t instructions)
@@ -714,14 +759,11 @@ void Machine::program_exit(int code)
 
 void Machine::run(uint16_t cs, uint16_t ip)
 {
-    uc_hook hb, hi, hv, hc = 0;
+    uc_hook hb, hi, hc = 0;
     check(uc_hook_add(uc_, &hb, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::hook_block), this, 1, 0), "hook");
     if (precise_)
         check(uc_hook_add(uc_, &hc, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::hook_code), this, 1, 0), "hook");
     check(uc_hook_add(uc_, &hi, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::hook_intr), this, 1, 0), "hook");
-    check(uc_hook_add(uc_, &hv, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::hook_video_write), this,
-                      0xB8000, 0xBFFFF),
-          "hook");
     set_reg(R::CS, cs);
     set_reg(R::IP, ip);
     uint64_t begin = linear(cs, ip);
@@ -743,7 +785,6 @@ void Machine::run(uint16_t cs, uint16_t ip)
     if (masked_ && !spans_.empty()) spans_.back().length_instructions = instructions_ - mask_start_;
     uc_hook_del(uc_, hb);
     uc_hook_del(uc_, hi);
-    uc_hook_del(uc_, hv);
     if (hc) uc_hook_del(uc_, hc);
 }
 

@@ -178,6 +178,15 @@ public:
     static constexpr size_t kMaxSpans = 100'000, kMaxSpanCalls = 64;
     void track_masked_spans(bool on) { track_if_ = on; }
     const std::vector<MaskedSpan>& masked_spans() const { return spans_; }
+    // The devices' write audits (each store of the program into a driver's
+    // or a board's memory, recorded): off unless asked for before the run,
+    // since the memory hooks they need make the engine take its slow path
+    // on every store the program makes, wherever it goes.
+    void set_write_audits(bool on) { write_audits_ = on; }
+    bool write_audits() const { return write_audits_; }
+    // Throws unless the audits were asked for: an audit never kept must not
+    // read as one that saw no write.
+    void require_write_audits(const char* device) const;
     // Writes by the program into video memory (B8000h-BFFFFh), each store
     // instruction counting once whatever its width; the services' own
     // writes (the simulated BIOS) are not counted.
@@ -221,7 +230,9 @@ private:
     static void hook_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void on_instruction(uint64_t address);
     uint8_t* frame_host(uint32_t phys);
-    static void hook_video_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
+    static uint64_t video_read(uc_engine* uc, uint64_t off, unsigned size, void* user);
+    static void video_write(uc_engine* uc, uint64_t off, unsigned size, uint64_t value, void* user);
+    bool in_video(uint32_t lin) const { return lin - kVideoBase < kVideoBytes; }
     void on_block(uint64_t address, uint32_t size);
     void on_intr(uint32_t intno);
     void run_events();
@@ -284,7 +295,14 @@ private:
     uint64_t instructions_ = 0;
     uint64_t blocks_ = 0;
     uint64_t video_writes_ = 0;
+    // Video memory (B8000h-BFFFFh): host memory of ours that the engine
+    // reaches through device callbacks, so that the program's stores there
+    // are counted without a memory hook (with one, the engine takes its slow
+    // path on every store the program makes, wherever it goes).
+    static constexpr uint32_t kVideoBase = 0xB8000, kVideoBytes = 0x8000;
+    std::unique_ptr<uint8_t[]> video_;
     bool tracing_ = true;
+    bool write_audits_ = false;
     uint32_t ns_per_instruction_ = 100;
     uint64_t budget_ = 2'000'000'000ull;
     uint64_t runaway_limit_ = kDefaultRunaway;
