@@ -102,6 +102,7 @@ void check(uc_err e, const char* what)
 Machine::Machine() : block_cache_(kBlockCache), video_(std::make_unique<uint8_t[]>(kVideoBytes))
 {
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
+    check(uc_ctl_set_tcg_buffer_size(uc_, kTranslationBytes), "uc_ctl_set_tcg_buffer_size");
     csh h;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &h) != CS_ERR_OK) throw std::runtime_error("capstone: cs_open failed");
     disasm_ = h;
@@ -653,6 +654,19 @@ void Machine::on_instruction(uint64_t address)
         stop("instruction budget of " + std::to_string(budget_) + " exceeded: the program was stopped");
 }
 
+// Each translation of the program's code: a program that rewrites its own
+// code has it translated anew on each pass, and the engine keeps every
+// translation in a buffer that, once full, brings it down.  Past
+// kMaxTranslated instructions translated the run is stopped.
+void Machine::hook_translated(uc_engine*, uc_tb* tb, uc_tb*, void* user)
+{
+    auto* m = static_cast<Machine*>(user);
+    m->translated_ += tb->icount;
+    if (m->translated_ > kMaxTranslated && !m->stopped_)
+        m->stop("self-modifying code: more than " + std::to_string(kMaxTranslated) +
+                " instructions translated (code rewritten is translated anew each time); the program was stopped");
+}
+
 void Machine::on_block(uint64_t address, uint32_t size)
 {
     if (precise_) {  // counted instruction by instruction (on_instruction)
@@ -759,11 +773,13 @@ void Machine::program_exit(int code)
 
 void Machine::run(uint16_t cs, uint16_t ip)
 {
-    uc_hook hb, hi, hc = 0;
+    uc_hook hb, hi, ht, hc = 0;
     check(uc_hook_add(uc_, &hb, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::hook_block), this, 1, 0), "hook");
     if (precise_)
         check(uc_hook_add(uc_, &hc, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::hook_code), this, 1, 0), "hook");
     check(uc_hook_add(uc_, &hi, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::hook_intr), this, 1, 0), "hook");
+    check(uc_hook_add(uc_, &ht, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&Machine::hook_translated), this, 1, 0),
+          "hook");
     set_reg(R::CS, cs);
     set_reg(R::IP, ip);
     uint64_t begin = linear(cs, ip);
@@ -785,6 +801,7 @@ void Machine::run(uint16_t cs, uint16_t ip)
     if (masked_ && !spans_.empty()) spans_.back().length_instructions = instructions_ - mask_start_;
     uc_hook_del(uc_, hb);
     uc_hook_del(uc_, hi);
+    uc_hook_del(uc_, ht);
     if (hc) uc_hook_del(uc_, hc);
 }
 

@@ -18,6 +18,7 @@
 
 struct uc_struct;
 typedef struct uc_struct uc_engine;
+struct uc_tb;
 
 namespace simpc {
 
@@ -221,6 +222,16 @@ public:
 
     uc_engine* engine() { return uc_; }
 
+    // The engine's translations of the program's code (a program that
+    // rewrites its code has it translated anew each time): at most
+    // kTranslationBytes of them, and past kMaxTranslated instructions
+    // translated the run is stopped, long before that buffer fills (a full
+    // one brings the engine down).  A program of the suite translates some
+    // thousands.
+    static constexpr uint32_t kTranslationBytes = 1u << 30;
+    static constexpr uint64_t kMaxTranslated = 1u << 20;
+    uint64_t translated() const { return translated_; }
+
 private:
     void record_trace(std::string text);
     static uint64_t mmio_read(uc_engine* uc, uint64_t off, unsigned size, void* user);
@@ -229,6 +240,7 @@ private:
     static void hook_intr(uc_engine* uc, uint32_t intno, void* user);
     static void hook_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void on_instruction(uint64_t address);
+    static void hook_translated(uc_engine* uc, uc_tb* tb, uc_tb* prev, void* user);
     uint8_t* frame_host(uint32_t phys);
     static uint64_t video_read(uc_engine* uc, uint64_t off, unsigned size, void* user);
     static void video_write(uc_engine* uc, uint64_t off, unsigned size, uint64_t value, void* user);
@@ -317,6 +329,7 @@ private:
     Stop stop_kind_ = Stop::running;
     bool in_events_ = false;
     bool countdown_skip_ = true;
+    uint64_t translated_ = 0;  // instructions translated (as far as the engine tells)
     bool precise_ = false;
     std::vector<std::function<void()>> per_instruction_;
     struct Frames {
