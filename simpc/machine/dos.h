@@ -97,6 +97,7 @@ private:
     std::map<uint16_t, Open> open_;
     std::vector<Block> blocks_;  // allocated blocks, sorted by segment
     uint16_t memory_top_ = 0xA000;
+    int64_t day_ = 0;  // the DOS date, days since 1970-01-01
     uint16_t env_seg_ = 0x0700, psp_seg_ = 0x0800;
     std::set<std::pair<char, std::string>> changed_;
     uint16_t handles_ = 20;  // the program's handle table (the PSP's 20, or the scenario's dos.files)
