@@ -607,12 +607,12 @@ void Dos::int21()
             m_.set_reg(R::CX, uint16_t(y));
             m_.set_reg(R::DX, uint16_t(mo << 8 | d));
             m_.set_reg8(R8::AL, uint8_t((day_ + 4) % 7));  // 1970-01-01 was a Thursday
-            m_.trace(call + " date -> " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d));
+            m_.trace([&] { return call() + " date -> " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d); });
         } else {
             uint64_t cs = uint64_t(m_.read32(0x46C)) * 65536 * 100 / 1193182;  // hundredths since midnight
             m_.set_reg(R::CX, uint16_t((cs / 360000 % 24) << 8 | cs / 6000 % 60));
             m_.set_reg(R::DX, uint16_t((cs / 100 % 60) << 8 | cs % 100));
-            m_.trace(call + " time -> " + hex16(m_.reg(R::CX)) + " " + hex16(m_.reg(R::DX)));
+            m_.trace([&] { return call() + " time -> " + hex16(m_.reg(R::CX)) + " " + hex16(m_.reg(R::DX)); });
         }
         return;
     }
