@@ -126,9 +126,10 @@ void piece(std::mt19937& rng, Code& c)
         c.insert(c.end(), {0x49, 0x75, 0xFD});  // dec cx; jnz $-1
         return;
     }
-    case 7: {  // a loop that rewrites its own code on every pass (the operand of its mov)
+    case 7: {  // a loop that rewrites its own code on every pass (the operand of its mov):
+               // each pass translated anew, some hundreds of microseconds with the sanitizers
         c.push_back(0xB9);  // mov cx, passes
-        put16(c, uint16_t(1 + rng() % 0xFFFF));
+        put16(c, uint16_t(1 + rng() % 2000));
         size_t top = c.size();
         c.insert(c.end(), {0x2E, 0xFE, 0x06});  // inc byte cs:[operand]
         put16(c, uint16_t(top + 6));
