@@ -37,8 +37,8 @@ dos_packages=(build-essential cmake g++ g++-multilib binutils make mtools zip cc
 # tests needs it) and zlib.  The console fonts of simpc --png come from Debian's
 # console-setup-linux, unpacked into .deps/ without installing it (installed, it
 # would configure the keyboard and console of the whole system).
-simpc_packages=(pkg-config libunicorn-dev libcapstone-dev nlohmann-json3-dev libcli11-dev libgtest-dev
-                zlib1g-dev)
+# The emulator is not among them: see the emulator below.
+simpc_packages=(pkg-config libcapstone-dev nlohmann-json3-dev libcli11-dev libgtest-dev zlib1g-dev)
 # Tools the tests call: DOSBox under a virtual X display and its
 # screenshots, the terminal test, xxd on a failure; the diagnosis report
 # opened in a headless browser and checked by an HTML parser.
@@ -107,6 +107,62 @@ if [ "$mode" != dos ] && [ ! -f /usr/share/consolefonts/${fonts[1]} ] && [ ! -f 
     dpkg-deb -x .deps/fonts-deb/console-setup-linux_*.deb .deps/fonts-deb/root
     for f in "${fonts[@]}"; do cp .deps/fonts-deb/root/usr/share/consolefonts/$f .deps/consolefonts/; done
     rm -rf .deps/fonts-deb
+fi
+
+# The emulator, libunicorn 2.1 or later (2.0 takes a slow path on every
+# store the program makes): the system's when it has it installed or among
+# its packages; otherwise the packages of the next Debian release (it needs
+# nothing newer than the libc that Debian 12 has), fetched with apt-get
+# through a package list of our own in .deps/apt (the system's sources and
+# package lists stay as they are) and unpacked into .deps/unicorn, which
+# CMakeLists.txt links with a run path.
+unicorn_min=2.1
+unicorn_release=trixie
+unicorn_deps=.deps/unicorn
+have_version() {  # have_version VERSION: VERSION is at least unicorn_min
+    [ -n "$1" ] && dpkg --compare-versions "$1" ge "$unicorn_min" 2>/dev/null
+}
+unicorn_fetch() {
+    local apt_dir=$PWD/.deps/apt site
+    # The system's own Debian mirror, the one its release comes from.
+    site=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 2>/dev/null |
+        awk -v rel="$(. /etc/os-release && echo "${VERSION_CODENAME:-}")" '$2 == rel && $3 == "main" { print $1; exit }')
+    [ -n "$site" ] || { echo "setup: no Debian mirror among the system's package sources" >&2; exit 1; }
+    echo "setup: fetching libunicorn $unicorn_min+ of Debian's $unicorn_release into $unicorn_deps (output in $apt_log)" >&2
+    rm -rf "$apt_dir" "$unicorn_deps.new"
+    mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs" "$unicorn_deps.new"
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $site $unicorn_release main" >"$apt_dir/sources.list"
+    : >"$apt_dir/status"
+    local opts=(-q -o Dir::Etc::SourceList="$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
+                -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts=/dev/null
+                -o Dir::State::Lists="$apt_dir/lists" -o Dir::State::Status="$apt_dir/status"
+                -o Dir::Cache="$apt_dir/cache" -o APT::Sandbox::User=root)
+    { apt-get "${opts[@]}" update && (cd "$apt_dir/debs" && apt-get "${opts[@]}" download libunicorn2t64 libunicorn-dev); } \
+        >>"$apt_log" 2>&1 </dev/null ||
+        { tail -n 20 "$apt_log" >&2; echo "setup: cannot download libunicorn from Debian's $unicorn_release" >&2; exit 1; }
+    local deb version
+    for deb in "$apt_dir"/debs/*.deb; do
+        echo "setup:   fetched $(basename "$deb")" >&2
+        dpkg-deb -x "$deb" "$unicorn_deps.new"
+    done
+    version=$(dpkg-deb -f "$apt_dir"/debs/libunicorn2t64_*.deb Version)
+    have_version "$version" || { echo "setup: Debian's $unicorn_release has libunicorn $version, not $unicorn_min or later" >&2; exit 1; }
+    # The headers and the shared library are what the build takes.
+    rm -rf "$unicorn_deps.new/usr/share" "$unicorn_deps.new"/usr/lib/*/libunicorn.a
+    echo "$version" >"$unicorn_deps.new/VERSION"
+    rm -rf "$unicorn_deps" "$apt_dir"
+    mv "$unicorn_deps.new" "$unicorn_deps"
+}
+if [ "$mode" != dos ] && ! pkg-config --atleast-version=$unicorn_min unicorn 2>/dev/null &&
+    ! have_version "$(cat $unicorn_deps/VERSION 2>/dev/null)"; then
+    candidate=$(apt-cache policy libunicorn-dev 2>/dev/null | sed -n 's/^ *Candidate: //p')
+    if have_version "$candidate"; then
+        apt_update
+        echo "setup: installing libunicorn-dev $candidate" >&2
+        apt install -y --no-install-recommends libunicorn-dev
+    else
+        unicorn_fetch
+    fi
 fi
 
 simpc=ON

@@ -18,7 +18,18 @@ TEST(DovikAudit, RecordsAWriteIntoTheDriverData)
     };
     std::string path = test::write_temp(test::mz(code), "lock.exe");
 
+    // Not asked for, the audit is not kept (the engine keeps its fast
+    // stores), and reading it is an error rather than an empty audit.
+    {
+        simpc::Simulation plain({{"os", nlohmann::json::object()}, {"dovik", nlohmann::json::object()}});
+        plain.run(path);
+        ASSERT_TRUE(plain.machine().exited()) << plain.machine().stop_reason();
+        EXPECT_EQ(plain.machine().read8(0x4000 + 47), 0xFF);
+        EXPECT_THROW(plain.device<simpc::DovikDriver>()->writes(), std::logic_error);
+    }
+
     simpc::Simulation sim({{"os", nlohmann::json::object()}, {"dovik", nlohmann::json::object()}});
+    sim.machine().set_write_audits(true);
     sim.run(path);
     ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
     auto* d = sim.device<simpc::DovikDriver>();

@@ -142,6 +142,7 @@ TEST(DovikxDump, RemapSpanHoldsBothRefreshCallsAndTheRelease)
 // page as before; an extended key's second byte acts on the page.
 TEST(DovikxDump, HeapFullShowsTheErrorWindow)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     nlohmann::json d = dump_port(64, 10, 512, 5);
     d["board_address"] = "0x110000";
     auto r = port_run(d, {{"B", 300}, {"PgDn", 700}}, {{"dos", {{"memory_top", "0x1800"}}}}, {kPage + 650});

@@ -65,6 +65,7 @@ struct Scenario {
     void run()
     {
         sim = std::make_unique<simpc::Simulation>(sc);
+        sim->machine().set_write_audits(test::write_audits_asked());
         auto a = std::make_unique<At>();
         for (auto& [ms, f] : todo) a->at(ms, f);
         sim->add_device(std::move(a));
@@ -106,6 +107,7 @@ class DovikxLineStateStuck : public ::testing::TestWithParam<Stuck> {};
 
 TEST_P(DovikxLineStateStuck, DriverGetsItsLockInNineOfTenTries)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     const Stuck& c = GetParam();
     const double end = kL + 30000;
     Scenario s(c.scenario, c.board, {key("Space", 1000), key("Enter", 2000), key("L", kL), key("Esc", end)});
@@ -183,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
 // L switched off and on again asks the board at once, backing off or not.
 TEST(DovikxLineState, LOnAgainAsksAtOnce)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     Scenario s("board_not_answering", {},
                {key("Space", 1000), key("Enter", 2000), key("L", kL), key("L", kL + 1000), key("L", kL + 1500),
                 key("Esc", kL + 2500)});

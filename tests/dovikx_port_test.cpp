@@ -8,6 +8,7 @@ using namespace dovikx_test;
 
 TEST(DovikxPortPage, WholeScreenOfThePortShown)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     auto r = port_run({{"mu_vs", 1},
                        {"mu_prot", 3},
                        {"mu_baud", 16},

@@ -22,6 +22,7 @@ TEST(DovikxRequest, LineStateFollowsTheBoard)
 
 TEST(DovikxRequest, StepByStepFromTheWriteAudit)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     auto r = port_run({{"nports", 4}}, {{"PgDn", 300}, {"L", 600}, {"PgUp", 850}});
     auto w = audit(r);
     // Two exchanges on port 2 in the 250 ms the line state was on (each
@@ -38,6 +39,7 @@ TEST(DovikxRequest, StepByStepFromTheWriteAudit)
 
 TEST(DovikxRequest, LastSlotWrapsToZero)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     auto r = port_run({{"master_at", 60}}, {{"L", 300}, {"L", 420}});
     auto w = audit(r);
     ASSERT_GE(w.size(), 9u);
@@ -79,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, DovikxReplyBits,
 
 TEST(DovikxRequest, LockFoundHeldIsRetriedEveryThreeTicks)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     // The driver holds the lock from just before L for 200 ms.
     auto r = port_run({{"driver_lock", {{"first_ms", kPage + 290}, {"hold_ms", 200}, {"every_ms", 100000}}}},
                       {{"L", 300}});
@@ -96,6 +99,7 @@ TEST(DovikxRequest, LockFoundHeldIsRetriedEveryThreeTicks)
 
 TEST(DovikxRequest, PendingRequestsDrainedFirst)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     auto r = port_run({{"pending_requests", 2}, {"poll_from_ms", kPage + 450}}, {{"L", 300}});
     auto w = r.driver().writes();
     ASSERT_GE(w.size(), 2u);
@@ -123,6 +127,7 @@ class DovikxTimeout : public ::testing::TestWithParam<Timeout> {};
 
 TEST_P(DovikxTimeout, ReasonShownAndLockReleased)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     const Timeout& t = GetParam();
     auto r = port_run(t.driver, {{"L", 300}, {"L", 2900}});
     const Screen& s = r.before(kPage + 2890).screen;

@@ -138,6 +138,7 @@ inline Run run(const nlohmann::json& scenario, std::vector<double> shots_ms = {}
     // A key the program never sees would leave it polling: stop it early.
     if (!sc.contains("budget")) sc["budget"] = 20'000'000;
     r.sim = std::make_unique<simpc::Simulation>(sc);
+    r.sim->machine().set_write_audits(test::write_audits_asked());
     auto snaps = std::make_unique<Snapshots>(std::move(shots_ms));
     r.snaps = snaps.get();
     r.sim->add_device(std::move(snaps));
@@ -410,6 +411,7 @@ inline PortRun port_run(nlohmann::json driver, const std::vector<std::pair<std::
     if (!sc.contains("budget")) sc["budget"] = 200'000'000;
     PortRun r;
     r.sim = std::make_unique<simpc::Simulation>(sc);
+    r.sim->machine().set_write_audits(test::write_audits_asked());
     auto d = std::make_unique<AtTickDelay>();
     r.delays = d.get();
     r.sim->add_device(std::move(d));

@@ -1,8 +1,9 @@
 // Guest-program fuzzing: random programs made of hostile pieces (stores into
 // the board's window and the driver's data, wild far calls and jumps, storms
-// of interrupts with random functions, long waits, random bytes) and the
-// suite's own programs with bytes of their code changed, from fixed seeds,
-// each run in a busy simulated PC under a small budget.  Every run must end
+// of interrupts with random functions, long waits, loops that rewrite their
+// own code, random bytes) and the suite's own programs with bytes of their
+// code changed, from fixed seeds, each run in a busy simulated PC under a
+// small budget.  Every run must end
 // by itself (the program's exit, or a stop by the simulated PC that says
 // why), within its budget and within a bound of host time; a crash, a
 // sanitizer report or an exception out of the run fails the test.
@@ -57,7 +58,7 @@ void put16(Code& c, uint16_t v)
 void piece(std::mt19937& rng, Code& c)
 {
     auto word = [&] { return uint16_t(rng()); };
-    switch (rng() % 9) {
+    switch (rng() % 10) {
     case 0:
     case 1: {  // a store into the board's window (its queues above all) or the driver's data
         static const uint16_t segs[] = {0xD800, 0xD800, 0xD800, 0x0400, 0x0200, 0xB800, 0x0040, 0x0000, 0xE000};
@@ -125,6 +126,18 @@ void piece(std::mt19937& rng, Code& c)
         c.insert(c.end(), {0x49, 0x75, 0xFD});  // dec cx; jnz $-1
         return;
     }
+    case 7: {  // a loop that rewrites its own code on every pass (the operand of its mov):
+               // each pass translated anew, some hundreds of microseconds with the sanitizers
+        c.push_back(0xB9);  // mov cx, passes
+        put16(c, uint16_t(1 + rng() % 2000));
+        size_t top = c.size();
+        c.insert(c.end(), {0x2E, 0xFE, 0x06});  // inc byte cs:[operand]
+        put16(c, uint16_t(top + 6));
+        c.insert(c.end(), {0xB0, uint8_t(rng())});  // mov al, operand
+        c.push_back(0xE2);                          // loop top
+        c.push_back(uint8_t(int(top) - int(c.size() + 1)));
+        return;
+    }
     default: {  // random bytes
         size_t n = 1 + rng() % 24;
         for (size_t i = 0; i < n; ++i) c.push_back(uint8_t(rng()));
@@ -167,7 +180,7 @@ std::string outcome(const simpc::Machine& m)
     const std::string& r = m.stop_reason();
     if (m.exited()) return "exit";
     for (const char* k : {"budget", "runaway", "unimplemented", "processor fault", "halted", "waits for a key",
-                          "Veldrane driver", "device events", "stopped at"})
+                          "Veldrane driver", "device events", "stopped at", "self-modifying code"})
         if (r.find(k) != std::string::npos) return k;
     return "other: " + r.substr(0, 60);
 }

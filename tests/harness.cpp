@@ -20,10 +20,19 @@ std::string exe(const std::string& name)
     return simpc::find_program(base + ".exe");
 }
 
+namespace {
+int audits_asked = 0;
+}
+
+WriteAudits::WriteAudits() { ++audits_asked; }
+WriteAudits::~WriteAudits() { --audits_asked; }
+bool write_audits_asked() { return audits_asked > 0; }
+
 std::unique_ptr<simpc::Simulation> run(const std::string& program, const nlohmann::json& scenario,
                                        const std::string& tail)
 {
     auto sim = std::make_unique<simpc::Simulation>(scenario);
+    sim->machine().set_write_audits(write_audits_asked());
     sim->run(exe(program), tail);
     return sim;
 }

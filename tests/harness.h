@@ -14,6 +14,18 @@ namespace test {
 // Path of a built DOS program ("kvorta" -> .../dos/kvorta.exe).
 std::string exe(const std::string& name);
 
+// The devices' write audits (Machine::set_write_audits) in every simulated
+// PC that the runners of the tests build while one of these lives: a test
+// that reads an audit asks for it, the others keep the engine's fast stores.
+class WriteAudits {
+public:
+    WriteAudits();
+    ~WriteAudits();
+    WriteAudits(const WriteAudits&) = delete;
+    WriteAudits& operator=(const WriteAudits&) = delete;
+};
+bool write_audits_asked();
+
 // Builds the simulated PC from the scenario and runs the program in it.
 std::unique_ptr<simpc::Simulation> run(const std::string& program, const nlohmann::json& scenario,
                                        const std::string& tail = "");

@@ -260,4 +260,39 @@ TEST(Machine, CountdownLoopInOneStepIsExact)
     EXPECT_EQ(end.eax & 0xFFFF0000u, 0u);
 }
 
+// A program that rewrites its own code on every pass: each pass is
+// translated anew, and the engine's translations once filled its buffer
+// (1.15 GB) and brought it down.  It is stopped with the reason, in bounded
+// memory and time, having run as written until then: the passes counted in
+// SI, the byte rewritten and AL keep step.
+TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
+{
+    const std::vector<uint8_t> code = {
+        0x31, 0xF6,                    // xor si, si
+        0x2E, 0xFE, 0x06, 0x09, 0x00,  // L: inc byte cs:[0009h]   (the operand of the mov below)
+        0x46,                          // inc si
+        0xB0, 0x00,                    // mov al, 0
+        0xEB, 0xF6,                    // jmp L
+    };
+    for (bool precise : {false, true}) {
+        SCOPED_TRACE(precise ? "precise" : "by blocks");
+        simpc::Simulation sim(nlohmann::json{{"precise", precise}});
+        sim.run(write_temp(mz(code), "smc.exe"));
+        const simpc::Machine& m = sim.machine();
+        EXPECT_EQ(m.stop_kind(), simpc::Machine::Stop::stopped);
+        EXPECT_NE(m.stop_reason().find("self-modifying code: more than 1048576 instructions translated"),
+                  std::string::npos)
+            << m.stop_reason();
+        EXPECT_LT(m.instructions(), 20'000'000u);
+        uint16_t si = m.reg(simpc::R::SI);
+        uint8_t rewritten = m.read8(simpc::linear(m.reg(simpc::R::CS), 9));
+        uint8_t al = m.reg8(simpc::R8::AL);
+        // Stopped anywhere in a pass: the byte was rewritten k times, SI and
+        // AL saw k or k - 1 of them.
+        EXPECT_LE(uint8_t(rewritten - uint8_t(si)), 1) << int(rewritten) << " " << si;
+        EXPECT_LE(uint8_t(rewritten - al), 1) << int(rewritten) << " " << int(al);
+        EXPECT_GT(si, 10'000);
+    }
+}
+
 }  // namespace

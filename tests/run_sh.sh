@@ -3,16 +3,18 @@
 # starts empty: every program of the suite (MPT_PROGRAMS in CMakeLists.txt)
 # by its name in lower case, some in upper or mixed case and with .exe,
 # run scripted up to --until; simpc itself takes the names in any case too.
-# The build's own ccache (CMakeLists.txt), when it is installed, lends the
-# objects of builds made before in any directory, so that only what is new
-# is compiled.
+# The build directory lies in the source tree beside build/ (build-run-sh.*,
+# removed at the end): the build's own ccache (CMakeLists.txt), with paths
+# taken relative to the tree, then lends it every object that build/ or an
+# earlier run compiled, so that only what is new is compiled.
 set -euo pipefail
 src=${1:?usage: run_sh.sh SOURCE_DIR}
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+bdir=$(mktemp -d "$src/build-run-sh.XXXXXX")
+trap 'rm -rf "$work" "$bdir"' EXIT
 fail() { echo "run_sh: $*"; exit 1; }
 
-export MPT_BUILD_DIR=$work/build MPT_JOBS=${MPT_JOBS:-4}
+export MPT_BUILD_DIR=$bdir MPT_JOBS=${MPT_JOBS:-4}
 read -r -a suite < <(sed -n 's/^set(MPT_PROGRAMS \(.*\))$/\1/p' "$src/CMakeLists.txt")
 [ ${#suite[@]} -ge 4 ] || fail "no MPT_PROGRAMS list in CMakeLists.txt"
 
@@ -77,7 +79,7 @@ shown "--- screen 1 of 1, at " fwload
 # of a scripted run, and the notice after them, where it is still seen.
 if command -v tmux >/dev/null; then
     sock=run-sh-$$
-    trap 'tmux -L "$sock" kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+    trap 'tmux -L "$sock" kill-server 2>/dev/null || true; rm -rf "$work" "$bdir"' EXIT
     tmux -L "$sock" new-session -d -s small -x 70 -y 20 "$src/run.sh 2>&1; echo \$? > $work/small.rc; sleep 60"
     for _ in $(seq 600); do [ -s "$work/small.rc" ] && break; sleep 0.1; done
     [ "$(cat "$work/small.rc" 2>/dev/null)" = 0 ] || fail "./run.sh in 70x20: no end, or exit code $(cat "$work/small.rc" 2>/dev/null)"

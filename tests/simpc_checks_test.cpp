@@ -41,6 +41,7 @@ class BiosClip : public ::testing::TestWithParam<Clip> {};
 TEST_P(BiosClip, NeverWritesPastTheScreen)
 {
     simpc::Simulation sim(board_at_c000());
+    sim.machine().set_write_audits(true);
     sim.run(write_temp(mz(with_exit(GetParam().code)), "clip.exe"));
     ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
     auto* d = sim.device<simpc::DovikDriver>();
@@ -120,6 +121,7 @@ TEST(WriteAudit, RecordsWhatDosWritesIntoTheBoard)
     nlohmann::json sc = board_at_c000();
     sc["drives"] = {{"C", {{"files", {{"A.BIN", {{"hex", "11 22 33 44 55"}}}}}}}};
     simpc::Simulation sim(sc);
+    sim.machine().set_write_audits(true);
     sim.run(write_temp(mz(code), "dosread.exe"));
     ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
     EXPECT_EQ(sim.machine().read32(kBoard + 0x2000), 0x44332211u);

@@ -271,10 +271,18 @@ TEST(Simpc, HelpAndManualListTheExitCodes)
     for (const simpc::ExitCode& e : simpc::kExitCodes) ours[std::to_string(e.code)] = bare_meaning(e.meaning);
     for (auto& [code, meaning] : manual) meaning = bare_meaning(meaning);
     EXPECT_EQ(manual, ours);
+}
 
+TEST(Simpc, VersionNamesTheSuiteAndTheEmulator)
+{
     test::SimpcRun version = test::simpc({"--version"});
     EXPECT_EQ(version.code, 0);
     EXPECT_EQ(version.out.rfind("simpc ", 0), 0u) << version.out;
+    // The emulator it runs on, at a release whose stores take the fast path.
+    std::smatch emu;
+    ASSERT_TRUE(std::regex_search(version.out, emu, std::regex("\nemulator: libunicorn ([0-9]+)\\.([0-9]+)\\.[0-9]+\n")))
+        << version.out;
+    EXPECT_GE(std::stoi(emu[1]) * 100 + std::stoi(emu[2]), 201) << version.out;
 }
 
 }  // namespace

@@ -126,6 +126,7 @@ inline Outcome run(const json& scenario, const std::string& tail = "", std::vect
     json sc = scenario;
     if (!sc.contains("budget")) sc["budget"] = 400'000'000;
     r.sim = std::make_unique<simpc::Simulation>(sc);
+    r.sim->machine().set_write_audits(test::write_audits_asked());
     auto snaps = std::make_unique<Snapshots>(std::move(shots_ms));
     r.snaps = snaps.get();
     r.sim->add_device(std::move(snaps));

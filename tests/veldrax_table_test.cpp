@@ -43,6 +43,7 @@ std::string port_row(int port, uint16_t space, uint16_t tx, uint16_t rx, uint8_t
 
 TEST(VeldraxPortTable, FivePortsInBlockedMode)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     json d = {{"nports", 5},
               {"transmit_space", {0x400, 0x1F, 0, 0xFFFF, 14}},
               {"transmit_counter", {1, 0x22, 0x333, 0x4444, 0xFFFF}},
@@ -113,6 +114,7 @@ TEST(VeldraxPortTable, NeedsRevisionAndBytesKept)
 
 TEST(VeldraxPortTable, LineStateColumn)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     // Ports 0 to 7: modem status byte, the high byte beside it, transmit room.
     const std::vector<std::array<int, 3>> ports = {{0x00, 0x00, 0x400}, {0xB0, 0xFF, 0x400}, {0x10, 0x01, 0x400},
                                                    {0x20, 0x80, 0x400}, {0x80, 0x00, 0x400}, {0xB0, 0xFF, 13},
@@ -196,6 +198,7 @@ INSTANTIATE_TEST_SUITE_P(
 // nports above 64: ports 0 to 63 only, and never a read past the tables.
 TEST(VeldraxPortTable, MoreThanSixtyFourPortsStayInTheTables)
 {
+    test::WriteAudits audits;  // the test reads the write audit
     json keys = json::array({key("Space", 100)});
     for (int i = 0; i < 9; ++i) keys.push_back(key("PgDn", 200.0 + 100 * i));
     keys.push_back(key("Esc", 1200));

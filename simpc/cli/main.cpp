@@ -187,8 +187,10 @@ void define_options(CLI::App& app, Options& o)
                  "time keeps pace with the clock; Ctrl-] leaves the\n"
                  "simulated PC; the scenario's keys are not typed");
     app.add_flag("-q,--quiet", o.quiet, "no summary line on standard error when the program\nends by itself");
-    app.set_version_flag("--version", "simpc " MPT_VERSION " (multiport support tools " MPT_VERSION ")",
-                         "print simpc's version, the suite's, and end");
+    app.set_version_flag("--version",
+                         "simpc " MPT_VERSION " (multiport support tools " MPT_VERSION ")\nemulator: " +
+                             simpc::emulator_version(),
+                         "print simpc's version, the suite's and the emulator's, and end");
     app.set_help_flag("-h,--help", "this text");
 }
 

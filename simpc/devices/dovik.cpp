@@ -75,13 +75,16 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
     m_.claim(where + ".board_address (the board's 64 KB)", board_, kWindowBytes);
     if (board_above_1mb()) m_.claim(where + ".window_seg (the view of the board)", uint32_t(window_seg_) * 16, kWindowBytes);
 
-    // A board at or above 1 MB: its memory, shared with the driver's view of
-    // it at window_seg (what the page table maps there).  Memory above the
-    // HMA is mapped now; the HMA and the view once the low memory exists.
+    // The board's memory is host memory of ours, which the traffic model
+    // reads and writes directly (through the engine, each access would look
+    // its page up again).  A board at or above 1 MB shares it with the
+    // driver's view of it at window_seg (what the page table maps there).
+    // Memory above the HMA is mapped now; the rest once the low memory exists.
+    alias_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kWindowBytes));
+    if (!alias_) throw std::runtime_error("Dovik board: no host memory");
+    std::memset(alias_, 0, kWindowBytes);
+    m_.add_frames(board_, kWindowBytes, alias_);
     if (board_above_1mb()) {
-        alias_ = static_cast<uint8_t*>(std::aligned_alloc(kPage, kWindowBytes));
-        if (!alias_) throw std::runtime_error("Dovik board: no host memory");
-        std::memset(alias_, 0, kWindowBytes);
         // The view at window_seg shows the board's first page (its record,
         // message and master rings) but not the data rings beyond it: those
         // read as stale bytes there, so only the page-table remap reaches them.
@@ -92,7 +95,6 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
             throw std::runtime_error("Dovik board: no host memory");
         }
         std::memset(view_, 0xEE, kWindowBytes);
-        m_.add_frames(board_, kWindowBytes, alias_);
         if (board_ >= kLowTop) {
             uc_err e = uc_mem_map_ptr(m_.engine(), board_, kWindowBytes, UC_PROT_ALL, alias_);
             if (e != UC_ERR_OK) {
@@ -108,10 +110,10 @@ DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) 
 DovikDriver::~DovikDriver()
 {
     for (size_t h : hooks_) uc_hook_del(m_.engine(), uc_hook(h));
-    if (board_above_1mb() && m_.engine()) {
+    if (m_.engine()) {
         // The engine must not keep pointing into the memory freed with us.
         uc_mem_unmap(m_.engine(), board_, kWindowBytes);
-        uc_mem_unmap(m_.engine(), uint32_t(window_seg_) * 16, kWindowBytes);
+        if (board_above_1mb()) uc_mem_unmap(m_.engine(), uint32_t(window_seg_) * 16, kWindowBytes);
     }
     std::free(alias_);
     std::free(view_);
@@ -129,12 +131,12 @@ uint16_t DovikDriver::ring_size(int channel, bool output) const
 
 void DovikDriver::start(Simulation& sim)
 {
+    uc_engine* uc = m_.engine();
+    if (board_ < kLowTop) {
+        check(uc_mem_unmap(uc, board_, kWindowBytes), "unmap");
+        check(uc_mem_map_ptr(uc, board_, kWindowBytes, UC_PROT_ALL, alias_), "map");
+    }
     if (board_above_1mb()) {
-        uc_engine* uc = m_.engine();
-        if (board_ < kLowTop) {
-            check(uc_mem_unmap(uc, board_, kWindowBytes), "unmap");
-            check(uc_mem_map_ptr(uc, board_, kWindowBytes, UC_PROT_ALL, alias_), "map");
-        }
         uint32_t view = uint32_t(window_seg_) * 16;
         check(uc_mem_unmap(uc, view, kWindowBytes), "unmap view");
         check(uc_mem_map_ptr(uc, view, kPage, UC_PROT_ALL, alias_), "map view");
@@ -144,6 +146,12 @@ void DovikDriver::start(Simulation& sim)
     write_driver(sim);
     if (auto* os = sim.device<MultiuserOs>()) os->link_device(seg_, off_);
 
+    if (m_.write_audits()) audit_writes();
+    start_traffic();
+}
+
+void DovikDriver::audit_writes()
+{
     auto watch = [&](uint32_t begin, uint32_t bytes) {
         uc_hook h;
         check(uc_hook_add(m_.engine(), &h, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&DovikDriver::hook_write), this,
@@ -162,7 +170,6 @@ void DovikDriver::start(Simulation& sim)
     m_.watch_service_writes(driver_linear(), kDriverBytes, audit);
     m_.watch_service_writes(board_, kWindowBytes, audit);
     if (board_above_1mb()) m_.watch_service_writes(uint32_t(window_seg_) * 16, kWindowBytes, audit);
-    start_traffic();
 }
 
 // --- in virtual time ------------------------------------------------------
@@ -288,7 +295,6 @@ void DovikDriver::move_bytes(Stream& s, uint64_t n)
     bool producer = s.output ? !s.board : s.board;
     uint32_t d = driver_linear();
     uint32_t wait_at = d + kIowait + 2 * uint32_t(s.port) + (s.output ? 1 : 0);
-    auto at = [&](uint32_t pos) { return board_ + uint16_t(start + pos); };  // inside the 64 KB window
     if (producer) {
         uint32_t room = (uint32_t(head) + size - tail - 1) % size;
         uint32_t k = uint32_t(std::min<uint64_t>(n, room));
@@ -301,7 +307,7 @@ void DovikDriver::move_bytes(Stream& s, uint64_t n)
             uint8_t bytes[512];
             for (uint32_t j = 0; j < run; ++j, ++s.produced)
                 bytes[j] = s.data.empty() ? uint8_t(s.produced) : uint8_t(s.data[s.produced % s.data.size()]);
-            m_.write(at(pos), bytes, run);
+            std::memcpy(window(start + pos), bytes, run);
             last = bytes[run - 1];
             i += run;
         }
@@ -321,7 +327,7 @@ void DovikDriver::move_bytes(Stream& s, uint64_t n)
         uint32_t avail = (uint32_t(tail) + size - head) % size;
         uint32_t k = uint32_t(std::min<uint64_t>(n, avail));
         if (k) {
-            uint8_t last = m_.read8(at((head + k - 1) % size));
+            uint8_t last = *window(start + (head + k - 1) % size);
             uint16_t next = uint16_t((head + k) % size);
             set_w16(q + 4, next);
             if (!s.output) {
@@ -353,8 +359,8 @@ void DovikDriver::board_poll()
         uint32_t bad = uint32_t(size) << 16 ^ uint32_t(head) << 8 ^ tail;
         if (bad != bad_master_) {
             bad_master_ = bad;
-            m_.trace("Dovik board: master output queue unusable (size " + hex16(size) + ", head " + hex16(head) +
-                     ", tail " + hex16(tail) + "): no request taken");
+            m_.trace([&] { return "Dovik board: master output queue unusable (size " + hex16(size) + ", head " + hex16(head) +
+                     ", tail " + hex16(tail) + "): no request taken"; });
         }
         return;
     }
@@ -365,9 +371,8 @@ void DovikDriver::board_poll()
         for (int i = 0; i < 4; ++i) r[size_t(i)] = m_.read8(board_ + uint16_t(start + head + i));
         ++requests_taken_;
         if (requests_.size() < kMaxRequests) requests_.push_back(r);
-        if (m_.tracing())
-            m_.trace("Dovik board: request " + hex8(r[0]) + " " + hex8(r[1]) + " " + hex8(r[2]) + " " + hex8(r[3]) +
-                     " taken at " + hex16(head));
+        m_.trace([&] { return "Dovik board: request " + hex8(r[0]) + " " + hex8(r[1]) + " " + hex8(r[2]) + " " + hex8(r[3]) +
+                     " taken at " + hex16(head); });
         uint16_t next = uint16_t(head + 4 >= size ? 0 : head + 4);
         set_w16(kMasterOutput + 4, next);
         head = next;
@@ -392,7 +397,7 @@ void DovikDriver::reply(uint8_t function, uint8_t chan, uint16_t at)
     const uint8_t r[4] = {function, chan, bits, 0x00};
     m_.write(board_ + uint16_t(start + at), r, 4);
     set_w16(kMasterInput + 4, at);
-    m_.trace("Dovik board: reply " + hex8(function) + " " + hex8(chan) + " " + hex8(bits) + " 00 at " + hex16(at));
+    m_.trace([&] { return "Dovik board: reply " + hex8(function) + " " + hex8(chan) + " " + hex8(bits) + " 00 at " + hex16(at); });
 }
 
 void DovikDriver::driver_lock_take()
@@ -400,11 +405,11 @@ void DovikDriver::driver_lock_take()
     uint32_t lock = driver_linear() + kMasterLock;
     if (m_.read8(lock) == 0) {
         m_.write8(lock, 0xFF);
-        m_.trace("Dovik driver: master lock taken");
+        m_.trace([&] { return "Dovik driver: master lock taken"; });
         if (!lock_forever_)
             m_.schedule(m_.now_ns() + lock_hold_ns_, [this, lock] {
                 m_.write8(lock, 0);
-                m_.trace("Dovik driver: master lock released");
+                m_.trace([&] { return "Dovik driver: master lock released"; });
             }, true);
         else return;
     }

@@ -105,11 +105,16 @@ public:
     uint16_t ring_start(int channel, bool output) const;
     uint16_t ring_size(int channel, bool output) const;
 
-    const std::vector<MemoryWrite>& writes() const { return writes_; }
+    // The write audit (Machine::set_write_audits).
+    const std::vector<MemoryWrite>& writes() const
+    {
+        m_.require_write_audits("the Dovik driver");
+        return writes_;
+    }
     uint64_t writes_not_kept() const { return writes_dropped_; }
-    // Host memory of a board at or above 1 MB (its 64 KB window), shared by
-    // the board's address and the driver's view at window_seg; for mapping
-    // it elsewhere through the page table.  Null for a board below 1 MB.
+    // Host memory of the board (its 64 KB window), shared by the board's
+    // address and, for a board at or above 1 MB, the driver's view at
+    // window_seg; the page table can map it elsewhere too.
     uint8_t* board_memory() const { return alias_; }
 
     // Requests the board has taken from its master output queue, in order
@@ -142,8 +147,23 @@ private:
     void board_poll();
     void reply(uint8_t function, uint8_t chan, uint16_t at);
     void driver_lock_take();
-    uint16_t w16(uint16_t off) const { return m_.read16(board_ + off); }
-    void set_w16(uint16_t off, uint16_t v) { m_.write16(board_ + off, v); }
+    // The board's memory at off (inside the 64 KB window: off wraps).
+    uint8_t* window(uint32_t off) const { return alias_ + uint16_t(off); }
+    // A word of the board's memory; the last byte's word ends past the window.
+    uint16_t w16(uint16_t off) const
+    {
+        return off < kWindowBytes - 1 ? uint16_t(alias_[off] | alias_[off + 1] << 8) : m_.read16(board_ + off);
+    }
+    void set_w16(uint16_t off, uint16_t v)
+    {
+        if (off < kWindowBytes - 1) {
+            alias_[off] = uint8_t(v);
+            alias_[off + 1] = uint8_t(v >> 8);
+        } else {
+            m_.write16(board_ + off, v);
+        }
+    }
+    void audit_writes();
     static void hook_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     void write_driver(Simulation& sim);
     void write_board();
@@ -155,7 +175,7 @@ private:
     uint32_t board_ = 0;
     int nports_ = 0;
     std::vector<uint16_t> in_size_, out_size_, in_start_, out_start_;
-    uint8_t* alias_ = nullptr;  // host memory shared by a board above 1 MB and its view
+    uint8_t* alias_ = nullptr;  // the board's memory (shared by a board above 1 MB and its view)
     std::vector<size_t> hooks_;
     std::vector<MemoryWrite> writes_;
     uint64_t writes_dropped_ = 0;

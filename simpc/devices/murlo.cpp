@@ -144,7 +144,7 @@ uint8_t MurloBoards::read(uint32_t off)
         record(off, v, false, addressed_, b ? b->page : 0);
         if (b && b->page == kStatusPage && (off == kReady || off == kPortCount || off == kMajor || off == kMinor ||
                                             off == kSuffix))
-            m_.trace(name(addressed_) + ": read status byte " + hex16(off) + "h -> " + hex8(v));
+            m_.trace([&] { return name(addressed_) + ": read status byte " + hex16(off) + "h -> " + hex8(v); });
         return v;
     }
     int slot = -1;
@@ -165,13 +165,13 @@ uint8_t MurloBoards::read(uint32_t off)
             } else if (b->state == State::held && b->run_step == 2) {
                 b->run_step = 0;
                 record(off, v, false, slot, 0);
-                m_.trace(name(slot) + ": control register read -> " + hex8(v));
+                m_.trace([&] { return name(slot) + ": control register read -> " + hex8(v); });
                 let_run(slot);
                 return v;
             } else {
                 b->run_step = 0;
             }
-            m_.trace(name(slot) + ": control register read -> " + hex8(v));
+            m_.trace([&] { return name(slot) + ": control register read -> " + hex8(v); });
         }
     }
     record(off, v, false, slot, 0);
@@ -195,7 +195,7 @@ void MurloBoards::write(uint32_t off, uint8_t v)
         addressed_ = slot;
         if (Board* b = boards_[size_t(slot)].get()) {
             b->page = v;
-            m_.trace(name(slot) + ": page select " + hex8(v));
+            m_.trace([&] { return name(slot) + ": page select " + hex8(v); });
         }
     } else if (off >= kControl && off < kControl + 4 * kSlots && off % 4 == 0) {
         slot = int((off - kControl) / 4);
@@ -208,10 +208,10 @@ void MurloBoards::write(uint32_t off, uint8_t v)
                 b->written.fill(false);
                 ++b->generation;
                 ++b->holds;
-                m_.trace(name(slot) + ": control 10h, board held");
+                m_.trace([&] { return name(slot) + ": control 10h, board held"; });
             } else {
                 b->run_step = (v == 0 && b->state == State::held && b->run_step == 1) ? 2 : 0;
-                m_.trace(name(slot) + ": control " + hex8(v));
+                m_.trace([&] { return name(slot) + ": control " + hex8(v); });
             }
         }
     }
@@ -250,11 +250,11 @@ void MurloBoards::let_run(int slot)
     b.check = check_memory(b);
     if (!b.check.empty()) {
         b.state = State::rejected;
-        m_.trace(name(slot) + ": let run; memory does not hold the image (" + b.check + "), firmware not started");
+        m_.trace([&] { return name(slot) + ": let run; memory does not hold the image (" + b.check + "), firmware not started"; });
         return;
     }
     b.state = State::booting;
-    m_.trace(name(slot) + ": let run; memory holds the image, firmware starting");
+    m_.trace([&] { return name(slot) + ": let run; memory holds the image, firmware starting"; });
     uint64_t gen = b.generation;
     m_.schedule(m_.now_ns() + b.cfg.boot_ns, [this, slot, gen] { boot(slot, gen); });
 }
@@ -271,8 +271,8 @@ void MurloBoards::boot(int slot, uint64_t generation)
     st[kSuffix] = b.cfg.suffix;
     bool ready = !b.cfg.never_ready && b.ready_reads >= b.cfg.ready_on_read;
     st[kReady] = ready ? 1 : 0;
-    m_.trace(name(slot) + ": firmware runs, " + std::to_string(b.cfg.ports) + " ports, version " +
-             std::to_string(b.cfg.major) + "." + std::to_string(b.cfg.minor) + (ready ? ", ready" : ""));
+    m_.trace([&] { return name(slot) + ": firmware runs, " + std::to_string(b.cfg.ports) + " ports, version " +
+             std::to_string(b.cfg.major) + "." + std::to_string(b.cfg.minor) + (ready ? ", ready" : ""); });
 }
 
 bool MurloBoards::port_of_running_board(uint16_t port) const
@@ -292,11 +292,11 @@ void MurloBoards::int14()
     switch (ah) {
     case 0x11:
         result = segment_;
-        m_.trace(call + " Murlo board area -> AX=" + hex16(result));
+        m_.trace([&] { return call + " Murlo board area -> AX=" + hex16(result); });
         break;
     case 0x12:
         result = mask_;
-        m_.trace(call + " Murlo boards present -> AX=" + hex16(result));
+        m_.trace([&] { return call + " Murlo boards present -> AX=" + hex16(result); });
         break;
     case 0x13:
         if (port_of_running_board(dx)) {
@@ -305,7 +305,7 @@ void MurloBoards::int14()
         } else {
             result = 0xFFFF;
         }
-        m_.trace(call + " attach port " + std::to_string(dx) + " -> AX=" + hex16(result));
+        m_.trace([&] { return call + " attach port " + std::to_string(dx) + " -> AX=" + hex16(result); });
         break;
     case 0x00:
         if (port_of_running_board(dx)) {
@@ -316,7 +316,7 @@ void MurloBoards::int14()
         } else {
             result = kStatusTimeout;
         }
-        m_.trace(call + " initialise port " + std::to_string(dx) + " -> AX=" + hex16(result));
+        m_.trace([&] { return call + " initialise port " + std::to_string(dx) + " -> AX=" + hex16(result); });
         break;
     default:
         m_.stop("unimplemented serial function INT 14h AH=" + hex8(ah) + "h (DX=" + hex16(dx) + ")");

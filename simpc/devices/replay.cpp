@@ -115,8 +115,8 @@ void ReplayDevice::start(Simulation&)
     }
     for (size_t i = 0; i < c_.steps[0].drivers.size(); ++i)
         if (c_.steps[0].drivers[i].kind == capture::kDovik) m_.schedule(m_.now_ns() + kPollNs, [this, i] { dovik_poll(i); });
-    m_.trace("replay: " + c_.name + ", " + std::to_string(c_.steps.size()) + " capture" +
-             (c_.steps.size() == 1 ? "" : "s") + ", program from segment " + hex(lowest_free_ > 0x8000 ? ((lowest_free_ + 0x1FF) >> 4 & ~0x1Fu) + 0x10 : 0x800, 4));
+    m_.trace([&] { return "replay: " + c_.name + ", " + std::to_string(c_.steps.size()) + " capture" +
+             (c_.steps.size() == 1 ? "" : "s") + ", program from segment " + hex(lowest_free_ > 0x8000 ? ((lowest_free_ + 0x1FF) >> 4 & ~0x1Fu) + 0x10 : 0x800, 4); });
 }
 
 // Each port's traffic as the dump will read it: the bytes just before the
@@ -212,7 +212,7 @@ void ReplayDevice::apply(size_t n)
         }
         put_traffic(d);
     }
-    if (n) m_.trace("replay: capture " + std::to_string(n + 1) + " in effect");
+    if (n) m_.trace([&] { return "replay: capture " + std::to_string(n + 1) + " in effect"; });
 }
 
 const CaptureDriver* ReplayDevice::driver_now(uint8_t kind, uint16_t seg, uint16_t off) const
@@ -237,8 +237,8 @@ void ReplayDevice::dovik_poll(size_t index)
         if (line && line->result == 2) return;  // the board's queue stalled, as captured
         uint16_t next = uint16_t(head + 4 >= size ? 0 : head + 4);
         m_.write16(w + kMasterOutput + 4, next);
-        m_.trace("replay: Dovik request " + hex(function, 2) + " " + hex(chan, 2) + " taken" +
-                 (line && line->result == 0 ? "" : ", no reply (none captured)"));
+        m_.trace([&] { return "replay: Dovik request " + hex(function, 2) + " " + hex(chan, 2) + " taken" +
+                 (line && line->result == 0 ? "" : ", no reply (none captured)"); });
         if (!line || line->result != 0 || function != 0x11) continue;
         uint8_t bits = line->bits;
         m_.schedule(m_.now_ns() + kReplyNs, [this, w, function, chan, bits, next] {
@@ -269,8 +269,8 @@ void ReplayDevice::veldrane_entry()
         uint8_t msr = d->has_msr && port < d->msr.size() && d->msr[port] < 0x100 ? uint8_t(d->msr[port]) : 0;
         m_.write8(linear(m_.reg(R::SS), uint16_t(m_.reg(R::BP) + 8)), msr);
         m_.write8(linear(m_.reg(R::SS), uint16_t(m_.reg(R::BP) + 9)), 0);
-        m_.trace("replay: Veldrane function 09h port " + std::to_string(port) + " -> " + hex(msr, 2) + "h" +
-                 (d->has_msr ? "" : " (none captured)"));
+        m_.trace([&] { return "replay: Veldrane function 09h port " + std::to_string(port) + " -> " + hex(msr, 2) + "h" +
+                 (d->has_msr ? "" : " (none captured)"); });
     } else if (function == 0x0B) {
         if (port < d->diag.size() && d->diag[port].result) {
             const auto& b = d->diag[port].bytes;
@@ -280,7 +280,7 @@ void ReplayDevice::veldrane_entry()
         } else {
             m_.set_reg(R::AX, 1);
         }
-        m_.trace("replay: Veldrane function 0Bh port " + std::to_string(port) + " -> AX=" + hex(m_.reg(R::AX), 4));
+        m_.trace([&] { return "replay: Veldrane function 0Bh port " + std::to_string(port) + " -> AX=" + hex(m_.reg(R::AX), 4); });
     } else {
         m_.stop("replayed Veldrane driver: function " + hex(function, 4) + "h is not one the diagnostic calls");
     }

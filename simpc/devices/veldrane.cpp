@@ -66,7 +66,10 @@ VeldraneDriver::VeldraneDriver(Simulation& sim, const nlohmann::json& cfg) : m_(
             return data_[off];
         },
         [this](uint32_t off, uint8_t v) {
-            if (armed_) writes_.push_back({m_.instructions(), uint16_t(off), 1, v});
+            if (armed_ && m_.write_audits()) {
+                if (writes_.size() < kMaxAudit) writes_.push_back({m_.instructions(), uint16_t(off), 1, v});
+                else ++writes_dropped_;
+            }
             data_[off] = v;
         });
     m_.on_interrupt(kEntryVector, [this] { entry(); });
@@ -161,20 +164,22 @@ void VeldraneDriver::start(Simulation& sim)
     m_.write(uint32_t(seg_) * 16 + entry_offset(), stub, sizeof stub);
 
     if (os) os->link_device(seg_, off_);
-    uc_hook hk;
-    check(uc_hook_add(m_.engine(), &hk, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&VeldraneDriver::hook_code_write),
-                      this, code, code + kPage - 1),
-          "hook");
-    hook_ = size_t(hk);
+    if (m_.write_audits()) {
+        uc_hook hk;
+        check(uc_hook_add(m_.engine(), &hk, UC_HOOK_MEM_WRITE,
+                          reinterpret_cast<void*>(&VeldraneDriver::hook_code_write), this, code, code + kPage - 1),
+              "hook");
+        hook_ = size_t(hk);
+    }
     armed_ = true;
 
     bool traffic = false;
     for (int p = 0; p < kTablePorts; ++p) traffic = traffic || rx_rate_[size_t(p)] || tx_rate_[size_t(p)];
     work_due_ns_ = m_.now_ns() + tick_ns_;
     if (traffic) m_.schedule(work_due_ns_, [this] { interrupt_work(); }, true);
-    m_.trace("Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
+    m_.trace([&] { return "Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
              " ports, entry " + hex16(seg_) + ":" + hex16(entry_offset()) +
-             (diagnostics_[0] ? "" : ", without function 0Bh"));
+             (diagnostics_[0] ? "" : ", without function 0Bh"); });
 }
 
 void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size, int64_t value, void* user)
@@ -274,15 +279,15 @@ void VeldraneDriver::entry()
         for (uint32_t i = 0; i < 14; ++i) m_.write8(area + i, uint8_t(0xE0 + i));
         m_.write8(area + 8, msr_[port]);
         m_.write8(area + 9, msr_high_[port]);
-        m_.trace("Veldrane driver: function 09h port " + std::to_string(port) + " -> modem status " +
-                 hex8(msr_[port]) + "h");
+        m_.trace([&] { return "Veldrane driver: function 09h port " + std::to_string(port) + " -> modem status " +
+                 hex8(msr_[port]) + "h"; });
     } else {
         ++diag_calls_[port];
         if (!m_.interrupts_enabled()) ++diag_masked_;
-        m_.trace("Veldrane driver: function 0Bh port " + std::to_string(port) + " -> " +
+        m_.trace([&] { return "Veldrane driver: function 0Bh port " + std::to_string(port) + " -> " +
                  (diagnostics_[port] ? "AX=0000 BL=" + hex8(diag_[0][port]) + " BH=" + hex8(diag_[1][port]) +
                                            " CL=" + hex8(diag_[2][port]) + " CH=" + hex8(diag_[3][port])
-                                     : std::string("AX=0001 (no diagnostic status before revision 1.4)")));
+                                     : std::string("AX=0001 (no diagnostic status before revision 1.4)")); });
     }
     scramble(function);
 }

@@ -78,11 +78,14 @@ public:
     }
     uint16_t setting_offset(int port, uint16_t field) const { return uint16_t(extra_ptr_ + kSettingBytes * port + field); }
 
-    // The write audit: every write by the program into the driver's segment
-    // (data and code pages).
-    // The program's writes into the code page: the first kMaxAudit.
+    // The write audit (Machine::set_write_audits): the program's writes into
+    // the driver's segment (data and code pages), the first kMaxAudit.
     static constexpr size_t kMaxAudit = 1u << 16;
-    const std::vector<Access>& writes() const { return writes_; }
+    const std::vector<Access>& writes() const
+    {
+        m_.require_write_audits("the Veldrane driver");
+        return writes_;
+    }
     // Reads by the program of each byte of the data page.
     uint64_t reads_at(uint16_t off) const { return reads_.at(off); }
     uint64_t reads_between(uint16_t from, uint16_t to) const;  // [from, to)

@@ -285,30 +285,31 @@ void Bios::int10()
 {
     uint8_t ah = m_.reg8(R8::AH), al = m_.reg8(R8::AL);
     uint16_t cx = m_.reg(R::CX), dx = m_.reg(R::DX);
-    std::string call = "INT 10h AX=" + hex16(m_.reg(R::AX));
+    uint16_t ax = m_.reg(R::AX);
+    auto call = [ax] { return "INT 10h AX=" + hex16(ax); };  // the trace's prefix
     switch (ah) {
     case 0x00:
         for (int r = 0; r < kRows; ++r)
             for (int c = 0; c < kCols; ++c) put_cell(c, r, 0x0720);
         set_cursor(0, 0);
-        m_.trace(call + " set video mode");
+        m_.trace([&] { return call() + " set video mode"; });
         return;
     case 0x01:
         m_.write8(kCursorShape, uint8_t(cx));
         m_.write8(kCursorShape + 1, uint8_t(cx >> 8));
-        m_.trace(call + " cursor shape CX=" + hex16(cx));
+        m_.trace([&] { return call() + " cursor shape CX=" + hex16(cx); });
         return;
     case 0x02:
         set_cursor(dx & 0xFF, dx >> 8);
-        m_.trace(call + " cursor to row " + std::to_string(dx >> 8) + " column " + std::to_string(dx & 0xFF));
+        m_.trace([&] { return call() + " cursor to row " + std::to_string(dx >> 8) + " column " + std::to_string(dx & 0xFF); });
         return;
     case 0x03:
         m_.set_reg(R::DX, uint16_t(cursor_row() << 8 | cursor_col()));
         m_.set_reg(R::CX, cursor_shape());
-        m_.trace(call + " get cursor");
+        m_.trace([&] { return call() + " get cursor"; });
         return;
     case 0x05:
-        m_.trace(call + " select page");
+        m_.trace([&] { return call() + " select page"; });
         return;
     case 0x06:
     case 0x07: {
@@ -316,7 +317,7 @@ void Bios::int10()
         uint8_t attr = m_.reg8(R8::BH);
         if (ah == 0x06) scroll_up(left, top, right, bottom, al, attr);
         else scroll_down(left, top, right, bottom, al, attr);
-        m_.trace(call + " scroll window");
+        m_.trace([&] { return call() + " scroll window"; });
         return;
     }
     case 0x08:
@@ -330,12 +331,12 @@ void Bios::int10()
             put_byte((pos + i) % kCols, (pos + i) / kCols, 0, al);
             if (ah == 0x09) put_byte((pos + i) % kCols, (pos + i) / kCols, 1, m_.reg8(R8::BL));
         }
-        m_.trace(call + " write character " + hex8(al) + " x" + std::to_string(cx));
+        m_.trace([&] { return call() + " write character " + hex8(al) + " x" + std::to_string(cx); });
         return;
     }
     case 0x0E:
         teletype_out(al);
-        m_.trace(call + " teletype " + hex8(al));
+        m_.trace([&] { return call() + " teletype " + hex8(al); });
         return;
     case 0x0F:
         m_.set_reg(R::AX, uint16_t(kCols << 8 | 3));
@@ -356,11 +357,11 @@ void Bios::int14()
     uint16_t dx = m_.reg(R::DX);
     if (ah <= 3) {
         m_.set_reg(R::AX, 0x8000);
-        m_.trace("INT 14h AH=" + hex8(ah) + "h DX=" + hex16(dx) + " no serial port -> AX=8000 (time-out)");
+        m_.trace([&] { return "INT 14h AH=" + hex8(ah) + "h DX=" + hex16(dx) + " no serial port -> AX=8000 (time-out)"; });
         return;
     }
-    m_.trace("INT 14h AH=" + hex8(ah) + "h DX=" + hex16(dx) +
-             " not a function of this PC's serial BIOS (no Murlo extension): registers unchanged");
+    m_.trace([&] { return "INT 14h AH=" + hex8(ah) + "h DX=" + hex16(dx) +
+             " not a function of this PC's serial BIOS (no Murlo extension): registers unchanged"; });
 }
 
 bool Bios::next_key(bool wait, Key* k)
@@ -395,7 +396,7 @@ void Bios::int16()
         keys_.pop_front();
         front_seen_ = false;
         m_.set_reg(R::AX, uint16_t(k.scan << 8 | k.ascii));
-        m_.trace("INT 16h AH=" + hex8(ah) + " read key -> AX=" + hex16(uint16_t(k.scan << 8 | k.ascii)));
+        m_.trace([&] { return "INT 16h AH=" + hex8(ah) + " read key -> AX=" + hex16(uint16_t(k.scan << 8 | k.ascii)); });
         return;
     case 0x01:
     case 0x11: {
@@ -412,7 +413,7 @@ void Bios::int16()
         }
         m_.set_flags(f);
         // Polling is frequent; the trace records only the answers with a key.
-        if (have) m_.trace("INT 16h AH=" + hex8(ah) + " key waiting -> AX=" + hex16(uint16_t(k.scan << 8 | k.ascii)));
+        if (have) m_.trace([&] { return "INT 16h AH=" + hex8(ah) + " key waiting -> AX=" + hex16(uint16_t(k.scan << 8 | k.ascii)); });
         return;
     }
     case 0x02:
@@ -431,12 +432,12 @@ void Bios::int15()
     if (ah == 0x86 && no_wait_) {
         m_.set_reg8(R8::AH, 0x86);
         m_.set_cf(true);
-        m_.trace("INT 15h AH=86 wait -> not supported (CF=1)");
+        m_.trace([&] { return "INT 15h AH=86 wait -> not supported (CF=1)"; });
         return;
     }
     if (ah == 0x86) {
         uint64_t us = uint64_t(m_.reg(R::CX)) << 16 | m_.reg(R::DX);
-        m_.trace("INT 15h AH=86 wait " + std::to_string(us) + " us");
+        m_.trace([&] { return "INT 15h AH=86 wait " + std::to_string(us) + " us"; });
         m_.wait_ns(us * 1000);
         m_.set_cf(false);
         return;

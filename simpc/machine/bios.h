@@ -57,7 +57,7 @@ public:
     // until one comes.  False when the run ends meanwhile.
     std::function<bool(Key*)> key_wait;
 
-    void bell() { ++bells_; m_.trace("bell"); }
+    void bell() { ++bells_; m_.trace([&] { return "bell"; }); }
 
     // DOS's console device (CON) writes here: the teletype output, with a
     // tab taken to the next multiple of 8 columns as DOS does.

@@ -324,8 +324,8 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
         std::string p;
         if (split_path(*redirect_, &d, &p)) changed_.insert({d, p});
     }
-    m_.trace("DOS: loaded " + upper(program_name) + ", " + std::to_string(image) + " bytes at " + hex16(load_seg) +
-             ":0000, memory block of " + std::to_string(lp.block_paragraphs) + " paragraphs");
+    m_.trace([&] { return "DOS: loaded " + upper(program_name) + ", " + std::to_string(image) + " bytes at " + hex16(load_seg) +
+             ":0000, memory block of " + std::to_string(lp.block_paragraphs) + " paragraphs"; });
     return lp;
 }
 
@@ -344,7 +344,7 @@ uint16_t Dos::free_handle(const std::string& what)
     while (h < handles_ && open_.count(h)) ++h;
     if (h < handles_) return h;
     fail(kErrTooManyOpen);
-    m_.trace(what + " -> too many open files (" + std::to_string(handles_) + " handles)");
+    m_.trace([&] { return what + " -> too many open files (" + std::to_string(handles_) + " handles)"; });
     return 0;
 }
 
@@ -404,22 +404,22 @@ void Dos::int21()
     uint8_t ah = m_.reg8(R8::AH);
     uint16_t ax = m_.reg(R::AX), bx = m_.reg(R::BX), cx = m_.reg(R::CX), dx = m_.reg(R::DX);
     uint16_t ds = m_.reg(R::DS), es = m_.reg(R::ES);
-    std::string call = "INT 21h AX=" + hex16(ax);
+    auto call = [ax] { return "INT 21h AX=" + hex16(ax); };  // the trace's prefix
     switch (ah) {
     case 0x4C:
-        m_.trace(call + " exit, code " + std::to_string(ax & 0xFF));
+        m_.trace([&] { return call() + " exit, code " + std::to_string(ax & 0xFF); });
         m_.program_exit(ax & 0xFF);
         return;
     case 0x19:
         m_.set_reg8(R8::AL, uint8_t(current_ - 'A'));
-        m_.trace(call + " current drive -> AL=" + hex8(uint8_t(current_ - 'A')));
+        m_.trace([&] { return call() + " current drive -> AL=" + hex8(uint8_t(current_ - 'A')); });
         return;
     case 0x36: {
         char d = (dx & 0xFF) == 0 ? current_ : char('A' + (dx & 0xFF) - 1);
         auto it = drives_.find(d);
         if (it == drives_.end() || it->second.invalid) {
             m_.set_reg(R::AX, 0xFFFF);
-            m_.trace(call + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=FFFF (invalid drive)");
+            m_.trace([&] { return call() + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=FFFF (invalid drive)"; });
             return;
         }
         const Drive& dr = it->second;
@@ -427,15 +427,15 @@ void Dos::int21()
         m_.set_reg(R::BX, dr.free_clusters);
         m_.set_reg(R::CX, dr.bytes_per_sector);
         m_.set_reg(R::DX, dr.total_clusters);
-        m_.trace(call + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=" + hex16(dr.sectors_per_cluster) +
+        m_.trace([&] { return call() + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=" + hex16(dr.sectors_per_cluster) +
                  " BX=" + hex16(dr.free_clusters) + " CX=" + hex16(dr.bytes_per_sector) + " DX=" +
-                 hex16(dr.total_clusters));
+                 hex16(dr.total_clusters); });
         return;
     }
     case 0x40:
         write_handle(bx, linear(ds, dx), cx);
-        m_.trace(call + " write handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes -> " +
-                 ((m_.flags() & kFlagCF) ? "error" : "AX=" + std::to_string(m_.reg(R::AX))));
+        m_.trace([&] { return call() + " write handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes -> " +
+                 ((m_.flags() & kFlagCF) ? "error" : "AX=" + std::to_string(m_.reg(R::AX))); });
         return;
     case 0x3D: {
         std::string name = m_.read_asciiz(linear(ds, dx), 128);
@@ -445,15 +445,15 @@ void Dos::int21()
         if (split_path(name, &d, &p)) f = file(std::string(1, d) + ":" + p);
         if (!f) {
             fail(kErrFileNotFound);
-            m_.trace(call + " open \"" + name + "\" -> not found");
+            m_.trace([&] { return call() + " open \"" + name + "\" -> not found"; });
             return;
         }
-        uint16_t h = free_handle(call + " open \"" + name + "\"");
+        uint16_t h = free_handle(call() + " open \"" + name + "\"");
         if (!h) return;
         open_[h] = Open{d, p, 0, (ax & 0x03) != 0};
         m_.set_reg(R::AX, h);
         ok();
-        m_.trace(call + " open \"" + name + "\" -> handle " + std::to_string(h));
+        m_.trace([&] { return call() + " open \"" + name + "\" -> handle " + std::to_string(h); });
         return;
     }
     case 0x3C: {
@@ -465,17 +465,17 @@ void Dos::int21()
         if (split_path(name, &d, &p)) dit = drives_.find(d);
         if (dit == drives_.end() || dit->second.invalid) {
             fail(kErrPathNotFound);
-            m_.trace(call + " create \"" + name + "\" -> path not found");
+            m_.trace([&] { return call() + " create \"" + name + "\" -> path not found"; });
             return;
         }
-        uint16_t h = free_handle(call + " create \"" + name + "\"");
+        uint16_t h = free_handle(call() + " create \"" + name + "\"");
         if (!h) return;
         dit->second.files[p].clear();
         changed_.insert({d, p});
         open_[h] = Open{d, p, 0, true};
         m_.set_reg(R::AX, h);
         ok();
-        m_.trace(call + " create \"" + name + "\" -> handle " + std::to_string(h));
+        m_.trace([&] { return call() + " create \"" + name + "\" -> handle " + std::to_string(h); });
         return;
     }
     case 0x41: {
@@ -488,25 +488,25 @@ void Dos::int21()
         if (gone) changed_.erase({d, p});
         if (gone) ok();
         else fail(kErrFileNotFound);
-        m_.trace(call + " delete \"" + name + "\"" + (gone ? "" : " -> not found"));
+        m_.trace([&] { return call() + " delete \"" + name + "\"" + (gone ? "" : " -> not found"); });
         return;
     }
     case 0x52:
         // The list of lists: DOS's NUL device header at ES:BX + 22h.
         m_.set_reg(R::ES, kListSeg);
         m_.set_reg(R::BX, 0);
-        m_.trace(call + " list of lists -> " + hex16(kListSeg) + ":0000");
+        m_.trace([&] { return call() + " list of lists -> " + hex16(kListSeg) + ":0000"; });
         return;
     case 0x3E:
         if (open_.erase(bx)) ok();
         else fail(kErrBadHandle);
-        m_.trace(call + " close handle " + std::to_string(bx));
+        m_.trace([&] { return call() + " close handle " + std::to_string(bx); });
         return;
     case 0x3F: {
         auto it = open_.find(bx);
         if (it == open_.end()) {
             fail(kErrBadHandle);
-            m_.trace(call + " read handle " + std::to_string(bx) + " -> bad handle");
+            m_.trace([&] { return call() + " read handle " + std::to_string(bx) + " -> bad handle"; });
             return;
         }
         const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
@@ -516,8 +516,8 @@ void Dos::int21()
         it->second.pos += n;
         m_.set_reg(R::AX, uint16_t(n));
         ok();
-        m_.trace(call + " read handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes at " +
-                 std::to_string(pos) + " -> " + std::to_string(n));
+        m_.trace([&] { return call() + " read handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes at " +
+                 std::to_string(pos) + " -> " + std::to_string(n); });
         return;
     }
     case 0x42: {
@@ -534,14 +534,14 @@ void Dos::int21()
         m_.set_reg(R::AX, uint16_t(np));
         m_.set_reg(R::DX, uint16_t(np >> 16));
         ok();
-        m_.trace(call + " seek handle " + std::to_string(bx) + " to " + std::to_string(np));
+        m_.trace([&] { return call() + " seek handle " + std::to_string(bx) + " to " + std::to_string(np); });
         return;
     }
     case 0x44:
         // IOCTL: plain DOS knows no subfunction 51h.  The multiuser system
         // answers it itself before DOS sees it (see the OS service).
         fail(kErrInvalidFunction);
-        m_.trace(call + " IOCTL -> invalid function (CF=1)");
+        m_.trace([&] { return call() + " IOCTL -> invalid function (CF=1)"; });
         return;
     case 0x48: {
         // First fit above the blocks in use.
@@ -559,13 +559,13 @@ void Dos::int21()
         if (refused || (pos == blocks_.size() && uint32_t(at) + bx > memory_top_)) {
             fail(kErrNoMemory);
             m_.set_reg(R::BX, largest_free());
-            m_.trace(call + " allocate " + std::to_string(bx) + " paragraphs -> no memory");
+            m_.trace([&] { return call() + " allocate " + std::to_string(bx) + " paragraphs -> no memory"; });
             return;
         }
         blocks_.insert(blocks_.begin() + long(pos), Block{at, bx});
         m_.set_reg(R::AX, at);
         ok();
-        m_.trace(call + " allocate " + std::to_string(bx) + " paragraphs -> segment " + hex16(at));
+        m_.trace([&] { return call() + " allocate " + std::to_string(bx) + " paragraphs -> segment " + hex16(at); });
         return;
     }
     case 0x49: {
@@ -576,7 +576,7 @@ void Dos::int21()
             blocks_.erase(it);
             ok();
         }
-        m_.trace(call + " free segment " + hex16(es));
+        m_.trace([&] { return call() + " free segment " + hex16(es); });
         return;
     }
     case 0x4A: {
@@ -593,7 +593,7 @@ void Dos::int21()
             it->paras = bx;
             ok();
         }
-        m_.trace(call + " resize segment " + hex16(es) + " to " + std::to_string(bx) + " paragraphs");
+        m_.trace([&] { return call() + " resize segment " + hex16(es) + " to " + std::to_string(bx) + " paragraphs"; });
         return;
     }
     case 0x2A:
@@ -611,12 +611,12 @@ void Dos::int21()
             m_.set_reg(R::CX, uint16_t(y));
             m_.set_reg(R::DX, uint16_t(mo << 8 | d));
             m_.set_reg8(R8::AL, uint8_t((day_ + 4) % 7));  // 1970-01-01 was a Thursday
-            m_.trace(call + " date -> " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d));
+            m_.trace([&] { return call() + " date -> " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d); });
         } else {
             uint64_t cs = uint64_t(m_.read32(0x46C)) * 65536 * 100 / 1193182;  // hundredths since midnight
             m_.set_reg(R::CX, uint16_t((cs / 360000 % 24) << 8 | cs / 6000 % 60));
             m_.set_reg(R::DX, uint16_t((cs / 100 % 60) << 8 | cs % 100));
-            m_.trace(call + " time -> " + hex16(m_.reg(R::CX)) + " " + hex16(m_.reg(R::DX)));
+            m_.trace([&] { return call() + " time -> " + hex16(m_.reg(R::CX)) + " " + hex16(m_.reg(R::DX)); });
         }
         return;
     }
@@ -624,7 +624,7 @@ void Dos::int21()
         m_.set_reg(R::AX, 0x0006);  // DOS 6.0
         m_.set_reg(R::BX, 0);
         m_.set_reg(R::CX, 0);
-        m_.trace(call + " DOS version -> 6.00");
+        m_.trace([&] { return call() + " DOS version -> 6.00"; });
         return;
     default:
         m_.stop("unimplemented DOS function INT 21h AH=" + hex8(ah) + "h (AX=" + hex16(ax) + ")");

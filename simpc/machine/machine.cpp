@@ -14,6 +14,13 @@ namespace simpc {
 std::string hex8(unsigned v) { return hex(v & 0xFF, 2); }
 std::string hex16(unsigned v) { return hex(v & 0xFFFF, 4); }
 
+std::string emulator_version()
+{
+    unsigned v = uc_version(nullptr, nullptr);
+    return "libunicorn " + std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
+           std::to_string((v >> 8) & 0xFF);
+}
+
 namespace {
 
 constexpr uint32_t kPage = 0x1000;
@@ -83,9 +90,10 @@ void check(uc_err e, const char* what)
 
 }  // namespace
 
-Machine::Machine() : block_cache_(kBlockCache)
+Machine::Machine() : block_cache_(kBlockCache), video_(std::make_unique<uint8_t[]>(kVideoBytes))
 {
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
+    check(uc_ctl_set_tcg_buffer_size(uc_, kTranslationBytes), "uc_ctl_set_tcg_buffer_size");
     csh h;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &h) != CS_ERR_OK) throw std::runtime_error("capstone: cs_open failed");
     disasm_ = h;
@@ -152,18 +160,40 @@ void Machine::add_ram(uint32_t base, uint32_t size)
 
 void Machine::map_memory()
 {
-    std::vector<Mmio*> low;
+    struct Range {
+        uint32_t base, size;
+        uc_cb_mmio_read_t rd;
+        uc_cb_mmio_write_t wr;
+        void* user;
+    };
+    std::vector<Range> low{{kVideoBase, kVideoBytes, &Machine::video_read, &Machine::video_write, this}};
     for (auto& m : mmio_)
-        if (m->base < kLowTop) low.push_back(m.get());
-    std::sort(low.begin(), low.end(), [](Mmio* a, Mmio* b) { return a->base < b->base; });
+        if (m->base < kLowTop) low.push_back({m->base, m->size, &Machine::mmio_read, &Machine::mmio_write, m.get()});
+    std::sort(low.begin(), low.end(), [](const Range& a, const Range& b) { return a.base < b.base; });
     uint32_t at = 0;
-    for (Mmio* m : low) {
-        if (m->base < at) throw std::runtime_error("device ranges overlap");
-        if (m->base > at) check(uc_mem_map(uc_, at, m->base - at, UC_PROT_ALL), "uc_mem_map");
-        check(uc_mmio_map(uc_, m->base, m->size, &Machine::mmio_read, m, &Machine::mmio_write, m), "uc_mmio_map");
-        at = m->base + m->size;
+    for (const Range& r : low) {
+        if (r.base < at) throw std::runtime_error("device ranges overlap");
+        if (r.base > at) check(uc_mem_map(uc_, at, r.base - at, UC_PROT_ALL), "uc_mem_map");
+        check(uc_mmio_map(uc_, r.base, r.size, r.rd, r.user, r.wr, r.user), "uc_mmio_map");
+        at = r.base + r.size;
     }
     if (at < kLowTop) check(uc_mem_map(uc_, at, kLowTop - at, UC_PROT_ALL), "uc_mem_map");
+}
+
+uint64_t Machine::video_read(uc_engine*, uint64_t off, unsigned size, void* user)
+{
+    const uint8_t* v = static_cast<Machine*>(user)->video_.get();
+    uint64_t value = 0;
+    for (unsigned i = 0; i < size && off + i < kVideoBytes; ++i) value |= uint64_t(v[off + i]) << (8 * i);
+    return value;
+}
+
+// One call for each store of the program (whatever its width): one write.
+void Machine::video_write(uc_engine*, uint64_t off, unsigned size, uint64_t value, void* user)
+{
+    auto* m = static_cast<Machine*>(user);
+    ++m->video_writes_;
+    for (unsigned i = 0; i < size && off + i < kVideoBytes; ++i) m->video_[off + i] = uint8_t(value >> (8 * i));
 }
 
 void Machine::add_frames(uint32_t base, uint32_t size, uint8_t* host)
@@ -179,7 +209,7 @@ uint8_t* Machine::frame_host(uint32_t phys)
 {
     for (const Frames& f : frames_)
         if (phys >= f.base && phys - f.base < f.size) return f.host + (phys - f.base);
-    if (phys >= kLowTop) return nullptr;
+    if (phys >= kLowTop || in_video(phys)) return nullptr;
     for (auto& m : mmio_)
         if (phys >= m->base && phys - m->base < m->size) return nullptr;
     auto it = low_frames_.find(phys);
@@ -209,6 +239,13 @@ bool Machine::map_page(uint32_t lin, uint32_t phys)
     check(uc_mem_map_ptr(uc_, lin, kPage, UC_PROT_ALL, host), "uc_mem_map_ptr");
     page_frame_[lin] = phys;
     return true;
+}
+
+void Machine::require_write_audits(const char* device) const
+{
+    if (!write_audits_)
+        throw std::logic_error(std::string("the write audit of ") + device +
+                               " was not asked for (Machine::set_write_audits before the run)");
 }
 
 // --- memory map -------------------------------------------------------
@@ -258,8 +295,11 @@ void Machine::service_write(uint32_t lin, const void* data, size_t n)
     }
 }
 
+// Video memory is read and written here directly: the services' writes are
+// not the program's (not counted).
 uint8_t Machine::read8(uint32_t lin) const
 {
+    if (in_video(lin)) return video_[lin - kVideoBase];
     uint8_t v = 0;
     uc_mem_read(uc_, lin, &v, 1);
     return v;
@@ -268,7 +308,11 @@ uint8_t Machine::read8(uint32_t lin) const
 uint16_t Machine::read16(uint32_t lin) const { return uint16_t(read8(lin) | read8(lin + 1) << 8); }
 uint32_t Machine::read32(uint32_t lin) const { return read16(lin) | uint32_t(read16(lin + 2)) << 16; }
 
-void Machine::write8(uint32_t lin, uint8_t v) { uc_mem_write(uc_, lin, &v, 1); }
+void Machine::write8(uint32_t lin, uint8_t v)
+{
+    if (in_video(lin)) video_[lin - kVideoBase] = v;
+    else uc_mem_write(uc_, lin, &v, 1);
+}
 void Machine::write16(uint32_t lin, uint16_t v)
 {
     write8(lin, uint8_t(v));
@@ -280,9 +324,23 @@ void Machine::write32(uint32_t lin, uint32_t v)
     write16(lin + 2, uint16_t(v >> 16));
 }
 
+namespace {
+
+// [lin, lin + n) meets [base, base + size).
+bool overlaps(uint32_t lin, size_t n, uint32_t base, uint32_t size)
+{
+    return n && uint64_t(lin) < uint64_t(base) + size && uint64_t(base) < uint64_t(lin) + n;
+}
+
+}  // namespace
+
 std::vector<uint8_t> Machine::read(uint32_t lin, size_t n) const
 {
     std::vector<uint8_t> v(n);
+    if (overlaps(lin, n, kVideoBase, kVideoBytes)) {
+        for (size_t i = 0; i < n; ++i) v[i] = read8(uint32_t(lin + i));
+        return v;
+    }
     if (n && uc_mem_read(uc_, lin, v.data(), n) != UC_ERR_OK)
         for (size_t i = 0; i < n; ++i) v[i] = read8(uint32_t(lin + i));
     return v;
@@ -290,7 +348,7 @@ std::vector<uint8_t> Machine::read(uint32_t lin, size_t n) const
 
 void Machine::write(uint32_t lin, const void* data, size_t n)
 {
-    if (n && uc_mem_write(uc_, lin, data, n) != UC_ERR_OK) {
+    if (overlaps(lin, n, kVideoBase, kVideoBytes) || (n && uc_mem_write(uc_, lin, data, n) != UC_ERR_OK)) {
         auto* p = static_cast<const uint8_t*>(data);
         for (size_t i = 0; i < n; ++i) write8(uint32_t(lin + i), p[i]);
     }
@@ -383,9 +441,8 @@ Machine::Handler Machine::interrupt_handler(uint8_t vec) const
     return it == handlers_.end() ? Handler() : it->second;
 }
 
-void Machine::trace(std::string text)
+void Machine::record_trace(std::string text)
 {
-    if (!tracing_) return;
     if (trace_.size() >= kTraceEntries) {
         trace_.pop_front();
         ++trace_dropped_;
@@ -588,6 +645,19 @@ void Machine::on_instruction(uint64_t address)
         stop("instruction budget of " + std::to_string(budget_) + " exceeded: the program was stopped");
 }
 
+// Each translation of the program's code: a program that rewrites its own
+// code has it translated anew on each pass, and the engine keeps every
+// translation in a buffer that, once full, brings it down.  Past
+// kMaxTranslated instructions translated the run is stopped.
+void Machine::hook_translated(uc_engine*, uc_tb* tb, uc_tb*, void* user)
+{
+    auto* m = static_cast<Machine*>(user);
+    m->translated_ += tb->icount;
+    if (m->translated_ > kMaxTranslated && !m->stopped_)
+        m->stop("self-modifying code: more than " + std::to_string(kMaxTranslated) +
+                " instructions translated (code rewritten is translated anew each time); the program was stopped");
+}
+
 void Machine::on_block(uint64_t address, uint32_t size)
 {
     if (precise_) {  // counted instruction by instruction (on_instruction)
@@ -619,11 +689,6 @@ void Machine::on_block(uint64_t address, uint32_t size)
 }
 
 void Machine::hook_intr(uc_engine*, uint32_t intno, void* user) { static_cast<Machine*>(user)->on_intr(intno); }
-
-void Machine::hook_video_write(uc_engine*, int, uint64_t, int, int64_t, void* user)
-{
-    ++static_cast<Machine*>(user)->video_writes_;
-}
 
 // --- runaway detection --------------------------------------------------
 
@@ -685,7 +750,7 @@ void Machine::stop(std::string reason, Stop kind)
         stopped_ = true;
         stop_kind_ = kind;
         stop_reason_ = std::move(reason);
-        trace("stop: " + stop_reason_);
+        trace([&] { return "stop: " + stop_reason_; });
     }
     uc_emu_stop(uc_);
 }
@@ -699,13 +764,12 @@ void Machine::program_exit(int code)
 
 void Machine::run(uint16_t cs, uint16_t ip)
 {
-    uc_hook hb, hi, hv, hc = 0;
+    uc_hook hb, hi, ht, hc = 0;
     check(uc_hook_add(uc_, &hb, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::hook_block), this, 1, 0), "hook");
     if (precise_)
         check(uc_hook_add(uc_, &hc, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::hook_code), this, 1, 0), "hook");
     check(uc_hook_add(uc_, &hi, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::hook_intr), this, 1, 0), "hook");
-    check(uc_hook_add(uc_, &hv, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&Machine::hook_video_write), this,
-                      0xB8000, 0xBFFFF),
+    check(uc_hook_add(uc_, &ht, UC_HOOK_EDGE_GENERATED, reinterpret_cast<void*>(&Machine::hook_translated), this, 1, 0),
           "hook");
     set_reg(R::CS, cs);
     set_reg(R::IP, ip);
@@ -728,7 +792,7 @@ void Machine::run(uint16_t cs, uint16_t ip)
     if (masked_ && !spans_.empty()) spans_.back().length_instructions = instructions_ - mask_start_;
     uc_hook_del(uc_, hb);
     uc_hook_del(uc_, hi);
-    uc_hook_del(uc_, hv);
+    uc_hook_del(uc_, ht);
     if (hc) uc_hook_del(uc_, hc);
 }
 

@@ -13,10 +13,12 @@
 #include <memory>
 #include <queue>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 struct uc_struct;
 typedef struct uc_struct uc_engine;
+struct uc_tb;
 
 namespace simpc {
 
@@ -151,9 +153,16 @@ public:
     // keeps its memory flat; trace_dropped() counts the entries that made
     // room for later ones.
     static constexpr size_t kTraceEntries = 200'000;
-    void trace(std::string text);
+    // An entry: text() gives its text, and is called only when the trace is
+    // kept (m.trace([&] { return "INT 10h AX=" + hex16(ax); })), so that a
+    // run without a trace builds none.
+    template <class Text>
+        requires std::is_invocable_v<Text&>
+    void trace(Text&& text)
+    {
+        if (tracing_) record_trace(std::string(text()));
+    }
     // Off: nothing more is recorded (runs whose trace nobody reads).
-    // Callers that build a costly text may ask tracing() first.
     void set_tracing(bool on) { tracing_ = on; }
     bool tracing() const { return tracing_; }
     const std::deque<TraceEntry>& trace_log() const { return trace_; }
@@ -170,6 +179,15 @@ public:
     static constexpr size_t kMaxSpans = 100'000, kMaxSpanCalls = 64;
     void track_masked_spans(bool on) { track_if_ = on; }
     const std::vector<MaskedSpan>& masked_spans() const { return spans_; }
+    // The devices' write audits (each store of the program into a driver's
+    // or a board's memory, recorded): off unless asked for before the run,
+    // since the memory hooks they need make the engine take its slow path
+    // on every store the program makes, wherever it goes.
+    void set_write_audits(bool on) { write_audits_ = on; }
+    bool write_audits() const { return write_audits_; }
+    // Throws unless the audits were asked for: an audit never kept must not
+    // read as one that saw no write.
+    void require_write_audits(const char* device) const;
     // Writes by the program into video memory (B8000h-BFFFFh), each store
     // instruction counting once whatever its width; the services' own
     // writes (the simulated BIOS) are not counted.
@@ -204,15 +222,29 @@ public:
 
     uc_engine* engine() { return uc_; }
 
+    // The engine's translations of the program's code (a program that
+    // rewrites its code has it translated anew each time): at most
+    // kTranslationBytes of them, and past kMaxTranslated instructions
+    // translated the run is stopped, long before that buffer fills (a full
+    // one brings the engine down).  A program of the suite translates some
+    // thousands.
+    static constexpr uint32_t kTranslationBytes = 1u << 30;
+    static constexpr uint64_t kMaxTranslated = 1u << 20;
+    uint64_t translated() const { return translated_; }
+
 private:
+    void record_trace(std::string text);
     static uint64_t mmio_read(uc_engine* uc, uint64_t off, unsigned size, void* user);
     static void mmio_write(uc_engine* uc, uint64_t off, unsigned size, uint64_t value, void* user);
     static void hook_block(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     static void hook_intr(uc_engine* uc, uint32_t intno, void* user);
     static void hook_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void on_instruction(uint64_t address);
+    static void hook_translated(uc_engine* uc, uc_tb* tb, uc_tb* prev, void* user);
     uint8_t* frame_host(uint32_t phys);
-    static void hook_video_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
+    static uint64_t video_read(uc_engine* uc, uint64_t off, unsigned size, void* user);
+    static void video_write(uc_engine* uc, uint64_t off, unsigned size, uint64_t value, void* user);
+    bool in_video(uint32_t lin) const { return lin - kVideoBase < kVideoBytes; }
     void on_block(uint64_t address, uint32_t size);
     void on_intr(uint32_t intno);
     void run_events();
@@ -275,7 +307,14 @@ private:
     uint64_t instructions_ = 0;
     uint64_t blocks_ = 0;
     uint64_t video_writes_ = 0;
+    // Video memory (B8000h-BFFFFh): host memory of ours that the engine
+    // reaches through device callbacks, so that the program's stores there
+    // are counted without a memory hook (with one, the engine takes its slow
+    // path on every store the program makes, wherever it goes).
+    static constexpr uint32_t kVideoBase = 0xB8000, kVideoBytes = 0x8000;
+    std::unique_ptr<uint8_t[]> video_;
     bool tracing_ = true;
+    bool write_audits_ = false;
     uint32_t ns_per_instruction_ = 100;
     uint64_t budget_ = 2'000'000'000ull;
     uint64_t runaway_limit_ = kDefaultRunaway;
@@ -290,6 +329,7 @@ private:
     Stop stop_kind_ = Stop::running;
     bool in_events_ = false;
     bool countdown_skip_ = true;
+    uint64_t translated_ = 0;  // instructions translated (as far as the engine tells)
     bool precise_ = false;
     std::vector<std::function<void()>> per_instruction_;
     struct Frames {
@@ -302,6 +342,10 @@ private:
     std::map<uint32_t, std::unique_ptr<uint8_t[]>> low_frames_;
     std::map<uint32_t, uint32_t> page_frame_;  // linear page -> frame shown, once remapped
 };
+
+// The emulator library the simulated PC runs on, as it reports itself
+// ("libunicorn 2.1.1").
+std::string emulator_version();
 
 std::string hex8(unsigned v);
 std::string hex16(unsigned v);

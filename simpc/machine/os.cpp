@@ -57,13 +57,13 @@ void MultiuserOs::start(Simulation&)
     }
     started_ = true;
     if (replayed_) {
-        m_.trace("OS: " + name_ + ", SYSDAT at " + hex16(sysdat_seg_) + ":0000" +
-                 (ptbl_seg_ ? ", page table at " + hex16(ptbl_seg_) + ":0000" : std::string()));
+        m_.trace([&] { return "OS: " + name_ + ", SYSDAT at " + hex16(sysdat_seg_) + ":0000" +
+                 (ptbl_seg_ ? ", page table at " + hex16(ptbl_seg_) + ":0000" : std::string()); });
         return;
     }
-    m_.trace("OS: " + name_ + ", SYSDAT at " + hex16(kSysdatSeg) + ":0000, " +
+    m_.trace([&] { return "OS: " + name_ + ", SYSDAT at " + hex16(kSysdatSeg) + ":0000, " +
              (empty_chain_ ? std::string("empty device chain") :
-                             std::to_string(std::size(kHeaders)) + " device headers from " + hex16(kHeaderSeg) + ":0000"));
+                             std::to_string(std::size(kHeaders)) + " device headers from " + hex16(kHeaderSeg) + ":0000"); });
 }
 
 void MultiuserOs::write_chain()
@@ -117,8 +117,8 @@ void MultiuserOs::link_device(uint16_t seg, uint16_t off)
 {
     if (!started_) throw std::runtime_error("a driver linked itself before the OS was started");
     if (empty_chain_ || !chain_fault_.empty()) {
-        m_.trace("OS: device " + hex16(seg) + ":" + hex16(off) + " not linked (" +
-                 (empty_chain_ ? "empty" : "broken") + " device chain)");
+        m_.trace([&] { return "OS: device " + hex16(seg) + ":" + hex16(off) + " not linked (" +
+                 (empty_chain_ ? "empty" : "broken") + " device chain)"; });
         return;
     }
     uint32_t at = linear(seg, off);
@@ -127,7 +127,7 @@ void MultiuserOs::link_device(uint16_t seg, uint16_t off)
     m_.write16(last_linked_, off);
     m_.write16(last_linked_ + 2, seg);
     last_linked_ = at;
-    m_.trace("OS: device \"" + m_.read_asciiz(at + 10, 8) + "\" linked at " + hex16(seg) + ":" + hex16(off));
+    m_.trace([&] { return "OS: device \"" + m_.read_asciiz(at + 10, 8) + "\" linked at " + hex16(seg) + ":" + hex16(off); });
 }
 
 // Entries that changed since the last refresh take effect: their pages show
@@ -140,8 +140,8 @@ void MultiuserOs::refresh_page_table()
         uint32_t e = m_.read32(at + 4 * n);
         if (e == applied_[n]) continue;
         bool ok = m_.map_page(n << 12, e & ~0xFFFu);
-        m_.trace("OS: page " + hex8(n >> 8) + hex8(n) + "h now shows frame " + hex8(e >> 24) + hex8(e >> 16) +
-                 hex16(e & ~0xFFFu) + "h" + (ok ? "" : " (not remapped: not RAM of the task)"));
+        m_.trace([&] { return "OS: page " + hex8(n >> 8) + hex8(n) + "h now shows frame " + hex8(e >> 24) + hex8(e >> 16) +
+                 hex16(e & ~0xFFFu) + "h" + (ok ? "" : " (not remapped: not RAM of the task)"); });
         applied_[n] = e;
     }
 }
@@ -165,7 +165,7 @@ void MultiuserOs::int21()
     if (m_.reg(R::AX) == 0x4451) {
         m_.set_reg(R::AX, probe_ax_);  // the system's version word; the callers look at the carry alone
         m_.set_cf(false);
-        m_.trace("INT 21h AX=4451 version probe -> " + name_ + " (CF=0)");
+        m_.trace([&] { return "INT 21h AX=4451 version probe -> " + name_ + " (CF=0)"; });
         return;
     }
     if (dos_int21_) dos_int21_();
@@ -178,18 +178,18 @@ void MultiuserOs::inte0()
     switch (cl) {
     case 0x9A:
         m_.set_reg(R::ES, sysdat_seg_);
-        m_.trace("INT E0h CL=9A SYSDAT -> ES=" + hex16(sysdat_seg_));
+        m_.trace([&] { return "INT E0h CL=9A SYSDAT -> ES=" + hex16(sysdat_seg_); });
         return;
     case 0x8D: {
         uint16_t ticks = m_.reg(R::DX);
-        m_.trace("INT E0h CL=8D tick delay " + std::to_string(ticks));
+        m_.trace([&] { return "INT E0h CL=8D tick delay " + std::to_string(ticks); });
         m_.wait_ns(uint64_t(ticks) * 1'000'000'000ull / kTicksPerSecond);
         return;
     }
     case 0xFD:
         ++refreshes_;
-        m_.trace(std::string("INT E0h CL=FD page-table refresh") +
-                 (m_.interrupts_enabled() ? " (interrupts enabled)" : " (interrupts disabled)"));
+        m_.trace([&] { return std::string("INT E0h CL=FD page-table refresh") +
+                 (m_.interrupts_enabled() ? " (interrupts enabled)" : " (interrupts disabled)"); });
         refresh_page_table();
         if (on_page_table_refresh) on_page_table_refresh();
         return;
