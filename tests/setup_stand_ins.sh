@@ -22,6 +22,8 @@ stand_in() {  # stand_in NAME BODY: a script NAME on the PATH that logs its argu
 # Every package installed but tmux.
 stand_in dpkg-query 'for a; do p=$a; done; [ "$p" = tmux ] || printf "install ok installed"'
 stand_in sudo 'exec "$@"'
+# The system's emulator library is recent enough: nothing fetched from another release.
+stand_in pkg-config 'exit 0'
 stand_in apt-get "case \" \$* \" in *' update '*) echo 'Hit:1 http://deb.debian.org/debian bookworm InRelease' ;;
                   *' install '*) cat '$src/tests/fixtures/apt_install.txt' ;; esac"
 stand_in cmake 'while [ $# -gt 0 ]; do [ "$1" = -B ] && { mkdir -p "$2"; printf "CMAKE_GENERATOR:INTERNAL=Unix Makefiles\nMPT_SIMPC:BOOL=ON\n" >"$2/CMakeCache.txt"; }; shift; done'
