@@ -425,6 +425,7 @@ void Machine::run_events()
             deferred.push_back(std::move(e));
             continue;
         }
+        ++events_run_;
         try {
             e.fn();
         } catch (const std::exception& ex) {

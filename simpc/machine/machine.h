@@ -144,7 +144,7 @@ public:
     // kStepsPerInstruction x instructions steps, and two a device each.
     static constexpr uint64_t kLongWaitNs = 250'000'000;
     static constexpr uint64_t kWaitSteps = 64;
-    static constexpr uint64_t kStepCredit = 1u << 18, kStepsPerInstruction = 16;
+    static constexpr uint64_t kStepCredit = 1u << 18, kStepsPerInstruction = 4;
     uint64_t periodic_next(uint64_t next);
     bool coarse_steps() const { return waiting_ && (wait_slice_ != 0 || step_credit_ == 0); }
     // Runs fn once the clock reaches at_ns.  With needs_if, the event waits
@@ -153,6 +153,8 @@ public:
     // device that schedules without bound is a fault of the simulated PC).
     static constexpr size_t kMaxEvents = 1'000'000;
     void schedule(uint64_t at_ns, std::function<void()> fn, bool needs_if = false);
+    // Device events run so far (the host's work besides the program's).
+    uint64_t events_run() const { return events_run_; }
 
     // --- trace and audit ---------------------------------------------
     // The trace is a ring of the last kTraceEntries entries: a long run
@@ -263,6 +265,7 @@ private:
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
     uint64_t event_seq_ = 0;
     uint64_t next_event_ns_ = UINT64_MAX;
+    uint64_t events_run_ = 0;
     std::deque<TraceEntry> trace_;
     uint64_t trace_dropped_ = 0;
     // The wait in progress, the steps of a long one, the step credit
