@@ -1,8 +1,9 @@
 // Guest-program fuzzing: random programs made of hostile pieces (stores into
 // the board's window and the driver's data, wild far calls and jumps, storms
-// of interrupts with random functions, long waits, random bytes) and the
-// suite's own programs with bytes of their code changed, from fixed seeds,
-// each run in a busy simulated PC under a small budget.  Every run must end
+// of interrupts with random functions, long waits and loops of waits just
+// under each threshold, random bytes), run in a busy simulated PC or in the
+// replay of a capture, and the suite's own programs with bytes of their code
+// changed, from fixed seeds, each under a small budget.  Every run must end
 // by itself (the program's exit, or a stop by the simulated PC that says
 // why), within its budget and within a bound of host time; a crash, a
 // sanitizer report or an exception out of the run fails the test.
@@ -47,6 +48,20 @@ json busy_machine()
     })");
 }
 
+// mpsnap's capture of its own machine (both drivers, traffic), taken once:
+// random programs run in its replay too.
+const std::string& capture_file()
+{
+    static const std::string path = [] {
+        simpc::Simulation sim(simpc::load_scenario(simpc::default_scenario_path("mpsnap")));
+        sim.run(test::exe("mpsnap"));
+        const auto* f = sim.dos().file("C:\\MPSNAP.DAT");
+        EXPECT_NE(f, nullptr) << sim.machine().stop_reason();
+        return f ? test::write_temp(*f, ("guest_" + std::to_string(getpid()) + ".dat").c_str()) : std::string();
+    }();
+    return path;
+}
+
 void put16(Code& c, uint16_t v)
 {
     c.push_back(uint8_t(v));
@@ -57,7 +72,7 @@ void put16(Code& c, uint16_t v)
 void piece(std::mt19937& rng, Code& c)
 {
     auto word = [&] { return uint16_t(rng()); };
-    switch (rng() % 9) {
+    switch (rng() % 10) {
     case 0:
     case 1: {  // a store into the board's window (its queues above all) or the driver's data
         static const uint16_t segs[] = {0xD800, 0xD800, 0xD800, 0x0400, 0x0200, 0xB800, 0x0040, 0x0000, 0xE000};
@@ -114,6 +129,29 @@ void piece(std::mt19937& rng, Code& c)
         c.push_back(0xBA);
         put16(c, word());
         c.insert(c.end(), {0xCD, 0x15});
+        return;
+    }
+    case 9: {  // a loop of waits just under a threshold (or at it), up to 2,000 of them
+        c.push_back(0xBE);  // mov si, count
+        put16(c, uint16_t(1 + rng() % 2000));
+        size_t top = c.size();
+        if (rng() % 2) {  // again: a BIOS wait of 249.9 ms, 249.999 ms, 250 ms or 1 ms
+            static const uint32_t us[] = {249'900, 249'999, 250'000, 1'000};
+            uint32_t t = us[rng() % std::size(us)];
+            c.insert(c.end(), {0xB4, 0x86, 0xB9});
+            put16(c, uint16_t(t >> 16));
+            c.push_back(0xBA);
+            put16(c, uint16_t(t));
+            c.insert(c.end(), {0xCD, 0x15});
+        } else {  // again: the OS's delay of 14 ticks (233 ms), 15 or 1
+            static const uint16_t ticks[] = {14, 15, 1};
+            c.insert(c.end(), {0xB1, 0x8D, 0xBA});
+            put16(c, ticks[rng() % std::size(ticks)]);
+            c.insert(c.end(), {0xCD, 0xE0});
+        }
+        c.push_back(0x4E);  // dec si
+        c.push_back(0x75);  // jnz again
+        c.push_back(uint8_t(int(top) - int(c.size() + 1)));
         return;
     }
     case 5:  // interrupts masked or not
@@ -191,8 +229,9 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
         std::string what;
         if (rng() % 3) {
             file = test::mz(random_program(rng));
-            sc = busy_machine();
-            what = "random program";
+            bool replay = rng() % 4 == 0;
+            sc = replay ? json{{"capture", capture_file()}} : busy_machine();
+            what = replay ? "random program in a replay" : "random program";
         } else {
             const std::string& p = suite[rng() % suite.size()];
             file = mutated_program(rng, exes[p]);
