@@ -376,10 +376,12 @@ uint16_t Machine::current_ip() const
 {
     uint64_t pc = 0;
     uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
-    // In a hook the engine reports the linear address; IP is relative to CS.
-    uint32_t lin = uint32_t(pc);
-    uint32_t base = uint32_t(reg(R::CS)) * 16u;
-    return uint16_t(lin >= base ? lin - base : lin);
+    // In the interrupt hook the engine reports IP itself, whatever CS is
+    // (a driver at segment 0100h has its entry at IP 1040h, above CS x 16:
+    // taking that for a linear address misplaced it).  A value past 64 KB
+    // can only be a linear address.
+    uint32_t eip = uint32_t(pc), base = uint32_t(reg(R::CS)) * 16u;
+    return uint16_t(eip > 0xFFFF && eip >= base ? eip - base : eip);
 }
 
 // --- interrupts, time, trace ------------------------------------------
