@@ -339,7 +339,9 @@ TEST(Bounds, NestingIsCheckedInOnePass)
     } catch (const simpc::ScenarioError& e) {
         EXPECT_NE(std::string(e.what()).find("comment: expected a string"), std::string::npos) << e.what();
     }
-    EXPECT_LT(seconds_since(t0), 10.0);  // it took over 290 s
+    // It took over 290 s when each bracket rescanned the text; one pass takes
+    // 3.5 s plainly and up to 15 s under the sanitizers on a loaded machine.
+    EXPECT_LT(seconds_since(t0), 60.0);
 
     // Brackets in strings and comments are not nesting.
     std::string deep(40, '[');

@@ -4,11 +4,14 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 
 #include "harness.h"
+#include "simpc/cli/exit_codes.h"
 #include "simpc_run.h"
 
 namespace {
@@ -164,22 +167,50 @@ TEST(Simpc, TraceFileIsWritten)
     std::remove(path.c_str());
 }
 
-// --help lists every exit code, and the README's table has the same ones.
-TEST(Simpc, HelpAndReadmeListTheExitCodes)
+// A meaning as the two tables give it, without what either says in
+// parentheses beyond the other, and without the README's code quotes.
+std::string bare_meaning(std::string s)
+{
+    s = std::regex_replace(s, std::regex("`"), "");
+    s = std::regex_replace(s, std::regex("\\s*\\([^()]*\\)"), "");
+    return std::regex_replace(s, std::regex("\\s+"), " ");
+}
+
+// The table of simpc's exit codes in its manual, docs/simpc.md: code and
+// meaning of each row.
+std::map<std::string, std::string> manual_exit_codes()
+{
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/docs/simpc.md");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::map<std::string, std::string> rows;
+    auto at = text.find("| Exit code | Meaning |");
+    if (at == std::string::npos) return rows;
+    std::string table = text.substr(at, text.find("\n\n", at) - at);
+    std::regex row("\n\\| ([0-9-]+) \\| (.*) \\|(?=\n|$)");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it)
+        rows[(*it)[1]] = (*it)[2];
+    return rows;
+}
+
+// --help lists every exit code of simpc's table, and the manual's table has
+// the same codes with the same meanings.
+TEST(Simpc, HelpAndManualListTheExitCodes)
 {
     test::SimpcRun help = test::simpc({"--help"});
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Usage: simpc"), std::string::npos);
     EXPECT_NE(help.out.find("--budget N"), std::string::npos);
-    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/README.md");
-    std::string readme((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    int listed = 0;
-    std::regex line("\n  (12[1-7]) ");
-    for (auto it = std::sregex_iterator(help.out.begin(), help.out.end(), line); it != std::sregex_iterator(); ++it) {
-        ++listed;
-        EXPECT_NE(readme.find("| " + (*it)[1].str() + " |"), std::string::npos) << "README lacks exit code " << (*it)[1];
-    }
-    EXPECT_EQ(listed, 7);
+    EXPECT_NE(help.out.find("Exit codes:\n  0-255  "), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find(simpc::exit_code_list()), std::string::npos) << help.out;
+
+    std::map<std::string, std::string> manual = manual_exit_codes();
+    ASSERT_FALSE(manual.empty()) << "no table of exit codes in docs/simpc.md";
+    EXPECT_EQ(manual.count("0-255"), 1u);
+    manual.erase("0-255");
+    std::map<std::string, std::string> ours;
+    for (const simpc::ExitCode& e : simpc::kExitCodes) ours[std::to_string(e.code)] = bare_meaning(e.meaning);
+    for (auto& [code, meaning] : manual) meaning = bare_meaning(meaning);
+    EXPECT_EQ(manual, ours);
 
     test::SimpcRun version = test::simpc({"--version"});
     EXPECT_EQ(version.code, 0);

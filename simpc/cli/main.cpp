@@ -3,7 +3,9 @@
 // The command line is defined once, in define_options(): the parser checks
 // it and --help is generated from it.  To add an option: a field in Options,
 // one line in define_options() (add_flag, add_option, or number() for a
-// checked whole number), and its use in run().
+// checked whole number), and its use in run_program(); an option that is a
+// mode of its own (as --write-image is) gets a handler and a row of kModes.
+// The exit codes are simpc/cli/exit_codes.h.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "simpc/capture.h"
+#include "simpc/cli/exit_codes.h"
 #include "simpc/cli/interactive.h"
 #include "simpc/cli/output.h"
 #include "simpc/cli/png.h"
@@ -31,18 +34,7 @@
 
 namespace {
 
-// simpc's own exit codes, as timeout and env have theirs: none is a code a
-// program of the suite uses (0 to 4); the program's own code passes through.
-enum Exit : int {
-    kExitNoFile = 120,       // a --file named is not on the simulated drives after the run
-    kExitLeft = 121,         // the user left an interactive run (Ctrl-])
-    kExitStopped = 122,      // the simulated PC stopped the program
-    kExitBadScenario = 123,  // the scenario is unreadable or refused
-    kExitUntil = 124,        // the run was stopped at --until
-    kExitUsage = 125,        // a usage error, or simpc itself failed
-    kExitNotMz = 126,        // the program is not an MZ executable DOS would load
-    kExitNotFound = 127,     // no such program
-};
+using enum simpc::Exit;  // simpc/cli/exit_codes.h
 
 const char kDescription[] =
     "Runs PROGRAM (kvorta, fwload, dovikx, VELDRAX, or the path of an .exe) in the\n"
@@ -59,23 +51,8 @@ const char kFooter[] =
     "\n"
     "Exit codes:\n"
     "  0-255  the program's own exit code (the programs of the suite use 0 to 4),\n"
-    "         or one of simpc's own:\n"
-    "  120    the program ended by itself, but a file that --file names is not\n"
-    "         on the simulated drives after the run\n"
-    "  121    the user left an interactive run (Ctrl-])\n"
-    "  122    the simulated PC stopped the program: a processor fault, an\n"
-    "         unimplemented call, the instruction budget, a runaway, a wait for a\n"
-    "         key the scenario does not have\n"
-    "  123    the scenario is unreadable or refused (the message names the file\n"
-    "         and the field)\n"
-    "  124    the run was stopped at --until (or the scenario's stop_at_ms)\n"
-    "  125    usage error (an --stdout or --file path on a drive the machine\n"
-    "         does not have too), or simpc itself failed (e.g. an output file\n"
-    "         that cannot be written)\n"
-    "  126    PROGRAM is not an MZ executable, or not one DOS would load (an\n"
-    "         image larger than the memory DOS gives it)\n"
-    "  127    PROGRAM was not found\n"
-    "A program that itself ends with 121 to 127 is told apart by the summary line.";
+    "         or one of simpc's own:\n";
+const char kFooterEnd[] = "A program that itself ends with 121 to 127 is told apart by the summary line.";
 
 constexpr uint64_t kMaxUntilMs = 1'000'000'000;
 
@@ -225,66 +202,87 @@ bool screen_blank(simpc::Simulation& sim)
     return true;
 }
 
-int run(Options& o)
+// --write-image FILE: the firmware image of the simulated boards, and the end.
+int write_image(const Options& o)
 {
-    namespace fs = std::filesystem;
-    if (!o.write_image.empty()) {
-        auto img = simpc::murlo_default_image();
-        std::ofstream out(o.write_image, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
-        out.close();
-        if (!out) return fail(kExitUsage, "cannot write " + o.write_image + ": " + std::strerror(errno));
-        return 0;
-    }
-    if (!o.capture_info.empty()) {
-        simpc::Capture c = simpc::read_capture(o.capture_info, true);
-        std::fputs(simpc::capture_info(c).c_str(), stdout);
-        if (!c.fault.empty()) return fail(kExitBadScenario, c.fault);
-        return 0;
-    }
+    auto img = simpc::murlo_default_image();
+    std::ofstream out(o.write_image, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+    out.close();
+    if (!out) return fail(kExitUsage, "cannot write " + o.write_image + ": " + std::strerror(errno));
+    return 0;
+}
+
+// --capture-info FILE: the summary of a capture file, and the end.
+int capture_info(const Options& o)
+{
+    simpc::Capture c = simpc::read_capture(o.capture_info, true);
+    std::fputs(simpc::capture_info(c).c_str(), stdout);
+    if (!c.fault.empty()) return fail(kExitBadScenario, c.fault);
+    return 0;
+}
+
+// What is wrong with a program run's options whatever the machine: the
+// failure's exit code, or 0.
+int option_fault(const Options& o)
+{
     if (o.program.empty()) return fail(kExitUsage, "no PROGRAM to run (see simpc --help)");
     if (o.tail.size() > 126) return fail(kExitUsage, "--tail: at most 126 characters, DOS's limit");
     if (o.tail.find('\r') != std::string::npos) return fail(kExitUsage, "--tail: a command tail has no CR");
     if (!o.stdout_path.empty() && !dos_path(o.stdout_path))
         return fail(kExitUsage, "--stdout: \"" + o.stdout_path + "\" is not a DOS path");
+    return 0;
+}
 
-    std::string exe;
-    try {
-        exe = simpc::find_program(o.program);
-    } catch (const simpc::ProgramNotFound& e) {
-        return fail(kExitNotFound, e.what());
-    }
-    if (!simpc::is_mz_file(exe)) return fail(kExitNotMz, exe + " is not an MZ executable (it does not begin with \"MZ\")");
+// The machine of a run: its scenario, and where it comes from as the
+// messages name it.
+struct MachineChoice {
+    nlohmann::json sc;
+    std::string source;
+};
 
-    // The machine: the scenario named, else a suite program's own, else
-    // (an .exe given by its path) plain DOS with drive C:.
+// The scenario named, else a suite program's own, else (an .exe given by
+// its path) plain DOS with drive C:.
+MachineChoice choose_machine(const Options& o, const std::string& exe)
+{
+    namespace fs = std::filesystem;
     std::error_code ec;
     bool by_path = fs::is_regular_file(o.program, ec);
-    std::string source = o.scenario;
-    if (source.empty() && !by_path) source = simpc::default_scenario_path(exe);
-    nlohmann::json sc;
+    MachineChoice m{nlohmann::json::object(), o.scenario};
+    if (m.source.empty() && !by_path) m.source = simpc::default_scenario_path(exe);
     // (Only a regular file is looked at first: a pipe read for its first
     // bytes would lose them.)
-    if (!source.empty() && fs::is_regular_file(source, ec) && simpc::is_capture_file(source))
-        sc = {{"capture", fs::absolute(source).string()}};  // a capture file: the machine it describes
-    else
-        sc = source.empty() ? nlohmann::json::object() : simpc::load_scenario(source);
-    if (source.empty()) source = "the default machine";
+    if (!m.source.empty() && fs::is_regular_file(m.source, ec) && simpc::is_capture_file(m.source))
+        m.sc = {{"capture", fs::absolute(m.source).string()}};  // a capture file: the machine it describes
+    else if (!m.source.empty())
+        m.sc = simpc::load_scenario(m.source);
+    if (m.source.empty()) m.source = "the default machine";
+    return m;
+}
 
-    // The paths of --stdout and --file name a drive the machine has.
-    std::string drives = simpc::scenario_drives(sc);
-    auto drive_check = [&](const char* opt, const std::string& p) -> std::string {
-        char d = simpc::path_drive(sc, p);
-        if (drives.find(d) != std::string::npos) return "";
+// The paths of --stdout and --file name a drive the machine has: the
+// failure's exit code, or 0.
+int drive_fault(const Options& o, const MachineChoice& m)
+{
+    std::string drives = simpc::scenario_drives(m.sc);
+    auto check = [&](const char* opt, const std::string& p) {
+        char d = simpc::path_drive(m.sc, p);
+        if (drives.find(d) != std::string::npos) return 0;
         std::string have;
         for (char c : drives) have += std::string(have.empty() ? "" : ", ") + c + ":";
-        return std::string(opt) + ": \"" + p + "\" names drive " + d + ":, which " + source_name(source) +
-               " does not have (it has " + have + ")";
+        return fail(kExitUsage, std::string(opt) + ": \"" + p + "\" names drive " + d + ":, which " +
+                                    source_name(m.source) + " does not have (it has " + have + ")");
     };
     if (!o.stdout_path.empty())
-        if (auto why = drive_check("--stdout", o.stdout_path); !why.empty()) return fail(kExitUsage, why);
+        if (int code = check("--stdout", o.stdout_path)) return code;
     for (const auto& f : o.files)
-        if (auto why = drive_check("--file", f); !why.empty()) return fail(kExitUsage, why);
+        if (int code = check("--file", f)) return code;
+    return 0;
+}
+
+// The command line's settings of the run, into its scenario.
+void apply_options(const Options& o, nlohmann::json& sc)
+{
     if (!o.stdout_path.empty()) sc["stdout"] = o.stdout_path;
     if (o.budget) sc["budget"] = *o.budget;
     if (o.until_ms) sc["stop_at_ms"] = *o.until_ms;
@@ -294,33 +292,14 @@ int run(Options& o)
     // scripts are not typed.
     if (o.interactive && !sc.contains("budget")) sc["budget"] = UINT64_MAX;
     if (o.interactive) sc.erase("keys");
-    bool redirected = sc.contains("stdout");
+}
 
-    // Output files are opened before the run, so that one that cannot be
-    // written is told at once, not after a long run.
-    std::FILE* trace_out = nullptr;
-    if (!o.trace_file.empty()) {
-        trace_out = std::fopen(o.trace_file.c_str(), "w");
-        if (!trace_out) return fail(kExitUsage, "cannot write the trace file " + o.trace_file + ": " + std::strerror(errno));
-    }
-    struct Closer {
-        std::FILE*& f;
-        ~Closer() { if (f) std::fclose(f); }
-    } close_trace{trace_out};
-
-    simpc::Simulation sim(std::move(sc), simpc::ScenarioSource(source));
-    // The trace is kept only when it is written out.
-    if (!o.trace && o.trace_file.empty()) sim.machine().set_tracing(false);
-    std::optional<simpc::CellFont> font;
-    if (!o.output.png.empty()) font = simpc::load_cell_font(o.output.font);  // before a long run, not after
-    std::optional<simpc::ScreenLog> screens;
-    if (o.output.screens) screens.emplace(sim);
-    if (o.interactive) simpc::run_interactive(sim, exe, o.tail);
-    else sim.run(exe, o.tail);
-    if (screens) screens->take("end of the run");
-
-    // What the run leaves: simpc/cli/output.h.
-    simpc::HostOutput host;
+// What the run leaves on simpc's standard output and error: the program's
+// output, the --file files, the screens and the picture (simpc/cli/output.h).
+// Whether a --file file was missing.
+bool print_results(const Options& o, simpc::Simulation& sim, bool redirected, simpc::HostOutput& host,
+                   const std::optional<simpc::ScreenLog>& screens, const std::optional<simpc::CellFont>& font)
+{
     bool raw = o.output.raw;
     if (!redirected) host.write(stdout, simpc::host_text(sim.dos().stdout_bytes(), stdout, raw));
     host.write(stderr, simpc::host_text(sim.dos().stderr_bytes(), stderr, raw));
@@ -353,23 +332,87 @@ int run(Options& o)
                                 "ended; --until MS writes the screen of an earlier moment\n");
         }
     }
-    if (!o.save_dir.empty()) {
-        // DIR/C/PATH for C:\PATH, the path's backslashes as directories.
-        for (const auto& [drive, path] : sim.dos().changed_files()) {
-            fs::path to = fs::path(o.save_dir) / std::string(1, drive);
-            std::string rel = path.substr(1);
-            for (char& c : rel)
-                if (c == '\\') c = '/';
-            to /= rel;
-            std::error_code mk;
-            fs::create_directories(to.parent_path(), mk);
-            const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
-            std::ofstream out(to, std::ios::binary);
-            if (data) out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
-            out.close();
-            if (!out) return fail(kExitUsage, "--save: cannot write " + to.string());
-        }
+    return missing;
+}
+
+// --save DIR: every file the program created or changed, DIR/C/PATH for
+// C:\PATH, the path's backslashes as directories.  The failure's exit code,
+// or 0.
+int save_changed(const Options& o, simpc::Simulation& sim)
+{
+    namespace fs = std::filesystem;
+    for (const auto& [drive, path] : sim.dos().changed_files()) {
+        fs::path to = fs::path(o.save_dir) / std::string(1, drive);
+        std::string rel = path.substr(1);
+        for (char& c : rel)
+            if (c == '\\') c = '/';
+        to /= rel;
+        std::error_code mk;
+        fs::create_directories(to.parent_path(), mk);
+        const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
+        std::ofstream out(to, std::ios::binary);
+        if (data) out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
+        out.close();
+        if (!out) return fail(kExitUsage, "--save: cannot write " + to.string());
     }
+    return 0;
+}
+
+// simpc's exit code for a run that got to its end: the program's own, or
+// why it did not end by itself.
+int run_exit_code(const simpc::Machine& m, bool missing)
+{
+    switch (m.stop_kind()) {
+    case simpc::Machine::Stop::exited: return missing ? kExitNoFile : m.exit_code();
+    case simpc::Machine::Stop::until: return kExitUntil;
+    case simpc::Machine::Stop::left: return kExitLeft;
+    default: return kExitStopped;
+    }
+}
+
+// PROGRAM run in the simulated PC, what it leaves printed and saved.
+int run_program(const Options& o)
+{
+    if (int code = option_fault(o)) return code;
+    std::string exe;
+    try {
+        exe = simpc::find_program(o.program);
+    } catch (const simpc::ProgramNotFound& e) {
+        return fail(kExitNotFound, e.what());
+    }
+    if (!simpc::is_mz_file(exe)) return fail(kExitNotMz, exe + " is not an MZ executable (it does not begin with \"MZ\")");
+    MachineChoice machine = choose_machine(o, exe);
+    if (int code = drive_fault(o, machine)) return code;
+    apply_options(o, machine.sc);
+    bool redirected = machine.sc.contains("stdout");
+
+    // Output files are opened before the run, so that one that cannot be
+    // written is told at once, not after a long run.
+    std::FILE* trace_out = nullptr;
+    if (!o.trace_file.empty()) {
+        trace_out = std::fopen(o.trace_file.c_str(), "w");
+        if (!trace_out) return fail(kExitUsage, "cannot write the trace file " + o.trace_file + ": " + std::strerror(errno));
+    }
+    struct Closer {
+        std::FILE*& f;
+        ~Closer() { if (f) std::fclose(f); }
+    } close_trace{trace_out};
+
+    simpc::Simulation sim(std::move(machine.sc), simpc::ScenarioSource(machine.source));
+    // The trace is kept only when it is written out.
+    if (!o.trace && o.trace_file.empty()) sim.machine().set_tracing(false);
+    std::optional<simpc::CellFont> font;
+    if (!o.output.png.empty()) font = simpc::load_cell_font(o.output.font);  // before a long run, not after
+    std::optional<simpc::ScreenLog> screens;
+    if (o.output.screens) screens.emplace(sim);
+    if (o.interactive) simpc::run_interactive(sim, exe, o.tail);
+    else sim.run(exe, o.tail);
+    if (screens) screens->take("end of the run");
+
+    simpc::HostOutput host;
+    bool missing = print_results(o, sim, redirected, host, screens, font);
+    if (!o.save_dir.empty())
+        if (int code = save_changed(o, sim)) return code;
     if (o.trace) {
         host.fresh_line(stderr);
         simpc::print_trace(stderr, sim.machine());
@@ -388,12 +431,26 @@ int run(Options& o)
                      m.stop_reason().c_str(), (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9,
                      (unsigned long long)m.video_writes());
     }
-    switch (m.stop_kind()) {
-    case simpc::Machine::Stop::exited: return missing ? kExitNoFile : m.exit_code();
-    case simpc::Machine::Stop::until: return kExitUntil;
-    case simpc::Machine::Stop::left: return kExitLeft;
-    default: return kExitStopped;
-    }
+    return run_exit_code(m, missing);
+}
+
+// simpc's modes: each an option that, given, makes simpc do that and end
+// (no PROGRAM is needed).  Without one, PROGRAM is run.  A new mode: its
+// option in define_options(), its handler, a row here.
+struct Mode {
+    bool (*chosen)(const Options&);
+    int (*handler)(const Options&);
+};
+const Mode kModes[] = {
+    {[](const Options& o) { return !o.write_image.empty(); }, write_image},
+    {[](const Options& o) { return !o.capture_info.empty(); }, capture_info},
+};
+
+int run(const Options& o)
+{
+    for (const Mode& mode : kModes)
+        if (mode.chosen(o)) return mode.handler(o);
+    return run_program(o);
 }
 
 }  // namespace
@@ -402,7 +459,7 @@ int main(int argc, char** argv)
 {
     Options o;
     CLI::App app{kDescription, "simpc"};
-    app.footer(kFooter);
+    app.footer(kFooter + simpc::exit_code_list() + kFooterEnd);
     app.get_formatter()->column_width(24);
     define_options(app, o);
     try {
