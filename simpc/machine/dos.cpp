@@ -365,213 +365,279 @@ void Dos::write_handle(uint16_t handle, uint32_t lin, uint16_t n)
     ok();
 }
 
+// --- INT 21h -------------------------------------------------------------
+//
+// One handler a function, grouped as DOS's manuals group them: the process,
+// drives, files by path, handles, memory blocks.  The table maps AH to its
+// handler; a function not in it stops the run.
+
 void Dos::int21()
 {
-    uint8_t ah = m_.reg8(R8::AH);
-    uint16_t ax = m_.reg(R::AX), bx = m_.reg(R::BX), cx = m_.reg(R::CX), dx = m_.reg(R::DX);
-    uint16_t ds = m_.reg(R::DS), es = m_.reg(R::ES);
-    std::string call = "INT 21h AX=" + hex16(ax);
-    switch (ah) {
-    case 0x4C:
-        m_.trace(call + " exit, code " + std::to_string(ax & 0xFF));
-        m_.program_exit(ax & 0xFF);
-        return;
-    case 0x19:
-        m_.set_reg8(R8::AL, uint8_t(current_ - 'A'));
-        m_.trace(call + " current drive -> AL=" + hex8(uint8_t(current_ - 'A')));
-        return;
-    case 0x36: {
-        char d = (dx & 0xFF) == 0 ? current_ : char('A' + (dx & 0xFF) - 1);
-        auto it = drives_.find(d);
-        if (it == drives_.end() || it->second.invalid) {
-            m_.set_reg(R::AX, 0xFFFF);
-            m_.trace(call + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=FFFF (invalid drive)");
-            return;
-        }
-        const Drive& dr = it->second;
-        m_.set_reg(R::AX, dr.sectors_per_cluster);
-        m_.set_reg(R::BX, dr.free_clusters);
-        m_.set_reg(R::CX, dr.bytes_per_sector);
-        m_.set_reg(R::DX, dr.total_clusters);
-        m_.trace(call + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=" + hex16(dr.sectors_per_cluster) +
-                 " BX=" + hex16(dr.free_clusters) + " CX=" + hex16(dr.bytes_per_sector) + " DX=" +
-                 hex16(dr.total_clusters));
+    Call c{m_.reg(R::AX), m_.reg(R::BX), m_.reg(R::CX), m_.reg(R::DX), m_.reg(R::DS), m_.reg(R::ES), ""};
+    c.text = "INT 21h AX=" + hex16(c.ax);
+    using F = void (Dos::*)(const Call&);
+    static constexpr struct {
+        uint8_t ah;
+        F fn;
+    } kFunctions[] = {
+        {0x4C, &Dos::exit_program}, {0x30, &Dos::version},      {0x52, &Dos::list_of_lists},
+        {0x19, &Dos::current_drive_call}, {0x36, &Dos::free_space},
+        {0x3C, &Dos::create_file},  {0x3D, &Dos::open_file},    {0x41, &Dos::delete_file},
+        {0x3E, &Dos::close_handle}, {0x3F, &Dos::read_handle},  {0x40, &Dos::write_call},
+        {0x42, &Dos::seek},         {0x44, &Dos::ioctl},
+        {0x48, &Dos::allocate},     {0x49, &Dos::free_block},   {0x4A, &Dos::resize_block},
+    };
+    uint8_t ah = uint8_t(c.ax >> 8);
+    for (const auto& f : kFunctions)
+        if (f.ah == ah) return (this->*f.fn)(c);
+    m_.stop("unimplemented DOS function INT 21h AH=" + hex8(ah) + "h (AX=" + hex16(c.ax) + ")");
+}
+
+// --- the process and the system
+
+void Dos::exit_program(const Call& c)
+{
+    m_.trace(c.text + " exit, code " + std::to_string(c.ax & 0xFF));
+    m_.program_exit(c.ax & 0xFF);
+}
+
+void Dos::version(const Call& c)
+{
+    m_.set_reg(R::AX, 0x0006);  // DOS 6.0
+    m_.set_reg(R::BX, 0);
+    m_.set_reg(R::CX, 0);
+    m_.trace(c.text + " DOS version -> 6.00");
+}
+
+void Dos::list_of_lists(const Call& c)
+{
+    // DOS's NUL device header at ES:BX + 22h.
+    m_.set_reg(R::ES, kListSeg);
+    m_.set_reg(R::BX, 0);
+    m_.trace(c.text + " list of lists -> " + hex16(kListSeg) + ":0000");
+}
+
+// --- drives
+
+void Dos::current_drive_call(const Call& c)
+{
+    m_.set_reg8(R8::AL, uint8_t(current_ - 'A'));
+    m_.trace(c.text + " current drive -> AL=" + hex8(uint8_t(current_ - 'A')));
+}
+
+void Dos::free_space(const Call& c)
+{
+    char d = (c.dx & 0xFF) == 0 ? current_ : char('A' + (c.dx & 0xFF) - 1);
+    auto it = drives_.find(d);
+    if (it == drives_.end() || it->second.invalid) {
+        m_.set_reg(R::AX, 0xFFFF);
+        m_.trace(c.text + " DL=" + hex8(c.dx) + " free space of " + d + ": -> AX=FFFF (invalid drive)");
         return;
     }
-    case 0x40:
-        write_handle(bx, linear(ds, dx), cx);
-        m_.trace(call + " write handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes -> " +
-                 ((m_.flags() & kFlagCF) ? "error" : "AX=" + std::to_string(m_.reg(R::AX))));
+    const Drive& dr = it->second;
+    m_.set_reg(R::AX, dr.sectors_per_cluster);
+    m_.set_reg(R::BX, dr.free_clusters);
+    m_.set_reg(R::CX, dr.bytes_per_sector);
+    m_.set_reg(R::DX, dr.total_clusters);
+    m_.trace(c.text + " DL=" + hex8(c.dx) + " free space of " + d + ": -> AX=" + hex16(dr.sectors_per_cluster) +
+             " BX=" + hex16(dr.free_clusters) + " CX=" + hex16(dr.bytes_per_sector) + " DX=" + hex16(dr.total_clusters));
+}
+
+// --- files by path
+
+// A drive's directories are those that hold a file (the root always).
+bool Dos::directory_exists(const Drive& dr, const std::string& path)
+{
+    size_t cut = path.rfind('\\');
+    if (cut == 0 || cut == std::string::npos) return true;
+    std::string dir = path.substr(0, cut + 1);
+    auto it = dr.files.lower_bound(dir);
+    return it != dr.files.end() && it->first.compare(0, dir.size(), dir) == 0;
+}
+
+// The file that a path call names at DS:DX, and what DOS answers when the
+// path cannot lead to it: error 3 (path not found) for a drive the machine
+// does not have or a directory that does not exist.
+Dos::Named Dos::named(const Call& c)
+{
+    Named n;
+    n.name = m_.read_asciiz(linear(c.ds, c.dx), 128);
+    n.error = kErrPathNotFound;
+    if (!split_path(n.name, &n.drive, &n.path)) return n;
+    auto it = drives_.find(n.drive);
+    if (it == drives_.end() || !directory_exists(it->second, n.path)) return n;
+    n.dr = &it->second;
+    n.error = 0;
+    return n;
+}
+
+void Dos::path_failed(const Call& c, const char* what, const Named& n, uint16_t error)
+{
+    fail(error);
+    m_.trace(c.text + " " + what + " \"" + n.name + "\" -> " + (error == kErrPathNotFound ? "path not found" : "not found"));
+}
+
+void Dos::open_file(const Call& c)
+{
+    Named n = named(c);
+    if (n.error) return path_failed(c, "open", n, n.error);
+    if (!n.dr->files.count(n.path)) return path_failed(c, "open", n, kErrFileNotFound);
+    uint16_t h = free_handle(c.text + " open \"" + n.name + "\"");
+    if (!h) return;
+    open_[h] = Open{n.drive, n.path, 0, (c.ax & 0x03) != 0};
+    m_.set_reg(R::AX, h);
+    ok();
+    m_.trace(c.text + " open \"" + n.name + "\" -> handle " + std::to_string(h));
+}
+
+// Create, or empty a file that exists, and open it for writing.
+void Dos::create_file(const Call& c)
+{
+    Named n = named(c);
+    if (!n.error && n.dr->invalid) n.error = kErrPathNotFound;
+    if (n.error) return path_failed(c, "create", n, n.error);
+    uint16_t h = free_handle(c.text + " create \"" + n.name + "\"");
+    if (!h) return;
+    n.dr->files[n.path].clear();
+    changed_.insert({n.drive, n.path});
+    open_[h] = Open{n.drive, n.path, 0, true};
+    m_.set_reg(R::AX, h);
+    ok();
+    m_.trace(c.text + " create \"" + n.name + "\" -> handle " + std::to_string(h));
+}
+
+void Dos::delete_file(const Call& c)
+{
+    Named n = named(c);
+    if (n.error) return path_failed(c, "delete", n, n.error);
+    if (!n.dr->files.erase(n.path)) return path_failed(c, "delete", n, kErrFileNotFound);
+    changed_.erase({n.drive, n.path});
+    ok();
+    m_.trace(c.text + " delete \"" + n.name + "\"");
+}
+
+// --- handles
+
+void Dos::close_handle(const Call& c)
+{
+    if (open_.erase(c.bx)) ok();
+    else fail(kErrBadHandle);
+    m_.trace(c.text + " close handle " + std::to_string(c.bx));
+}
+
+void Dos::read_handle(const Call& c)
+{
+    auto it = open_.find(c.bx);
+    if (it == open_.end()) {
+        fail(kErrBadHandle);
+        m_.trace(c.text + " read handle " + std::to_string(c.bx) + " -> bad handle");
         return;
-    case 0x3D: {
-        std::string name = m_.read_asciiz(linear(ds, dx), 128);
-        char d;
-        std::string p;
-        const std::vector<uint8_t>* f = nullptr;
-        if (split_path(name, &d, &p)) f = file(std::string(1, d) + ":" + p);
-        if (!f) {
-            fail(kErrFileNotFound);
-            m_.trace(call + " open \"" + name + "\" -> not found");
-            return;
+    }
+    const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
+    uint32_t pos = it->second.pos;
+    uint32_t n = pos >= f.size() ? 0 : std::min<uint32_t>(c.cx, uint32_t(f.size() - pos));
+    if (n) m_.service_write(linear(c.ds, c.dx), f.data() + pos, n);
+    it->second.pos += n;
+    m_.set_reg(R::AX, uint16_t(n));
+    ok();
+    m_.trace(c.text + " read handle " + std::to_string(c.bx) + ", " + std::to_string(c.cx) + " bytes at " +
+             std::to_string(pos) + " -> " + std::to_string(n));
+}
+
+void Dos::write_call(const Call& c)
+{
+    write_handle(c.bx, linear(c.ds, c.dx), c.cx);
+    m_.trace(c.text + " write handle " + std::to_string(c.bx) + ", " + std::to_string(c.cx) + " bytes -> " +
+             ((m_.flags() & kFlagCF) ? "error" : "AX=" + std::to_string(m_.reg(R::AX))));
+}
+
+void Dos::seek(const Call& c)
+{
+    auto it = open_.find(c.bx);
+    if (it == open_.end()) {
+        fail(kErrBadHandle);
+        return;
+    }
+    int64_t off = int32_t(uint32_t(c.cx) << 16 | c.dx);
+    const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
+    int64_t base = (c.ax & 0xFF) == 0 ? 0 : (c.ax & 0xFF) == 1 ? it->second.pos : int64_t(f.size());
+    int64_t np = std::max<int64_t>(0, base + off);
+    it->second.pos = uint32_t(np);
+    m_.set_reg(R::AX, uint16_t(np));
+    m_.set_reg(R::DX, uint16_t(np >> 16));
+    ok();
+    m_.trace(c.text + " seek handle " + std::to_string(c.bx) + " to " + std::to_string(np));
+}
+
+void Dos::ioctl(const Call& c)
+{
+    // Plain DOS knows no subfunction 51h.  The multiuser system answers it
+    // itself before DOS sees it (see the OS service).
+    fail(kErrInvalidFunction);
+    m_.trace(c.text + " IOCTL -> invalid function (CF=1)");
+}
+
+// --- memory blocks
+
+void Dos::allocate(const Call& c)
+{
+    // First fit above the blocks in use.
+    uint16_t at = uint16_t(blocks_.empty() ? psp_seg_ : blocks_.back().seg + blocks_.back().paras);
+    size_t pos = blocks_.size();
+    for (size_t i = 0; i + 1 < blocks_.size(); ++i) {
+        uint16_t end = uint16_t(blocks_[i].seg + blocks_[i].paras);
+        if (blocks_[i + 1].seg - end >= c.bx) {
+            at = end;
+            pos = i + 1;
+            break;
         }
-        uint16_t h = free_handle(call + " open \"" + name + "\"");
-        if (!h) return;
-        open_[h] = Open{d, p, 0, (ax & 0x03) != 0};
-        m_.set_reg(R::AX, h);
+    }
+    bool refused = std::find(fail_alloc_.begin(), fail_alloc_.end(), c.bx) != fail_alloc_.end();
+    if (refused || (pos == blocks_.size() && uint32_t(at) + c.bx > memory_top_)) {
+        fail(kErrNoMemory);
+        m_.set_reg(R::BX, largest_free());
+        m_.trace(c.text + " allocate " + std::to_string(c.bx) + " paragraphs -> no memory");
+        return;
+    }
+    blocks_.insert(blocks_.begin() + long(pos), Block{at, c.bx});
+    m_.set_reg(R::AX, at);
+    ok();
+    m_.trace(c.text + " allocate " + std::to_string(c.bx) + " paragraphs -> segment " + hex16(at));
+}
+
+std::vector<Dos::Block>::iterator Dos::block_at(uint16_t seg)
+{
+    return std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.seg == seg; });
+}
+
+void Dos::free_block(const Call& c)
+{
+    auto it = block_at(c.es);
+    if (it == blocks_.end() || it == blocks_.begin()) {
+        fail(kErrBadBlock);
+    } else {
+        blocks_.erase(it);
         ok();
-        m_.trace(call + " open \"" + name + "\" -> handle " + std::to_string(h));
+    }
+    m_.trace(c.text + " free segment " + hex16(c.es));
+}
+
+void Dos::resize_block(const Call& c)
+{
+    auto it = block_at(c.es);
+    if (it == blocks_.end()) {
+        fail(kErrBadBlock);
         return;
     }
-    case 0x3C: {
-        // Create, or empty a file that exists, and open it for writing.
-        std::string name = m_.read_asciiz(linear(ds, dx), 128);
-        char d;
-        std::string p;
-        auto dit = drives_.end();
-        if (split_path(name, &d, &p)) dit = drives_.find(d);
-        if (dit == drives_.end() || dit->second.invalid) {
-            fail(kErrPathNotFound);
-            m_.trace(call + " create \"" + name + "\" -> path not found");
-            return;
-        }
-        uint16_t h = free_handle(call + " create \"" + name + "\"");
-        if (!h) return;
-        dit->second.files[p].clear();
-        changed_.insert({d, p});
-        open_[h] = Open{d, p, 0, true};
-        m_.set_reg(R::AX, h);
+    uint32_t limit = (it + 1 == blocks_.end()) ? memory_top_ : (it + 1)->seg;
+    if (uint32_t(c.es) + c.bx > limit) {
+        fail(kErrNoMemory);
+        m_.set_reg(R::BX, uint16_t(limit - c.es));
+    } else {
+        it->paras = c.bx;
         ok();
-        m_.trace(call + " create \"" + name + "\" -> handle " + std::to_string(h));
-        return;
     }
-    case 0x41: {
-        std::string name = m_.read_asciiz(linear(ds, dx), 128);
-        char d;
-        std::string p;
-        auto dit = drives_.end();
-        if (split_path(name, &d, &p)) dit = drives_.find(d);
-        bool gone = dit != drives_.end() && dit->second.files.erase(p) > 0;
-        if (gone) changed_.erase({d, p});
-        if (gone) ok();
-        else fail(kErrFileNotFound);
-        m_.trace(call + " delete \"" + name + "\"" + (gone ? "" : " -> not found"));
-        return;
-    }
-    case 0x52:
-        // The list of lists: DOS's NUL device header at ES:BX + 22h.
-        m_.set_reg(R::ES, kListSeg);
-        m_.set_reg(R::BX, 0);
-        m_.trace(call + " list of lists -> " + hex16(kListSeg) + ":0000");
-        return;
-    case 0x3E:
-        if (open_.erase(bx)) ok();
-        else fail(kErrBadHandle);
-        m_.trace(call + " close handle " + std::to_string(bx));
-        return;
-    case 0x3F: {
-        auto it = open_.find(bx);
-        if (it == open_.end()) {
-            fail(kErrBadHandle);
-            m_.trace(call + " read handle " + std::to_string(bx) + " -> bad handle");
-            return;
-        }
-        const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
-        uint32_t pos = it->second.pos;
-        uint32_t n = pos >= f.size() ? 0 : std::min<uint32_t>(cx, uint32_t(f.size() - pos));
-        if (n) m_.service_write(linear(ds, dx), f.data() + pos, n);
-        it->second.pos += n;
-        m_.set_reg(R::AX, uint16_t(n));
-        ok();
-        m_.trace(call + " read handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes at " +
-                 std::to_string(pos) + " -> " + std::to_string(n));
-        return;
-    }
-    case 0x42: {
-        auto it = open_.find(bx);
-        if (it == open_.end()) {
-            fail(kErrBadHandle);
-            return;
-        }
-        int64_t off = int32_t(uint32_t(cx) << 16 | dx);
-        const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
-        int64_t base = (ax & 0xFF) == 0 ? 0 : (ax & 0xFF) == 1 ? it->second.pos : int64_t(f.size());
-        int64_t np = std::max<int64_t>(0, base + off);
-        it->second.pos = uint32_t(np);
-        m_.set_reg(R::AX, uint16_t(np));
-        m_.set_reg(R::DX, uint16_t(np >> 16));
-        ok();
-        m_.trace(call + " seek handle " + std::to_string(bx) + " to " + std::to_string(np));
-        return;
-    }
-    case 0x44:
-        // IOCTL: plain DOS knows no subfunction 51h.  The multiuser system
-        // answers it itself before DOS sees it (see the OS service).
-        fail(kErrInvalidFunction);
-        m_.trace(call + " IOCTL -> invalid function (CF=1)");
-        return;
-    case 0x48: {
-        // First fit above the blocks in use.
-        uint16_t at = uint16_t(blocks_.empty() ? psp_seg_ : blocks_.back().seg + blocks_.back().paras);
-        size_t pos = blocks_.size();
-        for (size_t i = 0; i + 1 < blocks_.size(); ++i) {
-            uint16_t end = uint16_t(blocks_[i].seg + blocks_[i].paras);
-            if (blocks_[i + 1].seg - end >= bx) {
-                at = end;
-                pos = i + 1;
-                break;
-            }
-        }
-        bool refused = std::find(fail_alloc_.begin(), fail_alloc_.end(), bx) != fail_alloc_.end();
-        if (refused || (pos == blocks_.size() && uint32_t(at) + bx > memory_top_)) {
-            fail(kErrNoMemory);
-            m_.set_reg(R::BX, largest_free());
-            m_.trace(call + " allocate " + std::to_string(bx) + " paragraphs -> no memory");
-            return;
-        }
-        blocks_.insert(blocks_.begin() + long(pos), Block{at, bx});
-        m_.set_reg(R::AX, at);
-        ok();
-        m_.trace(call + " allocate " + std::to_string(bx) + " paragraphs -> segment " + hex16(at));
-        return;
-    }
-    case 0x49: {
-        auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.seg == es; });
-        if (it == blocks_.end() || it == blocks_.begin()) {
-            fail(kErrBadBlock);
-        } else {
-            blocks_.erase(it);
-            ok();
-        }
-        m_.trace(call + " free segment " + hex16(es));
-        return;
-    }
-    case 0x4A: {
-        auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.seg == es; });
-        if (it == blocks_.end()) {
-            fail(kErrBadBlock);
-            return;
-        }
-        uint32_t limit = (it + 1 == blocks_.end()) ? memory_top_ : (it + 1)->seg;
-        if (uint32_t(es) + bx > limit) {
-            fail(kErrNoMemory);
-            m_.set_reg(R::BX, uint16_t(limit - es));
-        } else {
-            it->paras = bx;
-            ok();
-        }
-        m_.trace(call + " resize segment " + hex16(es) + " to " + std::to_string(bx) + " paragraphs");
-        return;
-    }
-    case 0x30:
-        m_.set_reg(R::AX, 0x0006);  // DOS 6.0
-        m_.set_reg(R::BX, 0);
-        m_.set_reg(R::CX, 0);
-        m_.trace(call + " DOS version -> 6.00");
-        return;
-    default:
-        m_.stop("unimplemented DOS function INT 21h AH=" + hex8(ah) + "h (AX=" + hex16(ax) + ")");
-        return;
-    }
+    m_.trace(c.text + " resize segment " + hex16(c.es) + " to " + std::to_string(c.bx) + " paragraphs");
 }
 
 }  // namespace simpc
