@@ -204,77 +204,62 @@ uint16_t Dos::largest_free() const
     return best;
 }
 
-LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& program_name, const std::string& tail)
+namespace {
+
+// What the loader takes from an MZ header, checked against the file.
+struct MzHeader {
+    uint16_t relocations, reloc_at, min_alloc, max_alloc, ss, sp, ip, cs;
+    uint32_t header_bytes, image_bytes;
+};
+
+MzHeader read_mz_header(const std::vector<uint8_t>& exe)
 {
     if (exe.size() < 28 || exe[0] != 'M' || exe[1] != 'Z') throw std::runtime_error("not an MZ executable");
     auto w = [&](size_t off) { return uint16_t(exe[off] | exe[off + 1] << 8); };
-    uint16_t last = w(2), pages = w(4), nrel = w(6), hdr = w(8), minalloc = w(0x0A), maxalloc = w(0x0C);
+    uint16_t last = w(2), pages = w(4);
     uint32_t file_bytes = pages * 512u - (last ? 512u - last : 0u);
-    uint32_t header_bytes = hdr * 16u;
-    if (pages == 0 || file_bytes > exe.size() || header_bytes > file_bytes)
+    MzHeader h{w(6), w(0x18), w(0x0A), w(0x0C), w(0x0E), w(0x10), w(0x14), w(0x16), w(8) * 16u, 0};
+    if (pages == 0 || file_bytes > exe.size() || h.header_bytes > file_bytes)
         throw std::runtime_error("MZ header does not match the file size");
     // Sizes in 32 bits: an image of 1 MB and more has more paragraphs than
     // 16 bits hold.
-    uint32_t image = file_bytes - header_bytes;
-    uint32_t image_paras = (image + 15) / 16;
+    h.image_bytes = file_bytes - h.header_bytes;
+    return h;
+}
 
+}  // namespace
+
+LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& program_name, const std::string& tail)
+{
+    MzHeader h = read_mz_header(exe);
+    uint32_t image_paras = (h.image_bytes + 15) / 16;
     LoadedProgram lp;
     lp.psp = psp_seg_;
     uint16_t load_seg = psp_seg_ + 0x10;
     uint32_t avail = memory_top_ - psp_seg_;
-    uint32_t need = 0x10u + image_paras + minalloc;
+    uint32_t need = 0x10u + image_paras + h.min_alloc;
     if (need > avail)
         throw std::runtime_error("the program needs " + std::to_string(need) + " paragraphs (" +
-                                 std::to_string(image) + " bytes of image, a minimum allocation of " +
-                                 std::to_string(minalloc) + " paragraphs and the PSP's 16), DOS has " +
+                                 std::to_string(h.image_bytes) + " bytes of image, a minimum allocation of " +
+                                 std::to_string(h.min_alloc) + " paragraphs and the PSP's 16), DOS has " +
                                  std::to_string(avail) + " paragraphs (" + std::to_string(avail * 16u) +
                                  " bytes) for it");
-    uint32_t want = std::min<uint32_t>(avail, 0x10u + image_paras + maxalloc);
+    uint32_t want = std::min<uint32_t>(avail, 0x10u + image_paras + h.max_alloc);
     lp.block_paragraphs = uint16_t(std::max(need, want));
     blocks_.clear();
     blocks_.push_back({psp_seg_, lp.block_paragraphs});
-    m_.write(linear(load_seg, 0), exe.data() + header_bytes, image);
-    // What lies beyond the load module in the block is what an earlier
-    // program left there, not zeros: a program clears its own data.
-    uint32_t rest = linear(psp_seg_, 0) + lp.block_paragraphs * 16u - linear(load_seg, 0) - image;
-    m_.write(linear(load_seg, 0) + image, std::vector<uint8_t>(rest, kLeftover).data(), rest);
+    place_image(exe.data() + h.header_bytes, h.image_bytes, lp.block_paragraphs);
+    relocate(exe, h.reloc_at, h.relocations, load_seg);
+    write_environment(program_name);
+    write_psp(lp.block_paragraphs, tail);
 
-    uint16_t reloc_at = w(0x18);
-    for (uint16_t i = 0; i < nrel; ++i) {
-        size_t e = reloc_at + 4u * i;
-        if (e + 4 > exe.size()) throw std::runtime_error("relocation table outside the file");
-        uint32_t where = linear(uint16_t(load_seg + w(e + 2)), w(e));
-        m_.write16(where, uint16_t(m_.read16(where) + load_seg));
-    }
-
-    // Environment: one variable, then the program's path.
-    std::string env = "COMSPEC=C:\\COMMAND.COM";
-    env.push_back(0);
-    env.push_back(0);
-    env += '\x01';
-    env.push_back(0);
-    env += "C:\\" + upper(program_name);
-    env.push_back(0);
-    m_.write(linear(env_seg_, 0), env.data(), env.size());
-
-    // PSP: INT 20h, top of memory, environment, command tail.
-    uint32_t psp = linear(psp_seg_, 0);
-    m_.write8(psp, 0xCD);
-    m_.write8(psp + 1, 0x20);
-    m_.write16(psp + 2, uint16_t(psp_seg_ + lp.block_paragraphs));
-    m_.write16(psp + 0x2C, env_seg_);
-    std::string t = tail.substr(0, 126);
-    m_.write8(psp + 0x80, uint8_t(t.size()));
-    m_.write(psp + 0x81, t.data(), t.size());
-    m_.write8(psp + 0x81 + uint32_t(t.size()), 0x0D);
-
-    lp.cs = uint16_t(load_seg + w(0x16));
-    lp.ip = w(0x14);
-    lp.ss = uint16_t(load_seg + w(0x0E));
-    lp.sp = w(0x10);
-    lp.image_bytes = image;
-    lp.min_alloc = minalloc;
-    lp.max_alloc = maxalloc;
+    lp.cs = uint16_t(load_seg + h.cs);
+    lp.ip = h.ip;
+    lp.ss = uint16_t(load_seg + h.ss);
+    lp.sp = h.sp;
+    lp.image_bytes = h.image_bytes;
+    lp.min_alloc = h.min_alloc;
+    lp.max_alloc = h.max_alloc;
     m_.set_reg(R::SS, lp.ss);
     // Only SP is DOS's: the upper half of ESP holds what ran before.
     m_.set_reg32(R::SP, 0x5A5A0000u | lp.sp);
@@ -290,9 +275,60 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
         std::string p;
         if (split_path(*redirect_, &d, &p)) changed_.insert({d, p});
     }
-    m_.trace("DOS: loaded " + upper(program_name) + ", " + std::to_string(image) + " bytes at " + hex16(load_seg) +
-             ":0000, memory block of " + std::to_string(lp.block_paragraphs) + " paragraphs");
+    m_.trace("DOS: loaded " + upper(program_name) + ", " + std::to_string(h.image_bytes) + " bytes at " +
+             hex16(load_seg) + ":0000, memory block of " + std::to_string(lp.block_paragraphs) + " paragraphs");
     return lp;
+}
+
+// The load module 10h paragraphs above the PSP.  What lies beyond it in the
+// block is what an earlier program left there, not zeros: a program clears
+// its own data.
+void Dos::place_image(const uint8_t* image, uint32_t bytes, uint16_t block_paragraphs)
+{
+    uint32_t at = linear(uint16_t(psp_seg_ + 0x10), 0);
+    m_.write(at, image, bytes);
+    uint32_t rest = linear(psp_seg_, 0) + block_paragraphs * 16u - at - bytes;
+    m_.write(at + bytes, std::vector<uint8_t>(rest, kLeftover).data(), rest);
+}
+
+// Each relocation adds the load segment to the word it names.
+void Dos::relocate(const std::vector<uint8_t>& exe, uint16_t table, uint16_t count, uint16_t load_seg)
+{
+    auto w = [&](size_t off) { return uint16_t(exe[off] | exe[off + 1] << 8); };
+    for (uint16_t i = 0; i < count; ++i) {
+        size_t e = table + 4u * i;
+        if (e + 4 > exe.size()) throw std::runtime_error("relocation table outside the file");
+        uint32_t where = linear(uint16_t(load_seg + w(e + 2)), w(e));
+        m_.write16(where, uint16_t(m_.read16(where) + load_seg));
+    }
+}
+
+// The environment: one variable, then the program's path.
+void Dos::write_environment(const std::string& program_name)
+{
+    std::string env = "COMSPEC=C:\\COMMAND.COM";
+    env.push_back(0);
+    env.push_back(0);
+    env += '\x01';
+    env.push_back(0);
+    env += "C:\\" + upper(program_name);
+    env.push_back(0);
+    m_.write(linear(env_seg_, 0), env.data(), env.size());
+}
+
+// The PSP: INT 20h, the top of the program's memory, the environment, the
+// command tail.
+void Dos::write_psp(uint16_t block_paragraphs, const std::string& tail)
+{
+    uint32_t psp = linear(psp_seg_, 0);
+    m_.write8(psp, 0xCD);
+    m_.write8(psp + 1, 0x20);
+    m_.write16(psp + 2, uint16_t(psp_seg_ + block_paragraphs));
+    m_.write16(psp + 0x2C, env_seg_);
+    std::string t = tail.substr(0, 126);
+    m_.write8(psp + 0x80, uint8_t(t.size()));
+    m_.write(psp + 0x81, t.data(), t.size());
+    m_.write8(psp + 0x81 + uint32_t(t.size()), 0x0D);
 }
 
 void Dos::set_first_segment(uint16_t seg)

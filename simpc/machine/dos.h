@@ -111,6 +111,12 @@ private:
     void free_block(const Call& c);
     void resize_block(const Call& c);
 
+    // The loader's parts.
+    void place_image(const uint8_t* image, uint32_t bytes, uint16_t block_paragraphs);
+    void relocate(const std::vector<uint8_t>& exe, uint16_t table, uint16_t count, uint16_t load_seg);
+    void write_environment(const std::string& program_name);
+    void write_psp(uint16_t block_paragraphs, const std::string& tail);
+
     void write_handle(uint16_t handle, uint32_t lin, uint16_t n);
     bool split_path(const std::string& dos_path, char* drive, std::string* path) const;
     void fail(uint16_t error);
