@@ -195,6 +195,34 @@ INSTANTIATE_TEST_SUITE_P(
             "dovik[1].window_seg", "overlaps dovik[0].window_seg"}),
     [](const ::testing::TestParamInfo<Bad>& i) { return std::string(i.param.name); });
 
+// A key given twice in one object is refused with both places (the parser
+// would keep the second, and the first, 0 here, would never be checked);
+// the same key in two objects, in a value or in a comment is no duplicate.
+TEST(Scenario, DuplicateKeysAreRefusedWithBothPlaces)
+{
+    struct Case {
+        const char* json;
+        const char* refused;  // the message after the file name; nullptr: taken
+    };
+    const Case cases[] = {
+        {R"({"mips": 0, "mips": 10})",
+         "mips: the key \"mips\" is given twice, at line 1, column 2 and at line 1, column 13"},
+        {"{\"os\": {},\n \"dovik\": {\"traffic\": [{\"port\": 1},\n  {\"port\": 2, \"port\": 3}]}}",
+         "dovik.traffic[1].port: the key \"port\" is given twice, at line 3, column 4 and at line 3, column 15"},
+        {R"({"drives": {"C": {"files": {"A.TXT": "a", "A.TXT": "b"}}}})",
+         "drives.C.files[\"A.TXT\"]: the key \"A.TXT\" is given twice"},
+        {R"({"budget": 5, "bud\u0067et": 6})", "budget: the key \"budget\" is given twice"},
+        {R"({"murlo": {"boards": [{"ports": 1}, {"ports": 2}]}, "comment": "ports"})", nullptr},
+        {"{\"mips\": 5, // \"mips\": 6\n \"comment\": \"\\\"mips\\\": 7\"}", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string why = refusal(c.json);
+        if (!c.refused) EXPECT_EQ(why, "");
+        else EXPECT_EQ(why.rfind(c.refused, 0), 0u) << why;
+    }
+}
+
 // The rules across fields at their limits: each value at the limit, one
 // inside it and one past it, taken or refused naming the field.
 TEST(Scenario, CrossFieldRulesAtTheirLimits)
