@@ -1,6 +1,7 @@
 #include "simpc/scenario.h"
 
 #include "simpc/machine/dos.h"
+#include "simpc/machine/host_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -333,7 +334,7 @@ bool nested_deeper_than(const std::string& text, int limit)
 std::string duplicate_key(const std::string& text)
 {
     struct Frame {
-        bool object;
+        bool object = false;
         std::string path;
         std::map<std::string, std::string> keys;  // key -> "line L, column C"
         bool want_key = true;
@@ -366,7 +367,10 @@ std::string duplicate_key(const std::string& text)
             } else if (c == '/') {
                 st = slash;
             } else if (c == '{' || c == '[') {
-                stack.push_back(Frame{c == '{', element()});
+                Frame f;
+                f.object = c == '{';
+                f.path = element();
+                stack.push_back(std::move(f));
             } else if ((c == '}' || c == ']') && !stack.empty()) {
                 stack.pop_back();
             } else if (c == ',' && !stack.empty()) {
@@ -406,25 +410,10 @@ void check_scenario(const json& scenario, const std::string& source)
 
 json load_scenario(const std::string& path)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw ScenarioError("cannot read scenario " + path + ": a directory");
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError("cannot read scenario " + path + (errno ? std::string(": ") + std::strerror(errno) : ""));
-    // At most kMaxScenarioBytes: a scenario is a page or two of text, and a
-    // device file or a pipe must not fill the memory.
-    std::string text;
-    char buf[65536];
-    try {
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-            text.append(buf, size_t(in.gcount()));
-            if (text.size() > kMaxScenarioBytes)
-                throw ScenarioError(path + ": larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MB");
-        }
-    } catch (const std::ios_base::failure&) {
-        throw ScenarioError("cannot read scenario " + path);
-    }
-    if (in.bad()) throw ScenarioError("cannot read scenario " + path);
+    // At most kMaxScenarioBytes: a scenario is a page or two of text.
+    HostFile file = read_host_file(path, kMaxScenarioBytes, "scenario");
+    if (!file.error.empty()) throw ScenarioError(file.error);
+    std::string text(file.bytes.begin(), file.bytes.end());
     // Nesting is refused before parsing, in one pass over the text: nothing
     // deeper is ever built.
     if (nested_deeper_than(text, kMaxNesting))

@@ -105,6 +105,11 @@ const Section& top();
 // Every section the schema knows (for the documentation test).
 const Section* const* sections(size_t* count);
 
+// What a path that standard output is redirected into must be (the
+// scenario's "stdout", simpc --stdout): "" when it is one, else what was
+// expected.
+std::string stdout_path_fault(const std::string& path);
+
 }  // namespace schema
 
 // Checks a scenario against the schema; throws ScenarioError with

@@ -146,6 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"dos_file_name", R"({"drives": {"C": {"files": {"A?.TXT": "x"}}}})", "drives.C.files[\"A?.TXT\"]",
             "a DOS file name"},
         Bad{"stdout_name", R"({"stdout": "C:\\OUT<.TXT"})", "stdout", "a DOS file name"},
+        Bad{"stdout_drive_only", R"({"stdout": "C:"})", "stdout", "a file's DOS path"},
+        Bad{"stdout_directory", R"({"stdout": "C:\\LOGS\\"})", "stdout", "a file's DOS path"},
         Bad{"file_under_other_drive", R"({"drives": {"C": {"files": {"D:\\A.TXT": "x"}}, "D": {}}})",
             "drives.C.files[\"D:\\\\A.TXT\"]", "listed under drive C"},
         Bad{"stdout_no_drive", R"({"stdout": "Z:\\X.BAT"})", "stdout", "drive Z:, which the scenario does not have"},

@@ -69,9 +69,22 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"no_program", {}, 125, "no PROGRAM"},
         Line{"tail_too_long", {"kvorta", "--tail", kLongTail}, 125, "--tail: at most 126 characters"},
         Line{"stdout_not_a_path", {"kvorta", "--stdout", "C:\\A*.BAT"}, 125, "--stdout"},
+        // A path with no file in it: a usage error, not a program DOS would not load.
+        Line{"stdout_drive_only", {"kvorta", "--stdout", "C:"}, 125, "--stdout: \"C:\" is not a file's DOS path"},
+        Line{"stdout_root", {"kvorta", "--stdout", "C:\\"}, 125, "--stdout: \"C:\\\" is not a file's DOS path"},
+        // Output files that cannot be written, with the system's reason.
         Line{"trace_file_unwritable", {"kvorta", "--trace-file", "/nonexistent/dir/trace"}, 125,
-             "cannot write the trace file /nonexistent/dir/trace"},
-        Line{"write_image_unwritable", {"--write-image", "/nonexistent/dir/M.BIN"}, 125, "cannot write"},
+             "cannot write the trace file /nonexistent/dir/trace: No such file or directory"},
+        Line{"trace_file_directory", {"kvorta", "--trace-file", "/"}, 125, "cannot write the trace file /: Is a directory"},
+        Line{"write_image_unwritable", {"--write-image", "/nonexistent/dir/M.BIN"}, 125,
+             "cannot write /nonexistent/dir/M.BIN: No such file or directory"},
+        Line{"png_unwritable", {"kvorta", "--png", "/nonexistent/dir/s.png"}, 125,
+             "cannot write /nonexistent/dir/s.png: No such file or directory"},
+        // Files read within a limit, the file and the limit named.
+        Line{"font_endless", {"kvorta", "--png", "/nonexistent/s.png", "--font", "/dev/zero"}, 125,
+             "font /dev/zero: larger than 1 MB"},
+        Line{"font_missing", {"kvorta", "--png", "/nonexistent/s.png", "--font", "/nonexistent/f.psf"}, 125,
+             "cannot read font /nonexistent/f.psf: No such file or directory"},
         Line{"no_such_program", {"nosuch"}, 127, "no program nosuch"},
         Line{"no_such_path", {"/nonexistent/x.exe"}, 127, "no program /nonexistent/x.exe"},
         Line{"scenario_missing", {"-s", "/nonexistent/s.json", "kvorta"}, 123, "cannot read scenario /nonexistent/s.json"},
@@ -97,6 +110,17 @@ TEST(Simpc, AnMzFileDosWouldNotLoadIsRefused)
     test::SimpcRun r = test::simpc({path});
     EXPECT_EQ(r.code, 126);
     EXPECT_NE(r.err.find("MZ header does not match the file size"), std::string::npos) << r.err;
+}
+
+// A host file named in a scenario is read within its limit (a device there
+// used to be read without end).
+TEST(Simpc, AHostFileIsReadWithinItsLimit)
+{
+    std::string sc = test::write_text(R"({"drives": {"C": {"files": {"A.BIN": {"host": "/dev/zero"}}}}})",
+                                      "host_zero_" + std::to_string(getpid()) + ".json");
+    test::SimpcRun r = test::simpc({"-s", sc, "kvorta"});
+    EXPECT_EQ(r.code, 123);
+    EXPECT_NE(r.err.find("host file /dev/zero: larger than 16 MB (for C:A.BIN)"), std::string::npos) << r.err;
 }
 
 TEST(Simpc, ABadScenarioNamesFileAndField)

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "simpc/machine/host_file.h"
 #include "simpc/scenario.h"
 
 namespace simpc {
@@ -103,19 +104,9 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
                     } else if (f.contains("host")) {
                         // A file of the host, e.g. a customer's firmware image.
                         std::string host = f["host"].get<std::string>();
-                        // At most kMaxHostFile bytes: a device or a pipe named here
-                        // must not fill the host's memory.
-                        std::error_code ec;
-                        std::ifstream in(host, std::ios::binary);
-                        if (!in || std::filesystem::is_directory(host, ec))
-                            throw ScenarioError("cannot read host file " + host + " for " + letter + ":" + name);
-                        char buf[65536];
-                        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-                            bytes.insert(bytes.end(), buf, buf + in.gcount());
-                            if (bytes.size() > kMaxHostFile)
-                                throw ScenarioError("host file " + host + " for " + letter + ":" + name + ": larger than " +
-                                                    std::to_string(kMaxHostFile >> 20) + " MB");
-                        }
+                        HostFile h = read_host_file(host, kMaxHostFile, "host file");
+                        if (!h.error.empty()) throw ScenarioError(h.error + " (for " + letter + ":" + name + ")");
+                        bytes = std::move(h.bytes);
                     }
                     // A name may carry its drive's letter ("C:\\A.TXT" in C:'s files).
                     std::string path = upper(name);
