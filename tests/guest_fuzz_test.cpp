@@ -48,20 +48,6 @@ json busy_machine()
     })");
 }
 
-// mpsnap's capture of its own machine (both drivers, traffic), taken once:
-// random programs run in its replay too.
-const std::string& capture_file()
-{
-    static const std::string path = [] {
-        simpc::Simulation sim(simpc::load_scenario(simpc::default_scenario_path("mpsnap")));
-        sim.run(test::exe("mpsnap"));
-        const auto* f = sim.dos().file("C:\\MPSNAP.DAT");
-        EXPECT_NE(f, nullptr) << sim.machine().stop_reason();
-        return f ? test::write_temp(*f, ("guest_" + std::to_string(getpid()) + ".dat").c_str()) : std::string();
-    }();
-    return path;
-}
-
 void put16(Code& c, uint16_t v)
 {
     c.push_back(uint8_t(v));
@@ -230,7 +216,7 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
         if (rng() % 3) {
             file = test::mz(random_program(rng));
             bool replay = rng() % 4 == 0;
-            sc = replay ? json{{"capture", capture_file()}} : busy_machine();
+            sc = replay ? json{{"capture", test::mpsnap_capture()}} : busy_machine();
             what = replay ? "random program in a replay" : "random program";
         } else {
             const std::string& p = suite[rng() % suite.size()];

@@ -32,4 +32,9 @@ const std::string& temp_dir();
 // Writes bytes to a file of that name in the test's temporary directory.
 std::string write_temp(const std::vector<uint8_t>& bytes, const char* name);
 
+// mpsnap's capture of its own machine (both drivers, traffic), taken once
+// in this process: a file in the temporary directory ("" if mpsnap wrote
+// none, a failure of the test).
+const std::string& mpsnap_capture();
+
 }  // namespace test

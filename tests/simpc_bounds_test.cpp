@@ -13,7 +13,6 @@
 #include "harness.h"
 #include "simpc/devices/dovik.h"
 #include "simpc/devices/veldrane.h"
-#include "simpc/scenario.h"
 #include "simpc_run.h"
 
 namespace {
@@ -210,18 +209,6 @@ TEST(Bounds, TrafficAtTheHighestRateIsCheap)
     EXPECT_EQ(sim->machine().stop_kind(), simpc::Machine::Stop::until);
 }
 
-// mpsnap's capture of its own machine (both drivers, traffic), taken once.
-const std::string& capture_file()
-{
-    static const std::string path = [] {
-        simpc::Simulation sim(simpc::load_scenario(simpc::default_scenario_path("mpsnap")));
-        sim.run(test::exe("mpsnap"));
-        const auto* f = sim.dos().file("C:\\MPSNAP.DAT");
-        return f ? test::write_temp(*f, ("bounds_" + std::to_string(getpid()) + ".dat").c_str()) : std::string();
-    }();
-    return path;
-}
-
 // INT E0h CL=8Dh: the OS's delay of DX ticks (60 a second).
 Code tick_delay(uint16_t ticks) { return {0xB1, 0x8D, 0xBA, lo(ticks), hi(ticks), 0xCD, 0xE0}; }
 
@@ -245,8 +232,8 @@ TEST_P(WaitLoops, CostHostWorkBoundedByTheInstructions)
     json sc = busy_machine();
     sc["dovik"]["traffic"].push_back({{"rx_per_s", 20'000}, {"read_per_s", 20'000}, {"reader", true}});
     if (w.replay) {
-        ASSERT_FALSE(capture_file().empty());
-        sc = {{"capture", capture_file()}};
+        ASSERT_FALSE(test::mpsnap_capture().empty());
+        sc = {{"capture", test::mpsnap_capture()}};
     }
     sc["budget"] = 10'000;
     Code loop = w.wait + Code{0xEB, uint8_t(-int(w.wait.size()) - 2)};  // again: wait; jmp again
@@ -277,11 +264,11 @@ INSTANTIATE_TEST_SUITE_P(
 // the board's queue steps as the other periodic devices do (it took 25 s).
 TEST(Bounds, LongWaitsInAReplayAreCheap)
 {
-    ASSERT_FALSE(capture_file().empty());
+    ASSERT_FALSE(test::mpsnap_capture().empty());
     // mov si, 10; again: (a wait of 71 minutes); dec si; jnz again; exit
     Code code = Code{0xBE, 10, 0} + bios_wait(0xFFFFFFFF) + Code{0x4E, 0x75, 0xF3} + kExit;
     auto t0 = std::chrono::steady_clock::now();
-    auto sim = run_code(code, {{"capture", capture_file()}});
+    auto sim = run_code(code, {{"capture", test::mpsnap_capture()}});
     EXPECT_LT(seconds_since(t0), 5.0);
     ASSERT_TRUE(sim->machine().exited()) << sim->machine().stop_reason();
     EXPECT_GT(sim->machine().now_ns(), 42'949'000'000'000u);
