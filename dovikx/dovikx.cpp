@@ -66,12 +66,13 @@ void field_at(uint8_t col, uint8_t row, const char* s)
 }
 
 uint8_t driver_byte(uint16_t offset) { return peekb(far_add(dovik_driver, offset)); }
+uint16_t driver_word(uint16_t offset) { return peekw(far_add(dovik_driver, offset)); }
 uint16_t board_word(uint16_t offset) { return peekw(far_add(dovik_board, offset)); }
 
 void initialize()
 {
-    _wscroll = 1;
-    _setcursortype(_NOCURSOR);
+    window_scroll = 1;
+    set_cursor_shape(kNoCursor);
 }
 
 void signon()
@@ -108,7 +109,7 @@ uint8_t verify_environment()
     far_ptr cur = chain_find(chain_devhead(sysdat_seg), dovik_name, kMaxHeaders, nullptr);
     if (cur.seg != kChainEndSegment) {
         dovik_driver = cur;
-        dovik_board = make_far(peekw(DOVIK_FIELD(cur, dovik_driver_data, window_seg)), 0);
+        dovik_board = make_far(FAR_FIELD(cur, dovik_driver_data, window_seg), 0);
         return 0xFF;
     }
 
@@ -142,7 +143,7 @@ void delay_for_key(uint16_t max_delay)
 void restore()
 {
     drain_keys();
-    _setcursortype(_NORMALCURSOR);
+    set_cursor_shape(kNormalCursor);
 }
 
 void cdos_delay(uint16_t ticks) { os_tick_delay(ticks); }

@@ -72,5 +72,13 @@ void field_at(uint8_t col, uint8_t row, const char* s);
 
 // Single reads of the driver data and the board window at an offset.
 uint8_t driver_byte(uint16_t offset);
+uint16_t driver_word(uint16_t offset);
 uint16_t board_word(uint16_t offset);
-#define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(dovik_driver_data, member)))
+// A field of the driver data, and entry i of one of its per-port tables, at
+// the width of its type.
+#define DRIVER_FIELD(member) \
+    field_read<FAR_TYPE(dovik_driver_data, member)>(driver_byte, driver_word, uint16_t(offsetof(dovik_driver_data, member)))
+#define DRIVER_ENTRY(member, i)                                                                 \
+    field_read<FAR_TYPE(dovik_driver_data, member[0])>(                                         \
+        driver_byte, driver_word,                                                               \
+        uint16_t(offsetof(dovik_driver_data, member) + (i) * sizeof(FAR_TYPE(dovik_driver_data, member[0]))))

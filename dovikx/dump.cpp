@@ -139,8 +139,8 @@ uint8_t dump_buffers(uint16_t chan)
     memset(output_chars, 0, sizeof output_chars);
 
     capture_buffers buf{chan, input_chars, output_chars};
-    if (peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, address)) >= 16) {
-        if (!remap_capture(peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg)),
+    if (FAR_FIELD(dovik_driver, dovik_driver_data, address) >= 16) {
+        if (!remap_capture(FAR_FIELD(dovik_driver, dovik_driver_data, ptbl_seg),
                            DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries), capture, &buf))
             return memory_error();
     } else {

@@ -18,10 +18,6 @@ const char* board_name(uint8_t type)
     }
 }
 
-uint16_t driver_word(uint16_t offset) { return peekw(far_add(dovik_driver, offset)); }
-
-#define DRIVER_WORD(member) driver_word(uint16_t(offsetof(dovik_driver_data, member)))
-
 // Writes far text as plain text (no format): up to its first NUL, at most
 // max bytes, in pieces of a small buffer, the cursor left to the console.
 void put_far_text(far_ptr p, uint16_t max)
@@ -81,23 +77,23 @@ void display_overview()
     value_at(5);
     seg_off(dovik_driver.seg, dovik_driver.off);
     value_at(6);
-    seg_off(dovik_driver.seg, DRIVER_WORD(resident_ptr));
+    seg_off(dovik_driver.seg, DRIVER_FIELD(resident_ptr));
     value_at(7);
-    cell_dec(DRIVER_BYTE(nports));
+    cell_dec(DRIVER_FIELD(nports));
     // The window segment found at start-up, where the sizes and the
     // message below are read, not the driver's field read anew.
     value_at(8);
     seg_off(dovik_board.seg, 0);
     value_at(9);
-    seg_off(DRIVER_WORD(sysdat), 0);
+    seg_off(DRIVER_FIELD(sysdat), 0);
     value_at(10);
-    cell_hex(DRIVER_WORD(ioport), 3);
+    cell_hex(DRIVER_FIELD(ioport), 3);
     value_at(11);
-    cell_dec(DRIVER_BYTE(first_port));
+    cell_dec(DRIVER_FIELD(first_port));
     value_at(12);
-    cell_text(board_name(DRIVER_BYTE(board_type)));
+    cell_text(board_name(DRIVER_FIELD(board_type)));
     value_at(13);
-    cell_hex(uint16_t(DRIVER_BYTE(address) * 16 + DRIVER_BYTE(more_address)), 3);
+    cell_hex(uint16_t(DRIVER_FIELD(address) * 16 + DRIVER_FIELD(more_address)), 3);
     cell_chars("00:0", 4);
     value_at(14);
     cell_dec(board_word(uint16_t(offsetof(dovik, channel[0].input.size))));

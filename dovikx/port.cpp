@@ -70,7 +70,7 @@ void last_at(uint8_t row, uint8_t c)
 // The usable port count: the driver's, but never beyond its 32-entry tables.
 uint8_t port_count()
 {
-    uint8_t n = DRIVER_BYTE(nports);
+    uint8_t n = DRIVER_FIELD(nports);
     return n > kDovikPorts ? uint8_t(kDovikPorts) : n;
 }
 
@@ -117,28 +117,16 @@ void draw_channel_frame(uint8_t get_line_status, uint8_t paused)
     update_user_instructions(get_line_status, paused);
 }
 
-void display_channel_info(uint16_t chan, uint8_t get_line_status)
+namespace {
+
+// The queue pointers and last characters of a sample, each at its place,
+// the port number first with two blanks that wipe a digit left by a longer
+// number.
+void show_queues(uint16_t chan, const far_sample& s)
 {
-    // The eight values of the sample, consistent with one another: nothing
-    // but the reads themselves between masking and unmasking.
-    // Head and tail of a queue lie side by side, so each pair is one read:
-    // six reads in all, with interrupts masked.
-    far_sample s = far_read_sample<offsetof(dovik_driver_data, last_read),
-                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, input_wait),
-                                   offsetof(dovik_driver_data, last_wrote),
-                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, output_wait)>(
-        dovik_board.seg, dovik_board.off + offsetof(dovik, channel) + chan * sizeof(ioqs), dovik_driver.seg,
-        uint32_t(dovik_driver.off) + chan, chan);
-    static_assert(offsetof(ioqs, input.head) == 4 && offsetof(ioqs, output.head) == 12, "the sampled pairs");
-    static_assert(offsetof(queue, tail) == offsetof(queue, head) + 2, "tail follows head");
     uint16_t in_head = uint16_t(s.in), in_tail = uint16_t(s.in >> 16);
     uint16_t out_head = uint16_t(s.out), out_tail = uint16_t(s.out >> 16);
-    uint8_t in_last = uint8_t(s.in_bytes), in_wait = uint8_t(s.in_bytes >> 8);
-    uint8_t out_last = uint8_t(s.out_bytes), out_wait = uint8_t(s.out_bytes >> 8);
-
-    // Every value at its place, straight into the cells, the cursor handed
-    // to the BIOS once at the end; the port number with two blanks that
-    // wipe a digit left by a longer number.
+    uint8_t in_last = uint8_t(s.in_bytes), out_last = uint8_t(s.out_bytes);
     textcolor(7);
     cell_goto(9, 3);
     cell_dec(uint16_t(chan + 1));
@@ -149,24 +137,34 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     hex_at(7, out_tail);
     hex_at(8, out_head);
     last_at(9, out_last);
+}
 
-    // The three line states (19 characters each), or why they could not be
-    // had this time.
+// The three line states (19 characters each), or why they could not be had
+// this time.  False when a key came during the request: it is acted on
+// first, and the rest of the page waits for the next refresh.
+bool show_line_state(uint16_t chan, uint8_t get_line_status)
+{
     uint8_t lines[3];  // CTS, DSR, CD
     const char* why = get_line_status ? send_status_request(chan, &lines[0], &lines[1], &lines[2])
                                       : "Press \"L\" If Wanted";
-    // A key came during the request: it is acted on first, and the rest
-    // of the page waits for the next refresh.
-    if (why == status_key_pressed) return;
+    if (why == status_key_pressed) return false;
     for (uint8_t i = 0; i < 3; ++i)
         field_at(29, uint8_t(10 + i), why ? why : lines[i] ? "Up                 " : "Down               ");
+    return true;
+}
 
+// The port's settings in the driver data: the terminal of a console port,
+// the handshaking, the wait flags of the sample, the baud rate and the line
+// format.
+void show_settings(uint16_t chan, const far_sample& s)
+{
+    uint8_t in_wait = uint8_t(s.in_bytes >> 8), out_wait = uint8_t(s.out_bytes >> 8);
     // A console port's terminal: bit 3 of mu_vs set is a dumb terminal.
     // Both texts are 16 characters, so neither leaves a stray character.
-    uint8_t vs = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_vs) + chan));
-    uint8_t prot = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_prot) + chan));
-    uint8_t baud = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_baud) + chan));
-    uint8_t word = driver_byte(uint16_t(offsetof(dovik_driver_data, mu_word) + chan));
+    uint8_t vs = DRIVER_ENTRY(mu_vs, chan);
+    uint8_t prot = DRIVER_ENTRY(mu_prot, chan);
+    uint8_t baud = DRIVER_ENTRY(mu_baud, chan);
+    uint8_t word = DRIVER_ENTRY(mu_word, chan);
     field_at(29, 14, !(vs & 7) ? "AUX/Printer       " : vs & 8 ? "Console - Dumb  " : "Console - PCTERM");
 
     // The handshaking texts side by side, and blanks to the field's 27
@@ -190,8 +188,94 @@ void display_channel_info(uint16_t chan, uint8_t get_line_status)
     cell_text(parity == 1 ? "/Odd/" : parity == 3 ? "/Even/" : "/None/");
     char stop_bits[7] = {char(word & 4 ? '2' : '1'), ')', ' ', ' ', ' ', ' ', ' '};
     cell_chars(stop_bits, 7);
+}
+
+}  // namespace
+
+void display_channel_info(uint16_t chan, uint8_t get_line_status)
+{
+    // The eight values of the sample, consistent with one another: nothing
+    // but the reads themselves between masking and unmasking.
+    // Head and tail of a queue lie side by side, so each pair is one read:
+    // six reads in all, with interrupts masked.
+    far_sample s = far_read_sample<offsetof(dovik_driver_data, last_read),
+                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, input_wait),
+                                   offsetof(dovik_driver_data, last_wrote),
+                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, output_wait)>(
+        dovik_board.seg, dovik_board.off + offsetof(dovik, channel) + chan * sizeof(ioqs), dovik_driver.seg,
+        uint32_t(dovik_driver.off) + chan, chan);
+    static_assert(offsetof(ioqs, input.head) == 4 && offsetof(ioqs, output.head) == 12, "the sampled pairs");
+    static_assert(offsetof(queue, tail) == offsetof(queue, head) + 2, "tail follows head");
+
+    // Every value at its place, straight into the cells, the cursor handed
+    // to the BIOS once at the end.
+    show_queues(chan, s);
+    if (!show_line_state(chan, get_line_status)) return;
+    show_settings(chan, s);
     cell_cursor();
 }
+
+namespace {
+
+// What the port page shows between refreshes.
+struct port_page {
+    uint16_t channel;  // 0-based
+    uint8_t paused, get_line_status;
+};
+
+// Acts on a key of the port page; false for Esc (leave the page).  The keys
+// two by two: first port, last, prior, next, dump, line state, pause; Esc
+// and 00h (the first byte of an extended key) apart; any other byte
+// resumes a paused page, or rings the bell.
+bool act_on_key(port_page& pg, uint8_t inkey, uint16_t last)
+{
+    static const char kKeys[] = "7G1O9I3QBbLlPp";
+    uint8_t instructions = 0xFF;
+    uint8_t action = 0;
+    while (kKeys[action] && uint8_t(kKeys[action]) != inkey) ++action;
+    action = uint8_t(action / 2);
+    if (inkey == 0x00) {
+        instructions = 0;
+    } else if (inkey == 0x1B) {
+        return false;
+    } else if (action < 4) {
+        pg.paused = 0;
+        if (action == 0) pg.channel = 0;
+        else if (action == 1) pg.channel = last;
+        else if (action == 2) pg.channel = pg.channel ? pg.channel - 1 : last;
+        else pg.channel = pg.channel == last ? 0 : pg.channel + 1;
+        pg.get_line_status = 0;
+    } else if (action == 4) {
+        instructions = 0;
+        if (pg.paused) {
+            pg.paused = 0;
+            update_user_instructions(pg.get_line_status, 0);
+        }
+        if (dump_buffers(pg.channel)) {
+            // A window that could not save the cells beneath it: the whole
+            // page is drawn again.
+            port_window();
+            clrscr();
+            draw_channel_frame(pg.get_line_status, pg.paused);
+        }
+        port_window();
+    } else if (action == 5) {
+        pg.paused = 0;
+        pg.get_line_status ^= 0xFF;
+        status_request_restart();
+    } else if (action == 6) {
+        pg.paused ^= 0xFF;
+    } else if (pg.paused) {
+        pg.paused = 0;
+    } else {
+        putch(7);
+        instructions = 0;
+    }
+    if (instructions) update_user_instructions(pg.get_line_status, pg.paused);
+    return true;
+}
+
+}  // namespace
 
 void show_channels()
 {
@@ -200,72 +284,20 @@ void show_channels()
         no_ports();
         return;
     }
-    uint16_t current_channel = 0;
-    uint8_t paused = 0, get_line_status = 0, exit_req = 0, translate = 0;
-    draw_channel_frame(get_line_status, paused);
+    port_page pg{0, 0, 0};
+    draw_channel_frame(pg.get_line_status, pg.paused);
     uint8_t inkey = 0x20;
     for (;;) {
         if (inkey) {
-            display_channel_info(current_channel, get_line_status);
+            display_channel_info(pg.channel, pg.get_line_status);
             cdos_delay(6);
         }
-        if (paused || kbhit()) {
+        if (pg.paused || kbhit()) {
             inkey = uint8_t(getch());
-            translate = 0xFF;
-        }
-        if (translate) {
-            translate = 0;
-            uint8_t instructions = 0xFF;
-            uint16_t last = uint16_t(nports - 1);
-            // The keys two by two: first port, last, prior, next, dump,
-            // line state, pause; Esc and 00h apart; any other byte last.
-            static const char kKeys[] = "7G1O9I3QBbLlPp";
-            uint8_t action = 0;
-            while (kKeys[action] && uint8_t(kKeys[action]) != inkey) ++action;
-            action = uint8_t(action / 2);
-            if (inkey == 0x00) {
-                instructions = 0;
-            } else if (inkey == 0x1B) {
-                exit_req = 0xFF;
-                instructions = 0;
-            } else if (action < 4) {
-                paused = 0;
-                if (action == 0) current_channel = 0;
-                else if (action == 1) current_channel = last;
-                else if (action == 2) current_channel = current_channel ? current_channel - 1 : last;
-                else current_channel = current_channel == last ? 0 : current_channel + 1;
-                get_line_status = 0;
-            } else if (action == 4) {
-                instructions = 0;
-                if (paused) {
-                    paused = 0;
-                    update_user_instructions(get_line_status, 0);
-                }
-                if (dump_buffers(current_channel)) {
-                    // A window that could not save the cells beneath it:
-                    // the whole page is drawn again.
-                    port_window();
-                    clrscr();
-                    draw_channel_frame(get_line_status, paused);
-                }
-                port_window();
-            } else if (action == 5) {
-                paused = 0;
-                get_line_status ^= 0xFF;
-                status_request_restart();
-            } else if (action == 6) {
-                paused ^= 0xFF;
-            } else if (paused) {
-                paused = 0;
-            } else {
-                putch(7);
-                instructions = 0;
+            if (!act_on_key(pg, inkey, uint16_t(nports - 1))) {
+                clrscr();
+                return;
             }
-            if (instructions) update_user_instructions(get_line_status, paused);
-        }
-        if (exit_req) {
-            clrscr();
-            return;
         }
     }
 }

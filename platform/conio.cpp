@@ -30,7 +30,7 @@
 //   the window's first column, backspace (8) one column left unless at the
 //   left edge.  Writing the window's last column moves the cursor to the
 //   next row at once; below the last row the window scrolls up one row
-//   (blank row in the current colour) when _wscroll is 1, and otherwise the
+//   (blank row in the current colour) when window_scroll is 1, and otherwise the
 //   cursor goes back to the window's top row.
 // - window() with corners off the screen or crossed is ignored; a valid one
 //   puts the cursor at its (1, 1).  gotoxy() outside the window is ignored.
@@ -45,7 +45,7 @@
 #include "runtime/fmt.h"
 #include "runtime/hotcall.h"
 
-uint8_t _wscroll = 1;
+uint8_t window_scroll = 1;
 
 namespace {
 
@@ -131,13 +131,13 @@ void blank_row(uint8_t y)
 }
 
 // The cursor one row down, at column x; below the window's last row the
-// window scrolls up one row (blank row in the current colour) when _wscroll
+// window scrolls up one row (blank row in the current colour) when window_scroll
 // is 1, and otherwise the cursor goes back to the window's top row.
 [[gnu::noinline]] void next_row(uint8_t x)
 {
     uint8_t y = uint8_t(con.y + 1);
     if (y > con.bottom) {
-        if (_wscroll) {
+        if (window_scroll) {
             scroll_window();
             y = con.bottom;
         } else {
@@ -435,10 +435,10 @@ void clrscr()
 // would refuse it): there the pieces are put as gotoxy and putch in the
 // window itself would put them.  Their only effect beyond the cells is at
 // the window's last cell: a corner written there scrolls the window (when
-// _wscroll is 1) before the next piece; no line piece lands on that cell.
+// window_scroll is 1) before the next piece; no line piece lands on that cell.
 void frame_window()
 {
-    bool scrolls = _wscroll && (con.right == kCols - 1 || con.bottom == kRows - 1);
+    bool scrolls = window_scroll && (con.right == kCols - 1 || con.bottom == kRows - 1);
     uint16_t a = uint16_t(con.attr << 8);
     // The four corners' cells; the lines between them by steps of a cell
     // (2 bytes) along the rows and of a row (160) down the sides.
@@ -489,9 +489,9 @@ int getch()
     return uint8_t(key);
 }
 
-void _setcursortype(int shape)
+void set_cursor_shape(int shape)
 {
-    bios_cursor_shape(shape == _NOCURSOR ? 0x2000 : shape == _SOLIDCURSOR ? 0x0007 : 0x0607);
+    bios_cursor_shape(shape == kNoCursor ? 0x2000 : shape == kSolidCursor ? 0x0007 : 0x0607);
 }
 
 // Where the BIOS wait reports failure (carry set), the wait runs on the

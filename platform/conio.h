@@ -13,12 +13,13 @@ struct text_info {
 };
 static_assert(sizeof(text_info) == 11, "text_info is eleven bytes");
 
-constexpr int _NOCURSOR = 0;
-constexpr int _SOLIDCURSOR = 1;
-constexpr int _NORMALCURSOR = 2;
+// The cursor shapes of set_cursor_shape.
+constexpr int kNoCursor = 0;
+constexpr int kSolidCursor = 1;
+constexpr int kNormalCursor = 2;
 
 // 1: output at the bottom of a window scrolls that window; 0: it wraps to the top row.
-extern uint8_t _wscroll;
+extern uint8_t window_scroll;
 
 void window(int left, int top, int right, int bottom);
 void gotoxy(int col, int row);
@@ -62,5 +63,5 @@ void cell_cursor();                          // the cursor handed to the BIOS
 // poll that the figures measure from its entry to its return.
 [[gnu::noinline]] int kbhit();
 int getch();
-void _setcursortype(int shape);
+void set_cursor_shape(int shape);
 void delay(uint16_t milliseconds);

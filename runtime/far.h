@@ -3,6 +3,7 @@
 // asm statement, with a memory operand, so the compiler cannot move the
 // access away from the segment load.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 struct far_ptr {
@@ -58,6 +59,28 @@ inline void pokew(far_ptr p, uint16_t v) { far_write<uint16_t>(p, v); }
 
 // Read a far pointer stored in memory (offset word, then segment word).
 inline far_ptr peek_far(far_ptr p) { return far_ptr{peekw(p), peekw(far_add(p, 2))}; }
+
+// Fields of a record in far memory, read at the width of the field's type:
+// a byte field as a byte, a word field as a word, and a table (an array)
+// not at all, only an entry of it.  The width is never chosen by hand.
+//   FAR_TYPE(record, member)      the member's type
+//   FAR_FIELD(p, record, member)  the field of the record at p
+#define FAR_TYPE(record, member) __typeof__(((record*)nullptr)->member)
+#define FAR_FIELD(p, record, member) far_read<FAR_TYPE(record, member)>(far_add((p), uint16_t(offsetof(record, member))))
+
+// A field read through a program's own out-of-line readers of one record
+// (one call each, where the inline read would be longer): the byte reader or
+// the word reader, as the field's type says.
+template <typename T>
+inline T field_read(uint8_t (*byte)(uint16_t), uint16_t (*word)(uint16_t), uint16_t offset)
+{
+    if constexpr (sizeof(T) == 1)
+        return T(byte(offset));
+    else if constexpr (sizeof(T) == 2)
+        return T(word(offset));
+    else
+        static_assert(sizeof(T) == 0, "field_read: a field of one byte or one word");
+}
 
 // Block copies between far memory and our segment, byte by byte in
 // ascending order (REP MOVSB: from FS:SI, or to ES:DI with ES put back to

@@ -34,6 +34,57 @@ __attribute__((noinline)) void pad(out_state* o, int16_t n, char c)
     while (n-- > 0) emit(o, c);
 }
 
+// vformat's parts, each inlined into it, as one function's code.  They take
+// the argument list by reference (Args: va_list as vformat's parameter has
+// it, a pointer on some hosts), each taking the next arguments in turn.
+
+// One conversion's form: its flags, width, precision and length ("%-08.3lx").
+struct conv_form {
+    bool left, zero;
+    int16_t width, prec;  // prec -1: none
+    uint8_t longs;        // the count of 'l's
+};
+
+// The form after a '%', up to the conversion character; fmt is left on it.
+template <typename Args>
+inline __attribute__((always_inline)) conv_form parse_form(const char*& fmt, Args& ap)
+{
+    conv_form form{false, false, 0, -1, 0};
+    for (;; ++fmt) {
+        if (*fmt == '-') form.left = true;
+        else if (*fmt == '0') form.zero = true;
+        else break;
+    }
+    if (*fmt == '*') {
+        ++fmt;
+        form.width = int16_t(va_arg(ap, int));
+        if (form.width < 0) { form.left = true; form.width = int16_t(-form.width); }
+    }
+    while (*fmt >= '0' && *fmt <= '9') form.width = int16_t(form.width * 10 + (*fmt++ - '0'));
+    if (*fmt == '.') {
+        ++fmt;
+        form.prec = 0;
+        if (*fmt == '*') { ++fmt; form.prec = int16_t(va_arg(ap, int)); }
+        while (*fmt >= '0' && *fmt <= '9') form.prec = int16_t(form.prec * 10 + (*fmt++ - '0'));
+    }
+    while (*fmt == 'l') { ++form.longs; ++fmt; }
+    return form;
+}
+
+// The field: text padded to width, left or right, with blanks, or for a
+// number under the '0' flag with zeros after the sign.
+inline __attribute__((always_inline)) void put_field(out_state* o, const char* text, int16_t len, int16_t width, bool left,
+                                                     bool zero, bool numeric, bool negative)
+{
+    int16_t fill = int16_t(width - len - (negative ? 1 : 0));
+    bool zero_fill = zero && numeric && !left;
+    if (!left && !zero_fill) pad(o, fill, ' ');
+    if (negative) emit(o, '-');
+    if (zero_fill) pad(o, fill, '0');
+    for (int16_t i = 0; i < len; ++i) emit(o, text[i]);
+    if (left) pad(o, fill, ' ');
+}
+
 }  // namespace
 
 char* fmt_digits(uint64_t v, uint32_t base, bool lower, char* end)
@@ -47,6 +98,66 @@ char* fmt_digits(uint64_t v, uint32_t base, bool lower, char* end)
     return end;
 }
 
+namespace {
+
+// What a conversion puts between its padding: its characters, and whether it
+// is a number (zero-padded under '0') with a minus sign before them.
+struct conv_text {
+    const char* text;
+    int16_t len;
+    bool negative, numeric;
+};
+
+// The text of conversion c of the next argument (tmp: room for its digits).
+template <typename Args>
+inline __attribute__((always_inline)) conv_text convert(char c, uint8_t longs, int16_t prec, Args& ap, char (&tmp)[22])
+{
+    const char* text = tmp;
+    int16_t len = 1;
+    bool negative = false, numeric = false;
+    uint32_t base = 16;
+    switch (c) {
+    case 's':
+        text = va_arg(ap, const char*);
+        for (len = 0; text[len] && (prec < 0 || len < prec); ++len) {}
+        break;
+    case 'c':
+        tmp[0] = char(va_arg(ap, int));
+        break;
+    case 'd':
+    case 'i':
+    case 'u':
+        base = 10;
+        [[fallthrough]];
+    case 'x':
+    case 'X': {
+        uint64_t v;
+        if (longs >= 2) v = va_arg(ap, unsigned long long);
+        else if (longs) v = va_arg(ap, unsigned long);
+        else v = va_arg(ap, unsigned);
+        if (c == 'd' || c == 'i') {
+            if (longs < 2) v = uint64_t(int64_t(int32_t(uint32_t(v))));
+            if (int64_t(v) < 0) { negative = true; v = 0 - v; }
+        }
+        text = fmt_digits(v, base, c == 'x', tmp + sizeof tmp);
+        len = int16_t(tmp + sizeof tmp - text);
+        numeric = true;
+        break;
+    }
+    case '%':
+        tmp[0] = c;
+        break;
+    default:  // an unknown conversion is shown as written
+        tmp[0] = '%';
+        tmp[1] = c;
+        len = 2;
+        break;
+    }
+    return {text, len, negative, numeric};
+}
+
+}  // namespace
+
 int vformat(fmt_sink* sink, const char* fmt, va_list ap)
 {
     out_state o{sink, 0};
@@ -57,80 +168,13 @@ int vformat(fmt_sink* sink, const char* fmt, va_list ap)
             emit(&o, c);
             continue;
         }
-        bool left = false, zero = false;
-        for (;; ++fmt) {
-            if (*fmt == '-') left = true;
-            else if (*fmt == '0') zero = true;
-            else break;
-        }
-        int16_t width = 0, prec = -1;
-        if (*fmt == '*') {
-            ++fmt;
-            width = int16_t(va_arg(ap, int));
-            if (width < 0) { left = true; width = -width; }
-        }
-        while (*fmt >= '0' && *fmt <= '9') width = int16_t(width * 10 + (*fmt++ - '0'));
-        if (*fmt == '.') {
-            ++fmt;
-            prec = 0;
-            if (*fmt == '*') { ++fmt; prec = int16_t(va_arg(ap, int)); }
-            while (*fmt >= '0' && *fmt <= '9') prec = int16_t(prec * 10 + (*fmt++ - '0'));
-        }
-        uint8_t longs = 0;
-        while (*fmt == 'l') { ++longs; ++fmt; }
+        conv_form form = parse_form(fmt, ap);
         c = *fmt;
         if (!c) break;
         ++fmt;
-
         char tmp[22];
-        const char* text = tmp;
-        int16_t len = 1;
-        bool negative = false, numeric = false;
-        uint32_t base = 16;
-        switch (c) {
-        case 's':
-            text = va_arg(ap, const char*);
-            for (len = 0; text[len] && (prec < 0 || len < prec); ++len) {}
-            break;
-        case 'c':
-            tmp[0] = char(va_arg(ap, int));
-            break;
-        case 'd':
-        case 'i':
-        case 'u':
-            base = 10;
-            [[fallthrough]];
-        case 'x':
-        case 'X': {
-            uint64_t v;
-            if (longs >= 2) v = va_arg(ap, unsigned long long);
-            else if (longs) v = va_arg(ap, unsigned long);
-            else v = va_arg(ap, unsigned);
-            if (c == 'd' || c == 'i') {
-                if (longs < 2) v = uint64_t(int64_t(int32_t(uint32_t(v))));
-                if (int64_t(v) < 0) { negative = true; v = 0 - v; }
-            }
-            text = fmt_digits(v, base, c == 'x', tmp + sizeof tmp);
-            len = int16_t(tmp + sizeof tmp - text);
-            numeric = true;
-            break;
-        }
-        case '%':
-            tmp[0] = c;
-            break;
-        default:  // an unknown conversion is shown as written
-            tmp[0] = '%';
-            tmp[1] = c;
-            len = 2;
-            break;
-        }
-        int16_t fill = int16_t(width - len - (negative ? 1 : 0));
-        bool zero_fill = zero && numeric && !left;
-        if (!left && !zero_fill) pad(&o, fill, ' ');
-        if (negative) emit(&o, '-');
-        if (zero_fill) pad(&o, fill, '0');
-        for (int16_t i = 0; i < len; ++i) emit(&o, text[i]);
-        if (left) pad(&o, fill, ' ');
+        conv_text t = convert(c, form.longs, form.prec, ap, tmp);
+        put_field(&o, t.text, t.len, form.width, form.left, form.zero, t.numeric, t.negative);
     }
     return o.count;
 }

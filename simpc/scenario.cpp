@@ -60,6 +60,73 @@ uint64_t scenario_number(const json& obj, const char* key, uint64_t def)
     return it == obj.end() ? def : scenario_number(*it, key);
 }
 
+const schema::Field& Fields::field(const char* key) const
+{
+    for (const schema::Field& f : s_)
+        if (std::strcmp(f.key, key) == 0) return f;
+    throw std::logic_error(std::string("the scenario's ") + s_.name + " has no key \"" + key + "\"");
+}
+
+const schema::Field& Fields::with_default(const char* key) const
+{
+    const schema::Field& f = field(key);
+    if (!f.has_default)
+        throw std::logic_error(std::string("the schema holds no default of ") + s_.name + "." + key);
+    return f;
+}
+
+const json* Fields::value(const char* key, int port) const
+{
+    if (!has(key)) return nullptr;
+    const json& v = obj_[key];
+    if (port < 0 || !v.is_array()) return &v;
+    if (v.empty()) return nullptr;
+    return &v[std::min(size_t(port), v.size() - 1)];
+}
+
+uint64_t Fields::number(const char* key) const
+{
+    const schema::Field& f = with_default(key);
+    const json* v = value(key, -1);
+    return v ? scenario_number(*v, std::string(s_.name) + "." + key) : f.default_number;
+}
+
+uint64_t Fields::number(const char* key, uint64_t worked_out) const
+{
+    if (field(key).has_default)
+        throw std::logic_error(std::string("the schema holds the default of ") + s_.name + "." + key);
+    const json* v = value(key, -1);
+    return v ? scenario_number(*v, std::string(s_.name) + "." + key) : worked_out;
+}
+
+uint64_t Fields::per_port(const char* key, int port) const
+{
+    const schema::Field& f = with_default(key);
+    const json* v = value(key, port);
+    return v ? scenario_number(*v, std::string(s_.name) + "." + key) : f.default_number;
+}
+
+std::string Fields::text(const char* key) const
+{
+    const schema::Field& f = with_default(key);
+    const json* v = value(key, -1);
+    return v ? v->get<std::string>() : std::string(f.default_text ? f.default_text : "");
+}
+
+bool Fields::flag(const char* key) const
+{
+    const schema::Field& f = with_default(key);
+    const json* v = value(key, -1);
+    return v ? v->get<bool>() : f.default_number != 0;
+}
+
+bool Fields::per_port_flag(const char* key, int port) const
+{
+    const schema::Field& f = with_default(key);
+    const json* v = value(key, port);
+    return v ? v->get<bool>() : f.default_number != 0;
+}
+
 std::string scenario_drives(const json& sc)
 {
     std::string letters = "C";

@@ -4,8 +4,10 @@
 //
 // The schema is a set of declarative tables (simpc/scenario_schema.cpp), one
 // a section of the scenario ("drives", "dovik", "murlo" ...), each entry one
-// key with its type, range and a line of documentation (docs/scenarios.md
-// holds the full text; a test checks that it names every key).
+// key with its type, range, default and a line of documentation
+// (docs/scenarios.md holds the full text; a test checks that it names every
+// key).  The machine reads the fields through Fields, below: the default
+// of each is written once, in the schema.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,28 @@ struct Field {
     const Field* item = nullptr;   // list, one_or_list, map: each entry
     Rule rule = nullptr;
     const char* doc = "";
+    // What the machine takes when an object has no such key: a number (an
+    // integer's, each port's of a per-port list, 0 or 1 for a flag) or a
+    // text.  None where the default is worked out from other fields or from
+    // the machine (the device says how).
+    bool has_default = false;
+    uint64_t default_number = 0;
+    const char* default_text = nullptr;
+
+    constexpr Field by_default(uint64_t v) const
+    {
+        Field f = *this;
+        f.has_default = true;
+        f.default_number = v;
+        return f;
+    }
+    constexpr Field by_default_text(const char* v) const
+    {
+        Field f = *this;
+        f.has_default = true;
+        f.default_text = v;
+        return f;
+    }
 };
 
 struct Section {
@@ -104,6 +128,9 @@ const Section& top();
 
 // Every section the schema knows (for the documentation test).
 const Section* const* sections(size_t* count);
+// The section of that name (as docs/scenarios.md heads it: "dovik",
+// "traffic" ...); throws std::logic_error for a name the schema lacks.
+const Section& section(const char* name);
 
 // What a path that standard output is redirected into must be (the
 // scenario's "stdout", simpc --stdout): "" when it is one, else what was
@@ -111,6 +138,40 @@ const Section* const* sections(size_t* count);
 std::string stdout_path_fault(const std::string& path);
 
 }  // namespace schema
+
+// The fields of one object of a section, as the machine reads them: each
+// key's value when the object has it, else the schema's default.  Read
+// only after the schema has checked the scenario.  A key the section does
+// not have, a default asked of a key that has none, or one given for a key
+// whose default the schema holds, is a fault of the caller (std::logic_error):
+// each default is written once, in the schema.
+class Fields {
+public:
+    // obj is kept by reference: it outlives the reader.
+    Fields(nlohmann::json&&, const schema::Section&) = delete;
+    Fields(nlohmann::json&&, const char*) = delete;
+    Fields(const nlohmann::json& obj, const schema::Section& section) : obj_(obj), s_(section) {}
+    Fields(const nlohmann::json& obj, const char* section) : Fields(obj, schema::section(section)) {}
+
+    bool has(const char* key) const { return obj_.is_object() && obj_.contains(key); }
+    uint64_t number(const char* key) const;
+    // A number whose default the caller works out (the schema holds none).
+    uint64_t number(const char* key, uint64_t worked_out) const;
+    std::string text(const char* key) const;
+    bool flag(const char* key) const;
+    // A per-port field: one value for every port, or a list, one entry a
+    // port (ports beyond the list take its last entry).
+    uint64_t per_port(const char* key, int port) const;
+    bool per_port_flag(const char* key, int port) const;
+
+private:
+    const schema::Field& field(const char* key) const;
+    const schema::Field& with_default(const char* key) const;
+    const nlohmann::json* value(const char* key, int port) const;  // null: the default
+    const nlohmann::json& obj_;
+    const schema::Section& s_;
+};
+
 
 // Checks a scenario against the schema; throws ScenarioError with
 // "SOURCE: PATH: ..." on the first fault.  A null scenario counts as empty.

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -343,6 +344,79 @@ TEST(Scenario, ShippedScenariosAreValid)
         EXPECT_NO_THROW(simpc::Simulation(simpc::load_scenario(e.path().string()))) << e.path();
     }
     EXPECT_GE(n, 3);
+}
+
+// Each default the schema holds is a value the schema itself takes: a
+// number in its range (each port's, for a per-port list) that its rule
+// passes, a text of an allowed length.  A default mistyped out of range
+// would give every scenario without the key a machine no scenario could ask for.
+TEST(Scenario, EveryDefaultPassesItsOwnField)
+{
+    using simpc::schema::Kind;
+    size_t count = 0;
+    const simpc::schema::Section* const* all = simpc::schema::sections(&count);
+    int defaults = 0;
+    for (size_t i = 0; i < count; ++i)
+        for (const auto& f : *all[i]) {
+            if (!f.has_default) continue;
+            ++defaults;
+            std::string where = std::string(all[i]->name) + "." + f.key;
+            const simpc::schema::Field& v = f.kind == Kind::one_or_list ? *f.item : f;
+            switch (v.kind) {
+            case Kind::integer:
+                EXPECT_GE(f.default_number, v.lo) << where;
+                EXPECT_LE(f.default_number, v.hi) << where;
+                if (v.rule) EXPECT_EQ(v.rule(nlohmann::json(f.default_number)), "") << where;
+                break;
+            case Kind::flag: EXPECT_LE(f.default_number, 1u) << where; break;
+            case Kind::character: EXPECT_LE(f.default_number, 0xFFu) << where; break;
+            case Kind::text: {
+                ASSERT_NE(f.default_text, nullptr) << where;
+                size_t n = std::strlen(f.default_text);
+                // An empty text stands for none (counting bytes), as a key left out does.
+                if (n) EXPECT_GE(n, v.lo) << where;
+                EXPECT_LE(n, v.hi) << where;
+                if (v.rule) EXPECT_EQ(v.rule(nlohmann::json(f.default_text)), "") << where;
+                break;
+            }
+            default: ADD_FAILURE() << where << ": a default of a kind that takes none";
+            }
+        }
+    EXPECT_GT(defaults, 80);
+}
+
+// The reader of a section's fields: the scenario's value, else the
+// schema's default; a per-port list gives ports beyond it its last entry.
+// Asking it for a key the section lacks, for the default of a key that
+// has none, or with a default of one's own for a key whose default the
+// schema holds, is the caller's fault and throws.
+TEST(Scenario, FieldsReadTheValueElseTheSchemasDefault)
+{
+    nlohmann::json v = nlohmann::json::parse(R"({"nports": "0x0C", "msr": [1, 2], "t_char": 7, "diag1": [],
+                                                 "diagnostics": [true, false], "name": "VX"})");
+    simpc::Fields f(v, "veldrane");
+    EXPECT_EQ(f.number("nports"), 12u);
+    EXPECT_EQ(f.number("offset"), 0x0040u);  // the schema's
+    EXPECT_EQ(f.text("name"), "VX");
+    EXPECT_EQ(f.text("revision"), "V1.42");
+    struct Port {
+        const char* key;
+        int port;
+        uint64_t want;
+    };
+    for (const Port& p : {Port{"msr", 0, 1}, Port{"msr", 1, 2}, Port{"msr", 40, 2}, Port{"t_char", 63, 7},
+                          Port{"msr_high", 5, 0xA5}, Port{"diag1", 3, 0}})
+        EXPECT_EQ(f.per_port(p.key, p.port), p.want) << p.key << " port " << p.port;
+    EXPECT_TRUE(f.per_port_flag("diagnostics", 0));
+    EXPECT_FALSE(f.per_port_flag("diagnostics", 9));
+    nlohmann::json none = nlohmann::json::object();
+    EXPECT_TRUE(simpc::Fields(none, "veldrane").per_port_flag("diagnostics", 9));
+    EXPECT_EQ(f.number("sysdat", 0x1234), 0x1234u);  // worked out by the caller
+
+    EXPECT_THROW(f.number("no_such_key"), std::logic_error);
+    EXPECT_THROW(f.number("sysdat"), std::logic_error);
+    EXPECT_THROW(f.number("offset", 0x40), std::logic_error);
+    EXPECT_THROW(simpc::Fields(v, "no such section"), std::logic_error);
 }
 
 // docs/scenarios.md names every key the schema knows, in backquotes.

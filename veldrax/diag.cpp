@@ -106,8 +106,8 @@ void verify_environment()
     far_ptr cur = chain_find(chain_devhead(os_sysdat_segment()), veldrane_name, kChainBound, visited);
     if (cur.seg != kChainEndSegment) {
         driver_ptr = cur;
-        e_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(cur, veldrane_driver, more_data)));
-        ep_ptr = make_far(cur.seg, peekw(VELDRAN_FIELD(e_ptr, extra_struct, extra_ptr)));
+        e_ptr = make_far(cur.seg, FAR_FIELD(cur, veldrane_driver, more_data));
+        ep_ptr = make_far(cur.seg, FAR_FIELD(e_ptr, extra_struct, extra_ptr));
         return;
     }
     fail(" Driver is Not Loaded   \a\n");
@@ -119,8 +119,9 @@ namespace {
 
 uint8_t driver_byte(uint16_t off) { return peekb(far_add(driver_ptr, off)); }
 uint16_t driver_word(uint16_t off) { return peekw(far_add(driver_ptr, off)); }
-#define DRIVER_BYTE(member) driver_byte(uint16_t(offsetof(veldrane_driver, member)))
-#define DRIVER_WORD(member) driver_word(uint16_t(offsetof(veldrane_driver, member)))
+// A field of the driver's header at the width of its type.
+#define DRIVER_FIELD(member) \
+    field_read<FAR_TYPE(veldrane_driver, member)>(driver_byte, driver_word, uint16_t(offsetof(veldrane_driver, member)))
 
 // A line of n fill characters between two end pieces (0: none).
 void rule(uint8_t col, uint8_t row, char left, uint8_t n, char right, char fill = char(0xCD))
@@ -189,33 +190,33 @@ void display_overview()
     at(1, 6, "Driver location.... ");
     seg_off(driver_ptr.seg, driver_ptr.off);
     cell_text("\r\nDriver end......... ");
-    seg_off(driver_ptr.seg, DRIVER_WORD(resident_ptr));
+    seg_off(driver_ptr.seg, DRIVER_FIELD(resident_ptr));
     cell_text("\r\nDriver revision.... ");
     cell_text(revision);
     cell_text("\r\nSupported ports.... ");
-    cell_dec(DRIVER_BYTE(nports));
+    cell_dec(DRIVER_FIELD(nports));
     cell_text("\r\nBoard ports........ ");
-    cell_dec(DRIVER_BYTE(board_ports));
+    cell_dec(DRIVER_FIELD(board_ports));
     cell_text("\r\nTotal boxes........ ");
-    cell_dec(DRIVER_BYTE(total_boxes));
+    cell_dec(DRIVER_FIELD(total_boxes));
     cell_text("\r\nSysdat............. ");
-    cell_hex(DRIVER_WORD(sysdat), 4);
+    cell_hex(DRIVER_FIELD(sysdat), 4);
     cell_text("\r\nBoard port......... ");
-    cell_hex(DRIVER_WORD(ioport), 3);
+    cell_hex(DRIVER_FIELD(ioport), 3);
     cell_text("\r\nFIFO size.......... ");
-    cell_dec(DRIVER_WORD(max_fifo));  // the word, not the byte fifo_size
+    cell_dec(DRIVER_FIELD(max_fifo));  // the word, not the byte fifo_size
     cell_text("\r\nOutput FIFO room... ");
-    cell_dec(DRIVER_WORD(instruct_counter));
+    cell_dec(DRIVER_FIELD(instruct_counter));
     cell_text("\r\nBoard type......... ");
-    cell_text(board_type(DRIVER_BYTE(product_id)));
+    cell_text(board_type(DRIVER_FIELD(product_id)));
     cell_text("\r\n16 bit............. ");
-    cell_text(bus_width(DRIVER_BYTE(bit16)));
+    cell_text(bus_width(DRIVER_FIELD(bit16)));
     cell_text("\r\nDownload version... ");
-    cell_dec(DRIVER_BYTE(load_version));
+    cell_dec(DRIVER_FIELD(load_version));
     cell_chars(".", 1);
-    cell_dec(DRIVER_BYTE(load_rev));
+    cell_dec(DRIVER_FIELD(load_rev));
     cell_chars(".", 1);
-    cell_dec(DRIVER_BYTE(load_subrev));
+    cell_dec(DRIVER_FIELD(load_subrev));
     rule(1, 24, 0, 79, 0);
     at(1, 25, "ESC = Exit, Any key = port info");
     cell_cursor();
@@ -260,8 +261,8 @@ const char* blocked_reason(uint16_t answered)
 void display_ports()
 {
     const uint16_t driver_seg = driver_ptr.seg;
-    const uint16_t driver_entry = uint16_t(driver_ptr.off + DRIVER_WORD(serial_entry));
-    uint16_t ports = DRIVER_BYTE(nports);
+    const uint16_t driver_entry = uint16_t(driver_ptr.off + DRIVER_FIELD(serial_entry));
+    uint16_t ports = DRIVER_FIELD(nports);
     if (ports > kVeldranePorts) ports = kVeldranePorts;
     uint16_t top_of_page = 0;
     uint16_t page_bottom = ports < 8 ? uint16_t(ports ? ports - 1 : 0) : 7;
@@ -300,7 +301,7 @@ void display_ports()
                 if (p < 10) cell_chars(" ", 1);  // "%2u"
                 cell_dec(p);
                 far_ptr settings = far_add(ep_ptr, uint16_t(sizeof(extra_port_struct) * p));
-                uint8_t prot = peekb(VELDRAN_FIELD(settings, extra_port_struct, p_prot));
+                uint8_t prot = FAR_FIELD(settings, extra_port_struct, p_prot);
                 at(34, row, yes_no(prot & 0x04));
                 cell_text(yes_no(prot & 0x02));
                 cell_text(yes_no(prot & 0x01));
@@ -314,13 +315,13 @@ void display_ports()
             // characters, the blanks before column 59 and the last column,
             // each run written in one piece.
             char text[26];
-            char* t = hex_field(text, peekw(VELDRAN_FIELD(counters, port_struct, transmit_space)), 4);
-            t = hex_field(fill_field(t, ' ', 3), peekw(VELDRAN_FIELD(counters, port_struct, transmit_counter)), 4);
-            t = hex_field(fill_field(t, ' ', 3), peekw(VELDRAN_FIELD(counters, port_struct, receive_counter)), 4);
+            char* t = hex_field(text, FAR_FIELD(counters, port_struct, transmit_space), 4);
+            t = hex_field(fill_field(t, ' ', 3), FAR_FIELD(counters, port_struct, transmit_counter), 4);
+            t = hex_field(fill_field(t, ' ', 3), FAR_FIELD(counters, port_struct, receive_counter), 4);
             cell_goto(13, row);
             cell_chars(text, uint16_t(t - text));
-            uint8_t r_char = peekb(VELDRAN_FIELD(counters, port_struct, r_char));
-            uint8_t t_char = peekb(VELDRAN_FIELD(counters, port_struct, t_char));
+            uint8_t r_char = FAR_FIELD(counters, port_struct, r_char);
+            uint8_t t_char = FAR_FIELD(counters, port_struct, t_char);
             t = fill_field(hex_field(text, r_char, 2), ' ', 4);
             t = fill_field(hex_field(t, t_char, 2), ' ', 4);
             if (display_line_state) {

@@ -19,33 +19,8 @@ constexpr uint16_t kMasterRing = 0x0F80;     // the two 64-byte master rings
 constexpr uint16_t kMasterRingBytes = 0x40;
 constexpr uint16_t kFirstRing = 0x1000;      // channel rings from here on
 
-// A number from the scenario (checked by the schema: at most 32 bits).
-uint32_t to_number(const nlohmann::json& v, const char* key)
-{
-    return uint32_t(scenario_number(v, std::string("dovik.") + key));
-}
-
-uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def)
-{
-    return cfg.contains(key) ? to_number(cfg[key], key) : def;
-}
-
-// A time in milliseconds from the scenario (at most kMaxMs), in nanoseconds.
-uint64_t ms(const nlohmann::json& cfg, const char* key, uint64_t def)
-{
-    return scenario_number(cfg, key, def) * 1'000'000;
-}
-
-// A per-port value: a number for every port or a list, one entry a port
-// (ports beyond the list take the last entry).
-uint32_t per_port(const nlohmann::json& cfg, const char* key, int port, uint32_t def)
-{
-    if (!cfg.contains(key)) return def;
-    const auto& v = cfg[key];
-    if (!v.is_array()) return to_number(v, key);
-    if (v.empty()) return def;
-    return to_number(v[std::min(size_t(port), v.size() - 1)], key);
-}
+// A time in milliseconds of a field, in nanoseconds.
+uint64_t ns(uint64_t ms) { return ms * 1'000'000; }
 
 void check(uc_err e, const char* what)
 {
@@ -54,21 +29,20 @@ void check(uc_err e, const char* what)
 
 }  // namespace
 
-const char* const DovikDriver::kDefaultMessage = "Corvane firmware 3.10 running";
-
 DovikDriver::Layout DovikDriver::layout(const nlohmann::json& cfg)
 {
     Layout l;
-    int nports = int(num(cfg, "nports", kDefaultNports));
-    std::string msg = cfg.value("message", std::string(kDefaultMessage));
+    Fields f(cfg, "dovik");
+    int nports = int(f.number("nports"));
+    std::string msg = f.text("message");
     uint32_t at = kFirstRing;
-    if (!cfg.value("message_unterminated", false) && kMessage + msg.size() + 1 > at)
+    if (!f.flag("message_unterminated") && kMessage + msg.size() + 1 > at)
         at = (kMessage + uint32_t(msg.size()) + 1 + 15) & ~15u;
     for (int c = 0; c < kMaxPorts; ++c) {
         size_t i = size_t(c);
         if (c < nports) {
-            l.in_size[i] = uint16_t(per_port(cfg, "input_size", c, 1024));
-            l.out_size[i] = uint16_t(per_port(cfg, "output_size", c, 512));
+            l.in_size[i] = uint16_t(f.per_port("input_size", c));
+            l.out_size[i] = uint16_t(f.per_port("output_size", c));
         }
         l.in_start[i] = uint16_t(at);
         at += l.in_size[i];
@@ -82,11 +56,12 @@ DovikDriver::Layout DovikDriver::layout(const nlohmann::json& cfg)
 DovikDriver::DovikDriver(Simulation& sim, const nlohmann::json& cfg, int index) : m_(sim.machine()), cfg_(cfg)
 {
     // Where the driver and the board lie: the schema has checked the places.
-    seg_ = uint16_t(num(cfg, "segment", default_segment(index)));
-    off_ = uint16_t(num(cfg, "offset", 0));
-    board_ = num(cfg, "board_address", kDefaultBoard);
-    window_seg_ = uint16_t(num(cfg, "window_seg", board_above_1mb() ? 0xD000 : board_ >> 4));
-    nports_ = int(num(cfg, "nports", kDefaultNports));
+    Fields f(cfg, "dovik");
+    seg_ = uint16_t(f.number("segment", default_segment(index)));
+    off_ = uint16_t(f.number("offset"));
+    board_ = uint32_t(f.number("board_address"));
+    window_seg_ = uint16_t(f.number("window_seg", board_above_1mb() ? 0xD000 : board_ >> 4));
+    nports_ = int(f.number("nports"));
     Layout l = layout(cfg);
     in_size_.assign(l.in_size.begin(), l.in_size.end());
     out_size_.assign(l.out_size.begin(), l.out_size.end());
@@ -196,29 +171,31 @@ void DovikDriver::start_traffic()
 {
     // Line-state bits per port (01h CTS, 04h CD, 10h DSR: set = down) and
     // their changes over time.
-    for (int c = 0; c < kMaxPorts; ++c) line_bits_.push_back(uint8_t(per_port(cfg_, "line_bits", c, 0)));
+    Fields f(cfg_, "dovik");
+    for (int c = 0; c < kMaxPorts; ++c) line_bits_.push_back(uint8_t(f.per_port("line_bits", c)));
     if (cfg_.contains("line_changes"))
-        for (const auto& ch : cfg_["line_changes"]) {
-            int port = int(num(ch, "port", 0));
-            uint8_t bits = uint8_t(num(ch, "bits", 0));
-            m_.schedule(ms(ch, "at_ms", 0), [this, port, bits] { line_bits_[size_t(port)] = bits; });
+        for (const auto& one : cfg_["line_changes"]) {
+            Fields ch(one, "line change");
+            int port = int(ch.number("port"));
+            uint8_t bits = uint8_t(ch.number("bits"));
+            m_.schedule(ns(ch.number("at_ms")), [this, port, bits] { line_bits_[size_t(port)] = bits; });
         }
-    extra_bits_ = uint8_t(num(cfg_, "reply_extra_bits", 0));
-    reply_ns_ = ms(cfg_, "reply_ms", 5);
-    never_answers_ = cfg_.value("never_answers", false);
-    never_takes_ = cfg_.value("never_takes", false);
-    poll_ns_ = ms(cfg_, "poll_ms", 1);  // at least 1 ms: the schema
-    poll_from_ns_ = ms(cfg_, "poll_from_ms", 0);
+    extra_bits_ = uint8_t(f.number("reply_extra_bits"));
+    reply_ns_ = ns(f.number("reply_ms"));
+    never_answers_ = f.flag("never_answers");
+    never_takes_ = f.flag("never_takes");
+    poll_ns_ = ns(f.number("poll_ms"));  // at least 1 ms: the schema
+    poll_from_ns_ = ns(f.number("poll_from_ms"));
     m_.schedule(std::max(m_.now_ns() + poll_ns_, poll_from_ns_), [this] { board_poll(); });
 
     // The driver takes the master lock now and then, for a while (or for
     // ever), at interrupt time, when it finds it free.
     if (cfg_.contains("driver_lock")) {
-        const auto& l = cfg_["driver_lock"];
-        lock_every_ns_ = ms(l, "every_ms", 1000);
-        lock_hold_ns_ = ms(l, "hold_ms", 10);
-        lock_forever_ = l.value("forever", false);
-        m_.schedule(l.contains("first_ms") ? ms(l, "first_ms", 0) : lock_every_ns_, [this] { driver_lock_take(); }, true);
+        Fields l(cfg_["driver_lock"], "driver lock");
+        lock_every_ns_ = ns(l.number("every_ms"));
+        lock_hold_ns_ = ns(l.number("hold_ms"));
+        lock_forever_ = l.flag("forever");
+        m_.schedule(ns(l.number("first_ms", l.number("every_ms"))), [this] { driver_lock_take(); }, true);
     }
 
     // Traffic: [{"port": 0, "rx_per_s": 960, "read_per_s": 900, ...}, ...]
@@ -226,8 +203,9 @@ void DovikDriver::start_traffic()
     // instructions comes with "precise").
     if (!cfg_.contains("traffic")) return;
     int index = 0;
-    for (const auto& t : cfg_["traffic"]) {
-        int port = int(num(t, "port", uint32_t(index++)));
+    for (const auto& one : cfg_["traffic"]) {
+        Fields t(one, "traffic");
+        int port = int(t.number("port", uint64_t(index++)));
         struct Kind {
             const char* rate;
             const char* every;
@@ -240,18 +218,18 @@ void DovikDriver::start_traffic()
                               {"write_per_s", "write_every", true, false, "tx_data", "writer"},
                               {"tx_per_s", "tx_every", true, true, nullptr, nullptr}};
         for (const Kind& k : kinds) {
-            uint64_t rate = scenario_number(t, k.rate, 0);
+            uint64_t rate = t.number(k.rate);
             // "rx_every" ... "tx_every": a byte every this many instructions
             // of the program (precise runs), the driver's side only while
             // interrupts are enabled: work that falls between any two reads.
-            uint32_t every = uint32_t(scenario_number(t, k.every, 0));
+            uint32_t every = uint32_t(t.number(k.every));
             if (!every && !rate) continue;
             auto st = std::make_unique<Stream>();
             st->port = port;
             st->output = k.output;
             st->board = k.board;
-            if (k.data) st->data = t.value(k.data, std::string());
-            if (k.waiter) st->waiter = t.value(k.waiter, false);
+            if (k.data) st->data = t.text(k.data);
+            if (k.waiter) st->waiter = t.flag(k.waiter);
             Stream* p = st.get();
             streams_.push_back(std::move(st));
             if (every) {
@@ -269,7 +247,7 @@ void DovikDriver::start_traffic()
                 continue;
             }
             p->period_ns = std::max<uint64_t>(1, 1'000'000'000 / rate);
-            p->next_ns = m_.now_ns() + scenario_number(t, "phase_us", 0) * 1000 + p->period_ns;
+            p->next_ns = m_.now_ns() + t.number("phase_us") * 1000 + p->period_ns;
             m_.schedule(p->next_ns, [this, p] { step(*p); }, !p->board);
         }
     }
@@ -449,36 +427,37 @@ void DovikDriver::hook_write(uc_engine*, int, uint64_t address, int size, int64_
 void DovikDriver::write_driver(Simulation& sim)
 {
     uint32_t d = driver_linear();
+    Fields f(cfg_, "dovik");
     std::vector<uint8_t> zero(kDriverBytes, 0);
     m_.write(d, zero.data(), zero.size());
 
     // Device header: next_device is set when the system links it in.
     m_.write16(d + 0, 0xFFFF);
     m_.write16(d + 2, 0xFFFF);
-    m_.write16(d + 4, uint16_t(num(cfg_, "attribute", 0x8000)));  // character device
+    m_.write16(d + 4, uint16_t(f.number("attribute")));  // character device
     m_.write16(d + 6, uint16_t(off_ + 0x0300));
     m_.write16(d + 8, uint16_t(off_ + 0x0310));
-    std::string name = cfg_.value("name", std::string("$$DOVIK2"));
+    std::string name = f.text("name");
     name.resize(8, ' ');
     m_.write(d + kName, name.data(), 8);
 
     // Date text: 10 bytes, NUL-padded; a 10-character date has no NUL.
-    std::string date = cfg_.value("date", std::string("01/11/97"));
+    std::string date = f.text("date");
     m_.write(d + kDate, date.data(), date.size());
 
     m_.write16(d + kRhPtr, uint16_t(off_ + 0x0150));  // the request header the system last passed
     m_.write16(d + kRhPtr + 2, seg_);
     auto* os = sim.device<MultiuserOs>();
-    m_.write8(d + kNports, uint8_t(num(cfg_, "nports_field", uint32_t(nports_))));
-    m_.write16(d + kSerialId, uint16_t(num(cfg_, "serial_id", 0x2A17)));
+    m_.write8(d + kNports, uint8_t(f.number("nports_field", uint32_t(nports_))));
+    m_.write16(d + kSerialId, uint16_t(f.number("serial_id")));
     m_.write16(d + kTimerVector, uint16_t(off_ + 0x0320));
     m_.write16(d + kTimerVector + 2, seg_);
-    m_.write16(d + kSysdat, uint16_t(num(cfg_, "sysdat", os ? os->sysdat_segment() : 0)));
+    m_.write16(d + kSysdat, uint16_t(f.number("sysdat", os ? os->sysdat_segment() : 0)));
     m_.write16(d + kMyDataSeg, seg_);
     m_.write16(d + kWindowSeg, window_seg_);
-    m_.write16(d + kIoport, uint16_t(num(cfg_, "ioport", 0x320)));
-    m_.write8(d + kMasterLock, uint8_t(num(cfg_, "master_lock", 0)));
-    m_.write16(d + kPtblSeg, uint16_t(num(cfg_, "ptbl_seg", os ? MultiuserOs::kPtblSeg : 0)));
+    m_.write16(d + kIoport, uint16_t(f.number("ioport")));
+    m_.write8(d + kMasterLock, uint8_t(f.number("master_lock")));
+    m_.write16(d + kPtblSeg, uint16_t(f.number("ptbl_seg", os ? MultiuserOs::kPtblSeg : 0)));
     m_.write16(d + kBoardPages, 16);
     for (uint32_t i = 0; i < 16; ++i) {
         // Present, writable, user: the view at window_seg and the board itself.
@@ -489,27 +468,26 @@ void DovikDriver::write_driver(Simulation& sim)
         m_.write16(d + kIqueues + 2 * c, uint16_t(kChannels + 16 * c));
         m_.write16(d + kOqueues + 2 * c, uint16_t(kChannels + 16 * c + 8));
     }
-    m_.write8(d + kFirstPort, uint8_t(num(cfg_, "first_port", 1)));
-    m_.write8(d + kBoardType, uint8_t(num(cfg_, "board_type", 2)));
-    m_.write8(d + kAddress, uint8_t(num(cfg_, "address", board_ >> 16)));
-    m_.write8(d + kMoreAddress, uint8_t(num(cfg_, "more_address", (board_ >> 12) & 15)));
-    m_.write16(d + kResidentPtr, uint16_t(num(cfg_, "resident_ptr", 0x1A40)));
-    m_.write16(d + kMuPort, uint16_t(num(cfg_, "ioport", 0x320)));
+    m_.write8(d + kFirstPort, uint8_t(f.number("first_port")));
+    m_.write8(d + kBoardType, uint8_t(f.number("board_type")));
+    m_.write8(d + kAddress, uint8_t(f.number("address", board_ >> 16)));
+    m_.write8(d + kMoreAddress, uint8_t(f.number("more_address", (board_ >> 12) & 15)));
+    m_.write16(d + kResidentPtr, uint16_t(f.number("resident_ptr")));
+    m_.write16(d + kMuPort, uint16_t(f.number("ioport")));
     m_.write16(d + kMuNports, uint16_t(nports_));
 
-    // Per-port settings (defaults: 9600 baud code, 8 data bits, no parity, one stop bit).
+    // Per-port settings (by default 9600 baud code, 8 data bits, no parity,
+    // one stop bit: the schema).
     struct PortBytes {
         const char* key;
         uint16_t at;
-        uint32_t def;
     };
-    const PortBytes bytes[] = {{"last_read", kLastRead, 0},  {"last_wrote", kLastWrote, 0}, {"mu_baud", kMuBaud, 0x0E},
-                               {"mu_modem", kMuModem, 0},    {"mu_word", kMuWord, 0x03},    {"mu_prot", kMuProt, 0},
-                               {"mu_vs", kMuVs, 0},          {"input_wait", kIowait, 0},    {"output_wait", kIowait + 1, 0}};
+    const PortBytes bytes[] = {{"last_read", kLastRead}, {"last_wrote", kLastWrote}, {"mu_baud", kMuBaud},
+                               {"mu_modem", kMuModem},   {"mu_word", kMuWord},       {"mu_prot", kMuProt},
+                               {"mu_vs", kMuVs},         {"input_wait", kIowait},    {"output_wait", kIowait + 1}};
     for (const PortBytes& b : bytes) {
         bool wait = b.at == kIowait || b.at == kIowait + 1;
-        for (int c = 0; c < nports_; ++c)
-            m_.write8(d + b.at + (wait ? 2 * c : c), uint8_t(per_port(cfg_, b.key, c, b.def)));
+        for (int c = 0; c < nports_; ++c) m_.write8(d + b.at + (wait ? 2 * c : c), uint8_t(f.per_port(b.key, c)));
     }
 }
 
@@ -529,8 +507,9 @@ void DovikDriver::write_board()
     queue(kMasterOutput, kMasterRing + kMasterRingBytes, kMasterRingBytes);
     // Where the master queues stand at start (a multiple of 4), and requests
     // of an earlier user still waiting there for the board.
-    uint16_t master_at = uint16_t(num(cfg_, "master_at", 0));
-    uint16_t pending = uint16_t(num(cfg_, "pending_requests", 0));
+    Fields f(cfg_, "dovik");
+    uint16_t master_at = uint16_t(f.number("master_at"));
+    uint16_t pending = uint16_t(f.number("pending_requests"));
     for (uint16_t at : {kMasterInput, kMasterOutput}) {
         m_.write16(w + at + 4, master_at);
         m_.write16(w + at + 6, master_at);
@@ -549,7 +528,7 @@ void DovikDriver::write_board()
         // bytes 00h, 01h, ... (from the ring's first byte, wrapping at FFh).
         const char* pos[] = {"input_head", "input_tail", "output_head", "output_tail"};
         for (int i = 0; i < 4; ++i) {
-            uint16_t v = uint16_t(per_port(cfg_, pos[i], c, 0));  // inside the ring: the schema's rule
+            uint16_t v = uint16_t(f.per_port(pos[i], c));  // inside the ring: the schema's rule
             m_.write16(w + kChannels + 16 * c + (i < 2 ? 0 : 8) + 4 + (i % 2) * 2, v);
         }
         for (int out = 0; out < 2; ++out) {
@@ -567,8 +546,8 @@ void DovikDriver::write_board()
         }
     }
 
-    std::string msg = cfg_.value("message", std::string(kDefaultMessage));
-    if (cfg_.value("message_unterminated", false)) {
+    std::string msg = f.text("message");
+    if (f.flag("message_unterminated")) {
         // The text (the schema has it without NUL), repeated, up to the last
         // byte of the window: no NUL anywhere.
         std::vector<uint8_t> fill(kWindowBytes - kMessage);

@@ -80,11 +80,9 @@ public:
         uint32_t end = 0;
     };
     static Layout layout(const nlohmann::json& cfg);
-    // The segment of the driver's data when the scenario names none.
+    // The segment of the driver's data when the scenario names none (the
+    // other defaults are the schema's: simpc/scenario_schema.cpp).
     static constexpr uint16_t default_segment(long index) { return uint16_t(0x0400 + 0x40 * index); }
-    static constexpr uint16_t kDefaultNports = 16;
-    static constexpr uint32_t kDefaultBoard = 0xD8000;
-    static const char* const kDefaultMessage;
 
     // cfg: one entry of the scenario's "dovik" (see docs/scenarios.md), as
     // the schema checked it (its rules, cross-field ones included, are there).

@@ -66,40 +66,42 @@ std::vector<uint8_t> murlo_default_image()
 
 MurloBoards::MurloBoards(Simulation& sim, const nlohmann::json& cfg) : sim_(sim), m_(sim.machine())
 {
-    // Numbers as the scenario schema checked them (JSON or hex strings).
-    auto num = [](const nlohmann::json& o, const char* key, uint64_t def) { return scenario_number(o, key, def); };
-    segment_ = uint16_t(num(cfg, "segment", kDefaultSegment));  // a multiple of 100h from A000h: the schema
-    generate_image_ = cfg.value("generate_image", false);
-    image_path_ = cfg.value("image", image_path_);
+    // The fields as the scenario schema checked them, its defaults where the
+    // scenario has none.
+    Fields f(cfg, "murlo");
+    segment_ = uint16_t(f.number("segment"));  // a multiple of 100h from A000h: the schema
+    generate_image_ = f.flag("generate_image");
+    image_path_ = f.text("image");
     if (cfg.contains("boards")) {
         int pos = 0;
-        for (const auto& b : cfg["boards"]) {
+        for (const auto& one : cfg["boards"]) {
+            Fields b(one, "Murlo board");
             auto board = std::make_unique<Board>();
             Config& c = board->cfg;
-            c.slot = int(num(b, "slot", uint64_t(pos)));  // 0 to 7, one board a slot: the schema
-            c.ports = uint8_t(num(b, "ports", c.ports));
-            if (b.contains("version")) {
-                const auto& v = b["version"];
-                c.major = uint8_t(num(v, "major", c.major));
-                c.minor = uint8_t(num(v, "minor", c.minor));
-                if (v.contains("suffix")) {
-                    const auto& s = v["suffix"];
-                    c.suffix = s.is_string() ? uint8_t(s.get<std::string>().empty() ? 0 : s.get<std::string>()[0])
-                                             : uint8_t(num(v, "suffix", 0));
-                }
+            c.slot = int(b.number("slot", uint64_t(pos)));  // 0 to 7, one board a slot: the schema
+            c.ports = uint8_t(b.number("ports"));
+            static const nlohmann::json kNoVersion = nlohmann::json::object();
+            Fields v(one.contains("version") ? one["version"] : kNoVersion, "version");
+            c.major = uint8_t(v.number("major"));
+            c.minor = uint8_t(v.number("minor"));
+            if (v.has("suffix") && one["version"]["suffix"].is_string()) {
+                const std::string& s = one["version"]["suffix"].get_ref<const std::string&>();
+                c.suffix = uint8_t(s.empty() ? 0 : s[0]);
+            } else {
+                c.suffix = uint8_t(v.number("suffix"));
             }
-            if (b.contains("boot_ms")) c.boot_ns = num(b, "boot_ms", 0) * 1'000'000;
-            c.never_ready = b.value("never_ready", false);
-            c.ready_on_read = std::max<uint32_t>(1, uint32_t(num(b, "ready_on_read", 1)));
-            if (b.contains("booting_values"))
-                for (auto& v : b["booting_values"]) c.booting_values.push_back(uint8_t(scenario_number(v, "murlo.boards[].booting_values[]")));
+            c.boot_ns = b.number("boot_ms") * 1'000'000;
+            c.never_ready = b.flag("never_ready");
+            c.ready_on_read = std::max<uint32_t>(1, uint32_t(b.number("ready_on_read")));
+            if (one.contains("booting_values"))
+                for (auto& n : one["booting_values"]) c.booting_values.push_back(uint8_t(scenario_number(n, "murlo.boards[].booting_values[]")));
             board->memory.assign(size_t(kPages) * kPageBytes, kFill);
             mask_ |= uint8_t(1u << c.slot);
             boards_[size_t(c.slot)] = std::move(board);
             ++pos;
         }
     }
-    if (cfg.contains("mask")) mask_ = uint8_t(num(cfg, "mask", 0));
+    if (f.has("mask")) mask_ = uint8_t(f.number("mask", mask_));
 
     m_.claim("murlo.segment (the board memory area)", linear(segment_, 0), kAreaSize);
     m_.add_mmio(linear(segment_, 0), kAreaSize, [this](uint32_t off) { return read(off); },

@@ -44,19 +44,18 @@ std::vector<uint8_t> murlo_default_image();
 
 class MurloBoards : public Device {
 public:
-    static constexpr uint16_t kDefaultSegment = 0xD000;
     static constexpr uint32_t kAreaSize = 0x1000;
     static constexpr uint32_t kPageBytes = 1024;
     static constexpr int kPages = 256;
     static constexpr int kSlots = 8;
     static constexpr uint8_t kFill = 0xFF;  // board memory before anything is written
 
-    // Per board, from the scenario.
+    // Per board, from the scenario (its defaults: the schema's).
     struct Config {
         int slot = 0;
-        uint8_t ports = 8;  // what the firmware reports; other values are a fault
-        uint8_t major = 7, minor = 5, suffix = 'a';
-        uint64_t boot_ns = 500'000'000;  // from the run to the firmware's status bytes
+        uint8_t ports = 0;  // what the firmware reports; other values than 8 are a fault
+        uint8_t major = 0, minor = 0, suffix = 0;
+        uint64_t boot_ns = 0;  // from the run to the firmware's status bytes
         bool never_ready = false;
         uint32_t ready_on_read = 1;  // the ready flag reads 1 first on this read of it
         // Firmware still starting: before that read the ready byte holds
@@ -132,10 +131,10 @@ private:
 
     Simulation& sim_;
     Machine& m_;
-    uint16_t segment_ = kDefaultSegment;
+    uint16_t segment_ = 0;
     uint8_t mask_ = 0;
     bool generate_image_ = false;
-    std::string image_path_ = "C:\\MURLO.BIN";
+    std::string image_path_;
     std::array<std::unique_ptr<Board>, kSlots> boards_;
     int addressed_ = -1;
     std::vector<Access> accesses_;

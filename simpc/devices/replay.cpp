@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "simpc/devices/dovik.h"
+#include "simpc/hex.h"
 #include "simpc/machine/os.h"
 
 namespace simpc {
@@ -11,19 +13,17 @@ namespace {
 
 constexpr uint32_t kPage = 0x1000;
 constexpr uint32_t kPtblBytes = MultiuserOs::kPtblEntries * 4;
-// The Dovik record: the channel queues at 16 + 16c, a queue being start,
-// size, head, tail; in the driver data the last characters and wait flags.
-constexpr uint16_t kChannels = 16, kLastRead = 440, kLastWrote = 472, kIowait = 180, kBoardEntries = 116,
-                   kAddress = 438;
-constexpr uint16_t kMasterInput = 0, kMasterOutput = 8;
-constexpr uint64_t kPollNs = 1'000'000, kReplyNs = 5'000'000;
-
-std::string hex(uint64_t v, int digits)
-{
-    char b[24];
-    std::snprintf(b, sizeof b, "%0*llX", digits, (unsigned long long)v);
-    return b;
-}
+// The Dovik record and window as the device lays them out: the channel
+// queues at 16 + 16c, a queue being start, size, head, tail; in the driver
+// data the last characters and wait flags.  The board polls and replies as
+// the simulated one does by default.
+using Dovik = DovikDriver;
+constexpr uint16_t kChannels = Dovik::kChannels, kLastRead = Dovik::kLastRead, kLastWrote = Dovik::kLastWrote,
+                   kIowait = Dovik::kIowait, kBoardEntries = Dovik::kBoardEntries, kAddress = Dovik::kAddress;
+constexpr uint16_t kMasterInput = Dovik::kMasterInput, kMasterOutput = Dovik::kMasterOutput;
+const nlohmann::json kNoDovik = nlohmann::json::object();
+const uint64_t kPollNs = Fields(kNoDovik, "dovik").number("poll_ms") * 1'000'000,
+               kReplyNs = Fields(kNoDovik, "dovik").number("reply_ms") * 1'000'000;
 
 bool low_ok(uint64_t base, uint64_t end) { return (base >= 0x500 && end <= 0x70000) || (base >= 0xC0000 && end <= 0xF0000); }
 

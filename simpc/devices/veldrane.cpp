@@ -13,26 +13,6 @@ namespace simpc {
 
 namespace {
 
-constexpr uint16_t kDefaultSegment = 0x0200;
-
-// A number from the scenario, in the one syntax of every numeric field (a
-// JSON integer, "0x2A0" or "2A0h"), as the scenario schema checked it (its
-// range included).
-uint32_t num(const nlohmann::json& cfg, const char* key, uint32_t def)
-{
-    return uint32_t(scenario_number(cfg, key, def));
-}
-
-// A per-port value: one number for every port, or a list, one entry a port
-// (ports beyond the list take its last entry).
-uint32_t per_port(const nlohmann::json& cfg, const char* key, int port, uint32_t def)
-{
-    if (!cfg.contains(key)) return def;
-    const auto& v = cfg[key];
-    if (!v.is_array()) return uint32_t(scenario_number(v, key));
-    return v.empty() ? def : uint32_t(scenario_number(v[std::min(size_t(port), v.size() - 1)], key));
-}
-
 void check(uc_err e, const char* what)
 {
     if (e != UC_ERR_OK) throw std::runtime_error(std::string("Veldrane driver: ") + what + ": " + uc_strerror(e));
@@ -42,35 +22,31 @@ void check(uc_err e, const char* what)
 
 VeldraneDriver::VeldraneDriver(Simulation& sim, const nlohmann::json& cfg) : m_(sim.machine()), sim_(sim), cfg_(cfg)
 {
-    // The places, the ranges and the texts as the schema checked them.
-    seg_ = uint16_t(num(cfg_, "segment", kDefaultSegment));
-    off_ = uint16_t(num(cfg_, "offset", 0x0040));
-    more_data_ = uint16_t(num(cfg_, "more_data", 0x0100));
-    extra_ptr_ = uint16_t(num(cfg_, "extra_ptr", 0x0508));
-    serial_entry_ = uint16_t(num(cfg_, "serial_entry", 0x1000));
-    nports_ = int(num(cfg_, "nports", 20));
-    // Function 0Bh: true for a driver of revision 1.4 or later; a list gives
-    // each port its own answer (ports beyond it take its last entry).
-    if (cfg_.contains("diagnostics")) {
-        const auto& d = cfg_["diagnostics"];
-        for (int p = 0; p < kTablePorts; ++p)
-            diagnostics_.push_back((d.is_array() ? d[std::min(size_t(p), d.size() - 1)] : d).get<bool>());
-    } else {
-        diagnostics_.assign(kTablePorts, true);
-    }
-    tick_ns_ = uint64_t(num(cfg_, "tick_ms", 10)) * 1'000'000ull;
-    rx_text_ = cfg_.value("receive_text", std::string("The quick brown fox jumps over the lazy dog. "));
-    tx_text_ = cfg_.value("transmit_text", std::string("login: user\r\nPassword:\r\n$ ls -l\r\n"));
+    // The places, the ranges and the texts as the schema checked them, its
+    // defaults where the scenario has none.
+    Fields f(cfg_, "veldrane");
+    seg_ = uint16_t(f.number("segment"));
+    off_ = uint16_t(f.number("offset"));
+    more_data_ = uint16_t(f.number("more_data"));
+    extra_ptr_ = uint16_t(f.number("extra_ptr"));
+    serial_entry_ = uint16_t(f.number("serial_entry"));
+    nports_ = int(f.number("nports"));
+    tick_ns_ = f.number("tick_ms") * 1'000'000ull;
+    rx_text_ = f.text("receive_text");
+    tx_text_ = f.text("transmit_text");
 
     msr_calls_.assign(256, 0);
     diag_calls_.assign(256, 0);
     for (int p = 0; p < kTablePorts; ++p) {
-        msr_.push_back(uint8_t(per_port(cfg_, "msr", p, 0xB0)));
-        msr_high_.push_back(uint8_t(per_port(cfg_, "msr_high", p, 0xA5)));
+        // Function 0Bh: by default offered, as a driver of revision 1.4 or
+        // later does.
+        diagnostics_.push_back(f.per_port_flag("diagnostics", p));
+        msr_.push_back(uint8_t(f.per_port("msr", p)));
+        msr_high_.push_back(uint8_t(f.per_port("msr_high", p)));
         const char* keys[4] = {"diag1", "diag2", "diag3", "diag4"};
-        for (int i = 0; i < 4; ++i) diag_[i].push_back(uint8_t(per_port(cfg_, keys[i], p, 0)));
-        rx_rate_.push_back(per_port(cfg_, "receive_rate", p, 0));
-        tx_rate_.push_back(per_port(cfg_, "transmit_rate", p, 0));
+        for (int i = 0; i < 4; ++i) diag_[i].push_back(uint8_t(f.per_port(keys[i], p)));
+        rx_rate_.push_back(uint32_t(f.per_port("receive_rate", p)));
+        tx_rate_.push_back(uint32_t(f.per_port("transmit_rate", p)));
     }
     rx_carry_.assign(kTablePorts, 0);
     tx_carry_.assign(kTablePorts, 0);
@@ -117,44 +93,45 @@ uint64_t VeldraneDriver::reads_between(uint16_t from, uint16_t to) const
 void VeldraneDriver::start(Simulation& sim)
 {
     auto* os = sim.device<MultiuserOs>();
+    Fields f(cfg_, "veldrane");
     uint16_t h = off_;
     // Device header: next_device is set when the system links it in.
     set_word(h + 0, 0xFFFF);
     set_word(h + 2, 0xFFFF);
-    set_word(h + 4, uint16_t(num(cfg_, "attribute", 0x8000)));
+    set_word(h + 4, uint16_t(f.number("attribute")));
     set_word(h + 6, uint16_t(off_ + 0x0FB0));
     set_word(h + 8, uint16_t(off_ + 0x0FB8));
-    std::string name = cfg_.value("name", std::string("VELDRN2$"));
+    std::string name = f.text("name");
     name.resize(8, ' ');
     for (int i = 0; i < 8; ++i) set_byte(uint16_t(h + kName + i), uint8_t(name[size_t(i)]));
     // Revision text: 10 bytes, NUL-padded; a 10-character text has no NUL.
-    std::string rev = cfg_.value("revision", std::string("V1.42"));
+    std::string rev = f.text("revision");
     for (size_t i = 0; i < rev.size(); ++i) set_byte(uint16_t(h + kRevision + i), uint8_t(rev[i]));
     set_word(h + kRhPtr, uint16_t(off_ + 0x0F80));  // the request header the system last passed
     set_word(h + kRhPtr + 2, seg_);
     set_byte(h + kNports, uint8_t(nports_));
     set_word(h + kSerialId, 0x3C15);
-    set_byte(h + kBoardPorts, uint8_t(num(cfg_, "board_ports", std::min(nports_, 255))));
-    set_word(h + kSysdat, uint16_t(num(cfg_, "sysdat", os ? os->sysdat_segment() : 0)));
+    set_byte(h + kBoardPorts, uint8_t(f.number("board_ports", std::min(nports_, 255))));
+    set_word(h + kSysdat, uint16_t(f.number("sysdat", os ? os->sysdat_segment() : 0)));
     set_word(h + kMydata, seg_);
-    set_word(h + kIoport, uint16_t(num(cfg_, "ioport", 0x2A0)));
+    set_word(h + kIoport, uint16_t(f.number("ioport")));
     set_word(h + kIrq, 5);
     set_byte(h + kFirstPort, 0);
-    set_word(h + kResidentPtr, uint16_t(num(cfg_, "resident_ptr", 0x1200)));
-    set_word(h + kInstructCounter, uint16_t(num(cfg_, "instruct_counter", 480)));
-    set_word(h + kMaxFifo, uint16_t(num(cfg_, "max_fifo", 512)));
+    set_word(h + kResidentPtr, uint16_t(f.number("resident_ptr")));
+    set_word(h + kInstructCounter, uint16_t(f.number("instruct_counter")));
+    set_word(h + kMaxFifo, uint16_t(f.number("max_fifo")));
     set_word(h + kTimerPtr, uint16_t(off_ + 0x0FC0));
     set_word(h + kTimerPtr + 2, seg_);
     set_byte(h + kResidentVersion, 1);
     set_byte(h + kResidentVersion + 1, 4);
     set_byte(h + kResidentVersion + 2, 2);
-    set_byte(h + kProductId, uint8_t(num(cfg_, "product_id", 0x40)));
-    set_byte(h + kBit16, uint8_t(num(cfg_, "bit16", 0x30)));
-    set_byte(h + kFifoSize, uint8_t(num(cfg_, "fifo_size", 16)));
-    set_byte(h + kTotalBoxes, uint8_t(num(cfg_, "total_boxes", (nports_ + 7) / 8)));
-    set_byte(h + kLoadVersion, uint8_t(num(cfg_, "load_version", 2)));
-    set_byte(h + kLoadRev, uint8_t(num(cfg_, "load_rev", 1)));
-    set_byte(h + kLoadSubrev, uint8_t(num(cfg_, "load_subrev", 7)));
+    set_byte(h + kProductId, uint8_t(f.number("product_id")));
+    set_byte(h + kBit16, uint8_t(f.number("bit16")));
+    set_byte(h + kFifoSize, uint8_t(f.number("fifo_size")));
+    set_byte(h + kTotalBoxes, uint8_t(f.number("total_boxes", (nports_ + 7) / 8)));
+    set_byte(h + kLoadVersion, uint8_t(f.number("load_version")));
+    set_byte(h + kLoadRev, uint8_t(f.number("load_rev")));
+    set_byte(h + kLoadSubrev, uint8_t(f.number("load_subrev")));
     set_word(h + kMoreData, more_data_);
     set_word(h + kSerialEntry, serial_entry_);
 
@@ -162,15 +139,15 @@ void VeldraneDriver::start(Simulation& sim)
     set_word(more_data_, extra_ptr_);
     set_word(more_data_ + 2, uint16_t(off_ + 0x0F00));
     for (int p = 0; p < kTablePorts; ++p) {
-        set_word(counter_offset(p, kTransmitSpace), uint16_t(per_port(cfg_, "transmit_space", p, 0x0400)));
-        set_word(counter_offset(p, kTransmitCounter), uint16_t(per_port(cfg_, "transmit_counter", p, 0)));
-        set_word(counter_offset(p, kReceiveCounter), uint16_t(per_port(cfg_, "receive_counter", p, 0)));
+        set_word(counter_offset(p, kTransmitSpace), uint16_t(f.per_port("transmit_space", p)));
+        set_word(counter_offset(p, kTransmitCounter), uint16_t(f.per_port("transmit_counter", p)));
+        set_word(counter_offset(p, kReceiveCounter), uint16_t(f.per_port("receive_counter", p)));
         set_byte(counter_offset(p, 8), 0x0E);  // p_baud: 9600
         set_byte(counter_offset(p, 9), 0x03);  // p_modem: DTR, RTS
-        set_byte(counter_offset(p, kTChar), uint8_t(per_port(cfg_, "t_char", p, 0)));
-        set_byte(counter_offset(p, kRChar), uint8_t(per_port(cfg_, "r_char", p, 0)));
+        set_byte(counter_offset(p, kTChar), uint8_t(f.per_port("t_char", p)));
+        set_byte(counter_offset(p, kRChar), uint8_t(f.per_port("r_char", p)));
         set_byte(setting_offset(p, 0), 0x03);  // p_word: 8 data bits, no parity, 1 stop bit
-        set_byte(setting_offset(p, kPProt), uint8_t(per_port(cfg_, "p_prot", p, 0)));
+        set_byte(setting_offset(p, kPProt), uint8_t(f.per_port("p_prot", p)));
         set_byte(setting_offset(p, 2), 0x13);  // XOFF
         set_byte(setting_offset(p, 3), 0x11);  // XON
     }

@@ -115,7 +115,7 @@ Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
     // The PC's own serial BIOS, unless the Murlo boards' extension (a
     // "murlo" section, attached before the BIOS) serves INT 14h.
     if (!m_.interrupt_handler(0x14)) m_.on_interrupt(0x14, [this] { int14(); });
-    if (sc.contains("bios") && sc["bios"].is_object()) no_wait_ = sc["bios"].value("no_wait", false);
+    if (sc.contains("bios") && sc["bios"].is_object()) no_wait_ = Fields(sc["bios"], "bios").flag("no_wait");
     schedule_tick(1);
 }
 

@@ -7,21 +7,12 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "simpc/hex.h"
+
 namespace simpc {
 
-std::string hex8(unsigned v)
-{
-    char b[8];
-    std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-    return b;
-}
-
-std::string hex16(unsigned v)
-{
-    char b[8];
-    std::snprintf(b, sizeof b, "%04X", v & 0xFFFF);
-    return b;
-}
+std::string hex8(unsigned v) { return hex(v & 0xFF, 2); }
+std::string hex16(unsigned v) { return hex(v & 0xFFFF, 4); }
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "simpc/scenario.h"
+
 namespace simpc {
 
 namespace {
@@ -26,10 +28,12 @@ constexpr uint16_t kChainEnd = 0xFFFF;     // segment (and offset) that ends the
 
 MultiuserOs::MultiuserOs(Machine& m, const nlohmann::json& os) : m_(m)
 {
-    // As the schema checked it: an object, chain_fault "self" or "garbage".
-    name_ = os.value("name", name_);
-    empty_chain_ = os.value("empty_chain", false);
-    chain_fault_ = os.value("chain_fault", std::string());
+    // As the schema checked it: an object, chain_fault "self" or "garbage"
+    // (none: a sound chain).
+    Fields f(os, "os");
+    name_ = f.text("name");
+    empty_chain_ = f.flag("empty_chain");
+    if (f.has("chain_fault")) chain_fault_ = os["chain_fault"].get<std::string>();
     m_.on_interrupt(0xE0, [this] { inte0(); });
 }
 

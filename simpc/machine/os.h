@@ -77,7 +77,7 @@ private:
     Machine& m_;
     uint16_t sysdat_seg_ = kSysdatSeg, ptbl_seg_ = kPtblSeg, probe_ax_ = 0x1432;
     bool replayed_ = false;
-    std::string name_ = "REAL/32";
+    std::string name_;
     bool empty_chain_ = false;
     std::string chain_fault_;  // "self" or "garbage": a chain that never ends at FFFFh
     Machine::Handler dos_int21_;

@@ -39,7 +39,7 @@ void case_window()
 void case_scroll(uint8_t scroll)
 {
     fill();
-    _wscroll = scroll;
+    window_scroll = scroll;
     window(30, 17, 72, 22);  // 43 columns, 6 rows
     textcolor(7);
     clrscr();
@@ -52,7 +52,7 @@ void case_scroll(uint8_t scroll)
 [[gnu::noinline]] void case_runs(uint8_t scroll)
 {
     fill();
-    _wscroll = scroll;
+    window_scroll = scroll;
     window(30, 17, 72, 22);
     textcolor(7);
     clrscr();
@@ -132,8 +132,8 @@ void case_extended()
 
 void case_cursor(char shape)
 {
-    _setcursortype(0);
-    _setcursortype(shape - '0');
+    set_cursor_shape(0);
+    set_cursor_shape(shape - '0');
     window(11, 6, 30, 9);
     gotoxy(4, 2);
 }
@@ -267,7 +267,7 @@ void case_cells(bool fast, char which)
         w.text("LM\r\nN");
         break;
     case '3':  // no scrolling: past the bottom to the top row; runs across rows
-        _wscroll = 0;
+        window_scroll = 0;
         window(30, 17, 72, 22);
         textcolor(7);
         clrscr();
