@@ -262,6 +262,11 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
         EXPECT_NE(m.stop_kind(), simpc::Machine::Stop::running) << "run " << i << " (" << what << ")";
         EXPECT_LE(m.instructions(), kBudget + 20'000) << "run " << i << " (" << what << "): " << m.stop_reason();
         EXPECT_LT(host, kHostSecondsPerRun) << "run " << i << " (" << what << "): " << m.stop_reason();
+        // The devices' work follows the program's: the waits' step credit
+        // and some steps an instruction besides (each wait's last steps and
+        // what they bring, for waits two instructions apart).
+        EXPECT_LT(m.events_run(), simpc::Machine::kStepCredit + 40 * m.instructions())
+            << "run " << i << " (" << what << "): " << m.stop_reason();
         EXPECT_EQ(how.rfind("other", 0), std::string::npos) << "run " << i << " (" << what << ")";
     }
     std::remove(path.c_str());

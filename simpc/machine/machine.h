@@ -141,7 +141,8 @@ public:
     // work of all the periods it spans (bytes due since the last step,
     // ticks counted), so the state at the wait's end follows from the same
     // rates.  A run's waits thus take at most kStepCredit +
-    // kStepsPerInstruction x instructions steps, and two a device each.
+    // kStepsPerInstruction x instructions steps, and two a device each
+    // (with the events those steps schedule: a lock's release, a reply).
     static constexpr uint64_t kLongWaitNs = 250'000'000;
     static constexpr uint64_t kWaitSteps = 64;
     static constexpr uint64_t kStepCredit = 1u << 18, kStepsPerInstruction = 4;
