@@ -132,10 +132,9 @@ const Section* const* sections(size_t* count);
 // "traffic" ...); throws std::logic_error for a name the schema lacks.
 const Section& section(const char* name);
 
-// What a path that standard output is redirected into must be (the
-// scenario's "stdout", simpc --stdout): "" when it is one, else what was
-// expected.
-std::string stdout_path_fault(const std::string& path);
+// What a DOS path that names a file must be (the scenario's "stdout",
+// simpc --stdout and --file): "" when it is one, else what was expected.
+std::string file_path_fault(const std::string& path);
 
 }  // namespace schema
 

@@ -557,7 +557,7 @@ const Section& section(const char* name)
     throw std::logic_error(std::string("the scenario has no section \"") + name + "\"");
 }
 
-std::string stdout_path_fault(const std::string& path)
+std::string file_path_fault(const std::string& path)
 {
     const Field& f = *std::find_if(kTop.begin(), kTop.end(), [](const Field& x) { return std::strcmp(x.key, "stdout") == 0; });
     if (path.size() < f.lo || path.size() > f.hi)

@@ -72,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A path with no file in it: a usage error, not a program DOS would not load.
         Line{"stdout_drive_only", {"kvorta", "--stdout", "C:"}, 125, "--stdout: \"C:\" is not a file's DOS path"},
         Line{"stdout_root", {"kvorta", "--stdout", "C:\\"}, 125, "--stdout: \"C:\\\" is not a file's DOS path"},
+        Line{"file_drive_only", {"kvorta", "--file", "C:"}, 125, "--file: \"C:\" is not a file's DOS path"},
         // Output files that cannot be written, with the system's reason.
         Line{"trace_file_unwritable", {"kvorta", "--trace-file", "/nonexistent/dir/trace"}, 125,
              "cannot write the trace file /nonexistent/dir/trace: No such file or directory"},

@@ -220,8 +220,11 @@ int option_fault(const Options& o)
     if (o.tail.size() > 126) return fail(kExitUsage, "--tail: at most 126 characters, DOS's limit");
     if (o.tail.find('\r') != std::string::npos) return fail(kExitUsage, "--tail: a command tail has no CR");
     if (!o.stdout_path.empty())
-        if (std::string why = simpc::schema::stdout_path_fault(o.stdout_path); !why.empty())
+        if (std::string why = simpc::schema::file_path_fault(o.stdout_path); !why.empty())
             return fail(kExitUsage, "--stdout: \"" + o.stdout_path + "\" is not " + why);
+    for (const auto& f : o.files)
+        if (std::string why = simpc::schema::file_path_fault(f); !why.empty())
+            return fail(kExitUsage, "--file: \"" + f + "\" is not " + why);
     return 0;
 }
 
