@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -238,7 +238,9 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
                                                                  std::streamsize(file.size()));
             std::ofstream(base + ".json") << sc.dump(1);
         }
-        auto t0 = std::chrono::steady_clock::now();
+        // The host's work is the processor time of the run, not the wall
+        // time a loaded machine stretches.
+        std::clock_t t0 = std::clock();
         simpc::Simulation sim(sc);
         try {
             sim.run(path);
@@ -249,7 +251,7 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
             ADD_FAILURE() << "run " << i << " (" << what << "): an exception out of the run: " << e.what();
             continue;
         }
-        double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double host = double(std::clock() - t0) / CLOCKS_PER_SEC;
         if (host > slowest) {
             slowest = host;
             slowest_run = i;

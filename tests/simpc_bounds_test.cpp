@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "harness.h"
 #include "simpc/devices/dovik.h"
@@ -54,6 +55,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// Processor time since t0 (std::clock()): the host's work, which a loaded
+// machine does not stretch as it does wall time.
+double cpu_seconds_since(std::clock_t t0) { return double(std::clock() - t0) / CLOCKS_PER_SEC; }
 
 size_t trace_count(const simpc::Machine& m, const std::string& text)
 {
@@ -237,9 +242,9 @@ TEST_P(WaitLoops, CostHostWorkBoundedByTheInstructions)
     }
     sc["budget"] = 10'000;
     Code loop = w.wait + Code{0xEB, uint8_t(-int(w.wait.size()) - 2)};  // again: wait; jmp again
-    auto t0 = std::chrono::steady_clock::now();
+    std::clock_t t0 = std::clock();
     auto sim = run_code(loop, sc);
-    double host = seconds_since(t0);
+    double host = cpu_seconds_since(t0);
     const simpc::Machine& m = sim->machine();
     EXPECT_NE(m.stop_reason().find("budget"), std::string::npos) << m.stop_reason();
     EXPECT_LT(m.events_run(), 1'000'000u);
@@ -267,9 +272,9 @@ TEST(Bounds, LongWaitsInAReplayAreCheap)
     ASSERT_FALSE(test::mpsnap_capture().empty());
     // mov si, 10; again: (a wait of 71 minutes); dec si; jnz again; exit
     Code code = Code{0xBE, 10, 0} + bios_wait(0xFFFFFFFF) + Code{0x4E, 0x75, 0xF3} + kExit;
-    auto t0 = std::chrono::steady_clock::now();
+    std::clock_t t0 = std::clock();
     auto sim = run_code(code, {{"capture", test::mpsnap_capture()}});
-    EXPECT_LT(seconds_since(t0), 5.0);
+    EXPECT_LT(cpu_seconds_since(t0), 5.0);
     ASSERT_TRUE(sim->machine().exited()) << sim->machine().stop_reason();
     EXPECT_GT(sim->machine().now_ns(), 42'949'000'000'000u);
     EXPECT_LT(sim->machine().events_run(), 10'000u);

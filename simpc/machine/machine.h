@@ -145,7 +145,7 @@ public:
     // (with the events those steps schedule: a lock's release, a reply).
     static constexpr uint64_t kLongWaitNs = 250'000'000;
     static constexpr uint64_t kWaitSteps = 64;
-    static constexpr uint64_t kStepCredit = 1u << 18, kStepsPerInstruction = 4;
+    static constexpr uint64_t kStepCredit = 1u << 16, kStepsPerInstruction = 4;
     uint64_t periodic_next(uint64_t next);
     bool coarse_steps() const { return waiting_ && (wait_slice_ != 0 || step_credit_ == 0); }
     // Runs fn once the clock reaches at_ns.  With needs_if, the event waits
