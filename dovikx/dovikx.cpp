@@ -11,8 +11,6 @@
 #include "platform/os.h"
 #include "runtime/str.h"
 
-far_ptr dovik_driver;
-far_ptr dovik_board;
 far_ptr sysdat;
 uint16_t sysdat_seg;
 
@@ -67,7 +65,6 @@ void field_at(uint8_t col, uint8_t row, const char* s)
 
 uint8_t driver_byte(uint16_t offset) { return peekb(far_add(dovik_driver, offset)); }
 uint16_t driver_word(uint16_t offset) { return peekw(far_add(dovik_driver, offset)); }
-uint16_t board_word(uint16_t offset) { return peekw(far_add(dovik_board, offset)); }
 
 void initialize()
 {
@@ -146,7 +143,6 @@ void restore()
     set_cursor_shape(kNormalCursor);
 }
 
-void cdos_delay(uint16_t ticks) { os_tick_delay(ticks); }
 
 int main()
 {

@@ -4,11 +4,10 @@
 #include <stdint.h>
 
 #include "dovikx/driver.h"
+#include "shared/monitor.h"
 
-// Far pointers to the driver data (its device header), the board window
-// record and SYSDAT, and the SYSDAT segment.  Set by verify_environment.
-extern far_ptr dovik_driver;
-extern far_ptr dovik_board;
+// Far pointers to SYSDAT, and the SYSDAT segment; dovik_driver and
+// dovik_board (shared/monitor.h) too.  Set by verify_environment.
 extern far_ptr sysdat;
 extern uint16_t sysdat_seg;
 
@@ -31,7 +30,6 @@ void timed_window(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, cons
 void port_window();
 void delay_for_key(uint16_t max_delay);
 void restore();
-void cdos_delay(uint16_t ticks);
 
 // The port information screen and its parts.
 void show_channels();
@@ -39,16 +37,6 @@ void draw_channel_frame(uint8_t get_line_status, uint8_t paused);
 [[gnu::noinline]] void display_channel_info(uint16_t chan, uint8_t get_line_status);
 void update_user_instructions(uint8_t get_line_status, uint8_t paused);
 
-// The line-state request for port chan: fills the three flags (FFh up, 0
-// down) and returns null, or returns a 19-character text that says why no
-// line state could be had (the flags are then left as they were).  After a
-// time-out the board is left alone for a while: the calls meanwhile return
-// the same reason at once.  A key pressed during a wait ends the exchange:
-// the result is then status_key_pressed, and nothing was learnt.
-const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr);
-extern const char status_key_pressed[];
-// The next request asks the board at once, whatever the last one met.
-void status_request_restart();
 
 // The buffer dump of port chan.  Nonzero when a window could not save the
 // cells beneath it, so that the caller draws its screen again in full.
@@ -70,10 +58,9 @@ void draw_text(const char* s);
 // A text at (col, row) of the current window, the cursor left to the console.
 void field_at(uint8_t col, uint8_t row, const char* s);
 
-// Single reads of the driver data and the board window at an offset.
+// A single read of the driver data at an offset (board_word: shared/monitor.h).
 uint8_t driver_byte(uint16_t offset);
 uint16_t driver_word(uint16_t offset);
-uint16_t board_word(uint16_t offset);
 // A field of the driver data, and entry i of one of its per-port tables, at
 // the width of its type.
 #define DRIVER_FIELD(member) \

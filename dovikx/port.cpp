@@ -145,9 +145,17 @@ void show_queues(uint16_t chan, const far_sample& s)
 bool show_line_state(uint16_t chan, uint8_t get_line_status)
 {
     uint8_t lines[3];  // CTS, DSR, CD
-    const char* why = get_line_status ? send_status_request(chan, &lines[0], &lines[1], &lines[2])
-                                      : "Press \"L\" If Wanted";
-    if (why == status_key_pressed) return false;
+    // The reasons by their codes 1 to 3, 19 characters and a NUL each.
+    static const char kWhy[] = "Lock held by driver\0Board queue stalled\0No reply from board";
+    static_assert(kLineLockHeld == 1 && kLineQueueStalled == 2 && kLineNoReply == 3, "the reasons' order");
+    const char* why = "Press \"L\" If Wanted";
+    if (get_line_status) {
+        uint8_t result = send_status_request(chan, &lines[0], &lines[1], &lines[2]);
+        // A key came during the request: it is acted on first, and the
+        // rest of the page waits for the next refresh.
+        if (result == kLineKeyPressed) return false;
+        why = result ? kWhy + 20 * (result - 1) : nullptr;
+    }
     for (uint8_t i = 0; i < 3; ++i)
         field_at(29, uint8_t(10 + i), why ? why : lines[i] ? "Up                 " : "Down               ");
     return true;

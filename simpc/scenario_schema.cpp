@@ -505,6 +505,8 @@ constexpr Section kVeldrane = section("veldrane", kVeldraneFields, veldrane_rule
 
 constexpr Field kBiosFields[] = {
     flag("no_wait", "the BIOS wait (INT 15h AH=86h) answers \"not supported\"").by_default(false),
+    integer("start_ticks", 0, 0x1800AF, "the tick count at 0040:006Ch at start (ticks since midnight, 18.2 a "
+            "second; at 1800B0h it restarts at 0 and the midnight flag at 0040:0070h is set)").by_default(0),
 };
 constexpr Section kBiosSection = section("bios", kBiosFields);
 
@@ -512,6 +514,8 @@ constexpr Field kDosFields[] = {
     integer("memory_top", 0x0800, 0xA000, "segment where conventional memory for DOS blocks ends"),
     list("fail_alloc", kWord, 64, "allocation sizes (paragraphs) that are refused"),
     integer("files", 5, 255, "handles in the program's table, the five standard ones included (default 20)"),
+    integer("date", 19800101, 20991231, "the DOS date at start as YYYYMMDD; the day after at each midnight of "
+            "the BIOS tick count").by_default(20260105),
 };
 constexpr Section kDosSection = section("dos", kDosFields);
 

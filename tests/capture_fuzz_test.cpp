@@ -9,9 +9,11 @@
 
 #include <zlib.h>
 
+#include <ctime>
 #include <random>
 
 #include "harness.h"
+#include "shared/capture_format.h"
 #include "simpc/capture.h"
 #include "simpc_run.h"
 
@@ -51,44 +53,51 @@ std::string refusal(const bytes& data, const char* name = "F.DAT")
 void put16(bytes& b, uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
 void put32(bytes& b, uint32_t v) { put16(b, uint16_t(v)), put16(b, uint16_t(v >> 16)); }
 
+// Bodies by the records of the format (shared/capture_format.h).
+template <class T>
+bytes body(const T& r, size_t n = sizeof(T))
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&r);
+    return bytes(p, p + n);
+}
+
 struct Maker {
     bytes file;
     uint32_t sections = 0;
     uint16_t captures = 0;
-    void section(uint16_t type, const bytes& body)
+    void section(uint16_t type, const bytes& b)
     {
         put16(file, type);
-        put32(file, uint32_t(body.size()));
-        put32(file, uint32_t(crc32(0, body.data(), uInt(body.size()))));
-        file.insert(file.end(), body.begin(), body.end());
+        put32(file, uint32_t(b.size()));
+        put32(file, uint32_t(crc32(0, b.data(), uInt(b.size()))));
+        file.insert(file.end(), b.begin(), b.end());
         ++sections;
     }
-    Maker(uint16_t version = 1, bytes extra = {})
+    Maker(uint16_t version = capture_format::kVersion, bytes extra = {},
+          uint16_t reader_version = capture_format::kReaderVersion, uint16_t flags = 0)
     {
-        bytes h = {'M', 'P', 'S', 'N', 'A', 'P', 0x1A, 0};
-        put16(h, version), put16(h, 1), put16(h, 0), put16(h, 1), put16(h, 1);
-        h.insert(h.end(), extra.begin(), extra.end());
-        section(1, h);
-        bytes os;
-        os.push_back(1), os.push_back(0), put16(os, 0x1432), put16(os, 6), put16(os, 0x60), put16(os, 0), put16(os, 0xFFFF),
-            put16(os, 0);
-        section(2, os);
-        section(3, {0, 0, 0, 0});
+        capture_format::header_rec h{{'M', 'P', 'S', 'N', 'A', 'P', 0x1A, 0}, version, reader_version, flags, 1, 1};
+        bytes hb = body(h);
+        hb.insert(hb.end(), extra.begin(), extra.end());
+        section(capture_format::kSecHeader, hb);
+        capture_format::os_rec os{1, 0, 0x1432, 6, 0x60, {0, 0xFFFF}, 0};
+        section(capture_format::kSecOs, body(os));
+        section(capture_format::kSecChain, {0, 0, 0, 0});
     }
-    void capture()
+    void capture(uint32_t ticks = 0)
     {
-        bytes c;
-        put16(c, captures++), put32(c, 0), put16(c, 0);
-        section(4, c);
+        capture_format::capture_rec c{captures++, ticks, 2026, 5, 1, 0, 12, 0, 0};
+        section(capture_format::kSecCapture, body(c));
     }
-    void memory(uint32_t address, uint8_t space, size_t n)
+    void memory(uint32_t address, uint8_t space, size_t n, uint8_t fill = 0xAB)
     {
         bytes m;
         put32(m, address);
         m.push_back(space), m.push_back(0);
-        m.resize(6 + n, 0xAB);
-        section(5, m);
+        m.resize(6 + n, fill);
+        section(capture_format::kSecMemory, m);
     }
+    void driver(const capture_format::driver_rec& d) { section(capture_format::kSecDriver, body(d)); }
     bytes end()
     {
         bytes e;
@@ -97,6 +106,23 @@ struct Maker {
         return file;
     }
 };
+
+// A Dovik driver at 0400:0000, its window at D800, its page table at 0090,
+// with its data and window record captured (zeros: rings of 0 bytes).
+capture_format::driver_rec dovik_rec(uint16_t window = 0xD800, uint16_t ptbl = 0x0090, uint32_t board = 0)
+{
+    return {capture_format::kKindDovik, 2, {0, 0x400}, 1, window, ptbl, 0, board};
+}
+void dovik_memory(Maker& m, uint16_t window = 0xD800)
+{
+    m.memory(0x4000, 0, 754, 0);
+    if (window >= 0xC000 && window <= 0xE000) m.memory(uint32_t(window) * 16, 0, 528, 0);
+}
+// A Veldrane driver at 0200:0040, its header captured.
+capture_format::driver_rec veldrane_rec(uint16_t entry, uint16_t seg = 0x200)
+{
+    return {capture_format::kKindVeldrane, 2, {0x40, seg}, 2, 0, 0, entry, 0};
+}
 
 TEST(CaptureFuzz, TheRealCaptureIsReadWhole)
 {
@@ -214,7 +240,7 @@ TEST(CaptureFuzz, HostileContentsAreRefusedForTheirReason)
     {
         Maker m;
         m.capture();
-        bytes d = {1, 2, 0, 0, 0x00, 0x04, 0, 0, 0x00, 0xD8, 0x90, 0, 0, 0, 0, 0};
+        bytes d = body(dovik_rec());
         m.section(6, d);
         bytes p;
         put16(p, 5);  // five ports, room for two
@@ -260,7 +286,7 @@ TEST(CaptureFuzz, HostileContentsAreRefusedForTheirReason)
         bytes after = Maker().end();
         Maker tail;
         tail.file = after;
-        tail.section(4, {0, 0, 0, 0, 0, 0, 0, 0});
+        tail.section(4, body(capture_format::capture_rec{0, 0, 2026, 5, 1, 0, 12, 0, 0}));
         cases.push_back({"after the end", tail.file, "after the end section"});
     }
     {
@@ -280,48 +306,404 @@ TEST(CaptureFuzz, HostileContentsAreRefusedForTheirReason)
     }
 }
 
-// What the reader takes but this machine cannot place: refused when the
-// replay is built, naming the file and the driver section.
-TEST(CaptureFuzz, TheReplayRefusesWhatDoesNotFitTheMachine)
+// What this machine cannot place, or what would lie on what else is
+// placed: refused by the reader (for the replay and --capture-info alike),
+// naming the driver section and the field's byte offset.
+TEST(CaptureFuzz, WhatDoesNotFitTheMachineIsRefusedBeforeAnythingRuns)
 {
-    auto veldrane = [](uint16_t seg, uint16_t entry) {
-        bytes d = {2, 2, 0x40, 0};
-        put16(d, seg), put16(d, 0), put16(d, 0), put16(d, entry), put32(d, 0);
-        return d;
-    };
-    auto dovik = [](uint16_t window, uint16_t ptbl) {
-        bytes d = {1, 2, 0, 0};
-        put16(d, 0x400), put16(d, 0), put16(d, window), put16(d, ptbl), put32(d, 0);
-        return d;
-    };
     struct Bad {
         const char* name;
-        bytes driver;
-        bool with_memory;
+        std::function<void(Maker&)> make;
         const char* says;
     };
     const Bad cases[] = {
-        {"entry in video memory", veldrane(0xB800, 0x0010), false, "lies outside the memory a replay can place"},
-        {"entry on captured memory", veldrane(0x0200, 0x0010), true, "lies on captured memory"},
-        {"window in the BIOS", dovik(0xF800, 0x0090), false, "board window F800:0000"},
-        {"page table in video memory", dovik(0xD800, 0xA000), false, "page table at A000:0000"},
-        {"page table on captured memory", dovik(0xD800, 0x01F0), true, "page table at 01F0:0000"},
+        {"Veldrane header not captured", [](Maker& m) { m.driver(veldrane_rec(0x1040)); }, "header at 0200:0040"},
+        {"entry on captured memory",
+         [](Maker& m) { m.memory(0x2040, 0, 86); m.memory(0x3000, 0, 16); m.driver(veldrane_rec(0x1000)); },
+         "lies on captured memory"},
+        {"entry FFFFh",
+         [](Maker& m) { m.memory(0x2040, 0, 86); m.driver(veldrane_rec(0xFFFF)); }, "outside the driver's code"},
+        {"entry inside the header",
+         [](Maker& m) { m.memory(0x2040, 0, 86); m.driver(veldrane_rec(0x0050)); }, "outside the driver's code"},
+        {"Dovik data not captured", [](Maker& m) { m.driver(dovik_rec()); }, "driver data at 0400:0000"},
+        {"header on the program's PSP",
+         [](Maker& m) { dovik_memory(m); auto d = dovik_rec(); d.header = {0, 0x0800}; m.driver(d); },
+         "driver data at 0800:0000"},
+        {"window in the BIOS", [](Maker& m) { dovik_memory(m, 0xF800); m.driver(dovik_rec(0xF800)); }, "board window F800:0000"},
+        {"window on the program", [](Maker& m) { dovik_memory(m, 0x0800); m.driver(dovik_rec(0x0800)); }, "board window 0800:0000"},
+        {"window record not captured", [](Maker& m) { m.memory(0x4000, 0, 754, 0); m.driver(dovik_rec()); },
+         "window record at D800:0000"},
+        {"page table in video memory", [](Maker& m) { dovik_memory(m); m.driver(dovik_rec(0xD800, 0xA000)); },
+         "page table at A000:0000"},
+        {"page table on captured memory", [](Maker& m) { dovik_memory(m); m.driver(dovik_rec(0xD800, 0x03F0)); },
+         "page table at 03F0:0000"},
+        {"board in video memory", [](Maker& m) { dovik_memory(m); m.driver(dovik_rec(0xD800, 0x90, 0xB8000)); },
+         "board memory at 000B8000h"},
+        {"board not 4 KB aligned", [](Maker& m) { dovik_memory(m); m.driver(dovik_rec(0xD800, 0x90, 0x200800)); },
+         "4 KB aligned"},
     };
     for (const Bad& b : cases) {
         Maker m;
         m.capture();
-        if (b.with_memory) m.memory(0x2000, 0, 64);
-        m.section(6, b.driver);
-        std::string path = test::write_temp(m.end(), "PLACE.DAT");
-        EXPECT_EQ(refusal(m.file), "") << b.name << ": the reader takes it";
-        try {
-            simpc::Simulation sim(json{{"capture", path}});
-            ADD_FAILURE() << b.name << ": replayed";
-        } catch (const simpc::CaptureError& e) {
-            std::string why = e.what();
-            EXPECT_NE(why.find(b.says), std::string::npos) << b.name << ": " << why;
-            EXPECT_NE(why.find("driver section at byte offset"), std::string::npos) << b.name << ": " << why;
+        b.make(m);
+        bytes f = m.end();
+        std::string why = refusal(f);
+        EXPECT_NE(why.find(b.says), std::string::npos) << b.name << ": " << why;
+        EXPECT_NE(why.find("(driver), byte offset"), std::string::npos) << b.name << ": " << why;
+        std::string path = test::write_temp(f, "PLACE.DAT");
+        auto info = test::simpc({"--capture-info", path});
+        EXPECT_EQ(info.code, 123) << b.name << ": " << info.err;
+        EXPECT_NE(info.err.find(b.says), std::string::npos) << b.name << ": " << info.err;
+    }
+}
+
+// A file of one capture, which f fills.
+std::function<bytes()> one_capture(const std::function<void(Maker&)>& f)
+{
+    return [=] {
+        Maker m;
+        m.capture();
+        f(m);
+        return m.end();
+    };
+}
+
+// Each limit of the reader and the check against the machine: at it, one
+// below and one above, so that a dropped or shifted check shows.
+TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
+{
+    struct Edge {
+        const char* name;
+        std::function<bytes()> make;
+        const char* says;  // nullptr: read
+    };
+    auto mem = [](uint32_t at, uint8_t space, size_t n) { return one_capture([=](Maker& m) { m.memory(at, space, n); }); };
+    auto captures = [](int n) {
+        return [=] {
+            Maker m;
+            for (int i = 0; i < n; ++i) m.capture();
+            return m.end();
+        };
+    };
+    auto chain = [](uint16_t count, size_t short_by) {
+        return [=] {
+            bytes c;
+            put16(c, count), put16(c, 0);
+            for (uint16_t i = 0; i < count; ++i) {
+                put16(c, 0), put16(c, 0x0070);  // each at 0070:0000, where a replay can place it
+                c.resize(c.size() + 18);
+            }
+            c.resize(c.size() - short_by);
+            Maker m;
+            m.file.resize(m.file.size() - (10 + 4));
+            m.sections--;
+            m.section(capture_format::kSecChain, c);
+            return m.end();
+        };
+    };
+    auto ports = [](uint16_t type, uint16_t count, size_t entry, size_t short_by, bool dovik) {
+        return one_capture([=](Maker& m) {
+            if (dovik) {
+                dovik_memory(m);
+                m.driver(dovik_rec());
+            } else {
+                m.memory(0x2040, 0, 86);
+                m.driver(veldrane_rec(0x1000));
+            }
+            bytes p;
+            put16(p, count);
+            p.resize(2 + entry * count - short_by);
+            m.section(type, p);
+        });
+    };
+    auto line = [](uint8_t result) {
+        return one_capture([=](Maker& m) {
+            dovik_memory(m);
+            m.driver(dovik_rec());
+            m.section(capture_format::kSecDovikLines, {1, 0, result, 0});
+        });
+    };
+    auto version = [](uint16_t v, uint16_t reader) { return [=] { return Maker(v, {}, reader).end(); }; };
+    auto ticks = [](uint32_t t) {
+        return [=] {
+            Maker m;
+            m.capture(t);
+            return m.end();
+        };
+    };
+    auto kind = [](uint8_t k) {
+        return one_capture([=](Maker& m) {
+            capture_format::driver_rec d = dovik_rec();
+            d.kind = k;
+            dovik_memory(m);
+            m.memory(0x2040, 0, 86);
+            if (k == 2) d.serial_entry = 0x1000, d.header = {0x40, 0x200};
+            m.driver(d);
+        });
+    };
+    auto two_blocks = [](uint32_t second) {
+        return one_capture([=](Maker& m) {
+            m.memory(0x1000, 0, 64);
+            m.memory(second, 0, 64);
+        });
+    };
+    auto board = [](uint32_t at) {
+        return one_capture([=](Maker& m) {
+            dovik_memory(m);
+            m.driver(dovik_rec(0xD800, 0x90, at));
+        });
+    };
+    auto entry = [](uint16_t e) {
+        return one_capture([=](Maker& m) {
+            m.memory(0x2040, 0, 86);
+            m.driver(veldrane_rec(e));
+        });
+    };
+    auto end_counts = [](int captures_off, int sections_off) {
+        return [=] {
+            Maker m;
+            m.capture();
+            bytes e;
+            put16(e, uint16_t(m.captures + captures_off)), put32(e, uint32_t(m.sections + sections_off)), put16(e, 0);
+            m.section(0xFFFF, e);
+            return m.file;
+        };
+    };
+    auto short_header = [](size_t cut) {
+        return [=] {
+            Maker m;
+            bytes h(m.file.begin() + 10, m.file.begin() + 28);
+            h.resize(h.size() - cut);
+            Maker n;
+            n.file.clear();
+            n.sections = 0;
+            n.section(capture_format::kSecHeader, h);
+            n.section(capture_format::kSecOs, bytes(m.file.begin() + 38, m.file.begin() + 52));
+            return n.end();
+        };
+    };
+    auto order = [](uint16_t second) {
+        return [=] {
+            Maker m;
+            m.capture();
+            m.section(capture_format::kSecCapture, body(capture_format::capture_rec{second, 0, 2026, 5, 1, 0, 12, 0, 0}));
+            m.captures = 2;
+            return m.end();
+        };
+    };
+    // A Dovik port 0 whose input ring (start, size) holds the sample's tail `pos`.
+    auto ring = [](uint16_t start, uint16_t size, uint16_t pos) {
+        return one_capture([=](Maker& m) {
+            m.memory(0x4000, 0, 754, 0);
+            bytes rec;
+            put32(rec, 0xD8000);
+            rec.push_back(0), rec.push_back(0);
+            rec.resize(6 + 528, 0);
+            rec[6 + 16] = uint8_t(start), rec[6 + 17] = uint8_t(start >> 8);
+            rec[6 + 18] = uint8_t(size), rec[6 + 19] = uint8_t(size >> 8);
+            m.section(capture_format::kSecMemory, rec);
+            m.driver(dovik_rec());
+            capture_format::port_sample p{};
+            p.in_tail = pos;
+            bytes ps;
+            put16(ps, 1);
+            bytes pb = body(p);
+            ps.insert(ps.end(), pb.begin(), pb.end());
+            m.section(capture_format::kSecDovikPorts, ps);
+        });
+    };
+    // A /P file's driver data: the last characters (440 to 503) left out, and `to` bytes after them.
+    auto private_data = [](uint32_t to) {
+        return [=] {
+            Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, capture_format::kFlagPrivate);
+            m.capture();
+            m.memory(0x4000, 0, 440, 0);
+            m.memory(0x4000 + 504, 0, to, 0);
+            m.memory(0xD8000, 0, 528, 0);
+            m.driver(dovik_rec());
+            return m.end();
+        };
+    };
+    // A Dovik driver with samples of `samples` ports and traffic of `traffic` (in a /P file or not).
+    auto traffic = [](uint16_t samples, uint16_t traffic, uint16_t flags) {
+        return [=] {
+            Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, flags);
+            m.capture();
+            if (flags) m.memory(0x4000, 0, 440, 0), m.memory(0x4000 + 504, 0, 250, 0);
+            else m.memory(0x4000, 0, 754, 0);
+            m.memory(0xD8000, 0, 528, 0);
+            m.driver(dovik_rec());
+            bytes p, t;
+            put16(p, samples), p.resize(2 + 12 * samples);
+            put16(t, traffic), t.resize(2 + 225 * traffic);
+            m.section(capture_format::kSecDovikPorts, p);
+            m.section(capture_format::kSecDovikTraffic, t);
+            return m.end();
+        };
+    };
+    // Two captures, the second's Dovik driver with its window at `window`.
+    auto second_window = [](uint16_t window) {
+        return [=] {
+            Maker m;
+            for (uint16_t w : {uint16_t(0xD800), window}) {
+                m.capture();
+                m.memory(0x4000, 0, 754, 0);
+                m.memory(uint32_t(w) * 16, 0, 528, 0);
+                m.driver(dovik_rec(w));
+            }
+            return m.end();
+        };
+    };
+    auto drivers = [](int dovik, int veldrane) {
+        return one_capture([=](Maker& m) {
+            dovik_memory(m);
+            m.memory(0x2040, 0, 86);
+            for (int i = 0; i < dovik; ++i) m.driver(dovik_rec());
+            for (int i = 0; i < veldrane; ++i) m.driver(veldrane_rec(0x1000));
+        });
+    };
+    // A device chain of one header at seg:0000, and a Veldrane stub at 0200:1000 (linear 3000h to 3002h).
+    auto chain_at = [](uint16_t seg) {
+        return [=] {
+            Maker m;
+            m.file.resize(m.file.size() - (10 + 4));
+            m.sections--;
+            bytes c;
+            put16(c, 1), put16(c, 0), put16(c, 0), put16(c, seg);
+            c.resize(c.size() + 18);
+            m.section(capture_format::kSecChain, c);
+            m.capture();
+            m.memory(0x2040, 0, 86);
+            m.driver(veldrane_rec(0x1000));
+            return m.end();
+        };
+    };
+    auto sysdat = [](uint16_t seg) {
+        return [=] {
+            Maker m;
+            bytes os = body(capture_format::os_rec{1, 0, 0x1432, 6, seg, {0, 0xFFFF}, 0});
+            Maker n;
+            n.file.clear(), n.sections = 0;
+            n.section(capture_format::kSecHeader, bytes(m.file.begin() + 10, m.file.begin() + 28));
+            n.section(capture_format::kSecOs, os);
+            n.section(capture_format::kSecChain, {0, 0, 0, 0});
+            return n.end();
+        };
+    };
+    auto month = [](uint8_t mo) {
+        return [=] {
+            Maker m;
+            m.section(capture_format::kSecCapture, body(capture_format::capture_rec{0, 0, 2026, 1, mo, 0, 12, 0, 0}));
+            m.captures = 1;
+            return m.end();
+        };
+    };
+    const Edge edges[] = {
+        {"traffic of the sampled ports", traffic(2, 2, 0), nullptr},
+        {"traffic of a port fewer", traffic(2, 1, 0), "traffic of 1 ports for samples of 2"},
+        {"traffic in a /P file", traffic(2, 2, capture_format::kFlagPrivate), "traffic in a file taken with /P"},
+        {"the same driver in both captures", second_window(0xD800), nullptr},
+        {"a driver that moved in the second capture", second_window(0xD000), "differs from the first capture's"},
+        {"one driver of each kind", drivers(1, 1), nullptr},
+        {"two Dovik drivers", drivers(2, 0), "a second driver of the same kind"},
+        {"two Veldrane drivers", drivers(0, 2), "a second driver of the same kind"},
+        {"a device header at 0070:0000", chain_at(0x0070), nullptr},
+        {"a device header in video memory", chain_at(0xB800), "device header B800:0000 lies outside"},
+        {"a device header under the entry stub", chain_at(0x0300), "lies on the device header at 0300:0000"},
+        {"a device header just above it", chain_at(0x0301), nullptr},
+        {"SYSDAT at 0060:0000", sysdat(0x0060), nullptr},
+        {"SYSDAT in video memory", sysdat(0xA000), "SYSDAT at A000:0000 lies outside"},
+        {"month 12", month(12), nullptr},
+        {"month 13", month(13), "DOS date 2026-13-1"},
+        {"month 0", month(0), "DOS date 2026-0-1"},
+        {"a /P file's driver data", private_data(250), nullptr},
+        {"a /P file's driver data a byte short", private_data(249), "but the last characters, with /P"},
+        {"a position at the ring's last byte", ring(0x1000, 64, 63), nullptr},
+        {"a position at the ring's size", ring(0x1000, 64, 64), "past its ring of 64 bytes"},
+        {"a ring of 0 bytes", ring(0x1000, 0, 7), nullptr},
+        {"a ring to the window's end", ring(0xFF00, 0x100, 0), nullptr},
+        {"a ring a byte past it", ring(0xFF01, 0x100, 0), "runs past its 64 KB"},
+        {"header of 18 bytes", short_header(0), nullptr},
+        {"header of 17 bytes", short_header(1), "too short for its fields"},
+        {"captures 0, 1", order(1), nullptr},
+        {"captures 0, 0", order(0), "capture 0 where capture 1 comes next"},
+        {"captures 0, 2", order(2), "capture 2 where capture 1 comes next"},
+        {"low memory at 500h", mem(0x500, 0, 16), nullptr},
+        {"low memory at 4FFh", mem(0x4FF, 0, 16), "below 500h"},
+        {"low memory to 6FFFFh", mem(0x6FFF0, 0, 16), nullptr},
+        {"low memory to 70000h", mem(0x6FFF1, 0, 16), "program's memory"},
+        {"adapter area at C0000h", mem(0xC0000, 0, 16), nullptr},
+        {"adapter area at BFFFFh", mem(0xBFFFF, 0, 16), "video memory"},
+        {"adapter area to EFFFFh", mem(0xEFFF0, 0, 16), nullptr},
+        {"adapter area to F0000h", mem(0xEFFF1, 0, 16), "the BIOS"},
+        {"board at 1 MB", mem(0x100000, 1, 16), nullptr},
+        {"board at FFFFFh", mem(0xFFFFF, 1, 1), "below 1 MB"},
+        {"board at FF000h", mem(0xFF000, 1, 16), "below 1 MB"},
+        {"board to its page's end", mem(0x200FF0, 1, 16), nullptr},
+        {"board past its page", mem(0x200FF1, 1, 16), "crosses a 4 KB page"},
+        {"block of 4096", mem(0x1000, 0, 4096), nullptr},
+        {"block of 4097", mem(0x1000, 0, 4097), "1 to 4096"},
+        {"block of 1", mem(0x1000, 0, 1), nullptr},
+        {"block of 0", mem(0x1000, 0, 0), "1 to 4096"},
+        {"blocks that touch", two_blocks(0x1040), nullptr},
+        {"blocks one byte over", two_blocks(0x103F), "overlaps the block at 01000h"},
+        {"100 captures", captures(100), nullptr},
+        {"101 captures", captures(101), "more than 100 captures"},
+        {"512 headers", chain(512, 0), nullptr},
+        {"513 headers", chain(513, 0), "more than 512"},
+        {"a chain a byte short", chain(3, 1), "too short for its fields"},
+        {"a chain two bytes short", chain(3, 2), "too short for its fields"},
+        {"32 Dovik ports", ports(capture_format::kSecDovikLines, 32, 2, 0, true), nullptr},
+        {"33 Dovik ports", ports(capture_format::kSecDovikLines, 33, 2, 0, true), "more than the driver's 32"},
+        {"Dovik ports a byte short", ports(capture_format::kSecDovikLines, 2, 2, 1, true), "too short"},
+        {"64 Veldrane ports", ports(capture_format::kSecVeldraneMsr, 64, 2, 0, false), nullptr},
+        {"65 Veldrane ports", ports(capture_format::kSecVeldraneMsr, 65, 2, 0, false), "more than the driver's 64"},
+        {"line result 4 (not asked)", line(4), nullptr},
+        {"line result 5", line(5), "line-state result 5"},
+        {"version 0", version(0, 0), "no such version"},
+        {"version 1", version(1, 1), "an older mpsnap"},
+        {"version 3, reader 2", version(3, 2), nullptr},
+        {"reader version 3", version(3, 3), "needs a reader of version 3"},
+        {"ticks of 23:59:59", ticks(0x1800AF), nullptr},
+        {"ticks past a day", ticks(0x1800B0), "past a day's"},
+        {"driver kind 0", kind(0), "driver kind 0"},
+        {"driver kind 1", kind(1), nullptr},
+        {"driver kind 2", kind(2), nullptr},
+        {"driver kind 3", kind(3), "driver kind 3"},
+        {"board 4 KB aligned", board(0x101000), nullptr},
+        {"board a byte off", board(0x101001), "4 KB aligned"},
+        {"board below 1 MB", board(0xFF000), "4 KB aligned"},
+        {"entry at FFFCh", entry(0xFFFC), nullptr},
+        {"entry at FFFDh", entry(0xFFFD), nullptr},
+        {"entry at FFFEh", entry(0xFFFE), "outside the driver's code"},
+        {"entry right after the header", entry(0x40 + 86), nullptr},
+        {"entry in the header's last byte", entry(0x40 + 85), "outside the driver's code"},
+        {"end counts right", end_counts(0, 0), nullptr},
+        {"end counts a capture more", end_counts(1, 0), "captures"},
+        {"end counts a section less", end_counts(0, -1), "sections before it"},
+    };
+    for (const Edge& e : edges) {
+        std::string why = refusal(e.make());
+        if (!e.says) {
+            EXPECT_EQ(why, "") << e.name;
+        } else {
+            EXPECT_NE(why.find(e.says), std::string::npos) << e.name << ": " << why;
+            EXPECT_NE(why.find("byte offset"), std::string::npos) << e.name << ": " << why;
         }
+    }
+}
+
+// A file that begins as a capture but is cut is called a cut capture, not
+// JSON; one over 64 MB is refused by its size.
+TEST(CaptureFuzz, ACutCaptureIsCalledOne)
+{
+    const bytes& full = real_capture();
+    for (size_t n : {size_t(2), size_t(12), size_t(17), size_t(40)}) {
+        std::string path = test::write_temp(bytes(full.begin(), full.begin() + long(n)), "CUT.DAT");
+        auto r = test::simpc({"-s", path, "dovikx"});
+        EXPECT_EQ(r.code, 123) << n << ": " << r.err;
+        EXPECT_NE(r.err.find("cut capture"), std::string::npos) << n << ": " << r.err;
+        EXPECT_EQ(r.err.find("JSON"), std::string::npos) << n << ": " << r.err;
     }
 }
 
@@ -379,17 +761,17 @@ TEST(CaptureFuzz, SaveWritesTheFilesTheProgramMade)
 // A later version's file: an unknown section and a longer header are read.
 TEST(CaptureFuzz, ALaterVersionIsReadAsFarAsItIsKnown)
 {
-    Maker m(2, {1, 2, 3, 4});
+    Maker m(3, {1, 2, 3, 4});
     m.section(0x77, {9, 9, 9});
     m.capture();
     m.memory(0x1000, 0, 32);
     bytes f = m.end();
     EXPECT_EQ(refusal(f), "");
     simpc::Capture c = simpc::parse_capture(f, "F.DAT");
-    EXPECT_EQ(c.version, 2);
+    EXPECT_EQ(c.version, 3);
     ASSERT_EQ(c.steps.size(), 1u);
     EXPECT_EQ(c.steps[0].blocks.size(), 1u);
-    EXPECT_NE(simpc::capture_info(c).find("newer than this reader's 1"), std::string::npos);
+    EXPECT_NE(simpc::capture_info(c).find("newer than this reader's 2"), std::string::npos);
 }
 
 // The command: --capture-info lists the sections and whether each CRC
@@ -401,7 +783,7 @@ TEST(CaptureFuzz, TheCommandRefusesDamagedFilesWithExitCode123)
     std::string good = test::write_temp(full, "GOOD.DAT");
     auto info = test::simpc({"--capture-info", good});
     EXPECT_EQ(info.code, 0) << info.err;
-    EXPECT_NE(info.out.find("format version 1"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("format version 2"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Dovik driver at 0400:0000"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("Veldrane driver at 0200:0040"), std::string::npos) << info.out;
     EXPECT_NE(info.out.find("CRC holds"), std::string::npos) << info.out;
@@ -440,6 +822,94 @@ TEST(CaptureFuzz, TheCommandRefusesDamagedFilesWithExitCode123)
     auto b = test::simpc({"-s", both, "dovikx"});
     EXPECT_EQ(b.code, 123) << b.err;
     EXPECT_NE(b.err.find("not with \"os\""), std::string::npos) << b.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Hostile values with their checksums recomputed: every field of every
+// section of a real capture set to values at and around its limits (0, 1,
+// the largest, the value one off, the high bit). Each file is refused by the
+// reader (exit 123 by the command), or replays without a stop of the
+// simulated PC (no exit 122) and without an error other than a refusal (no
+// exit 125), within 3 times the unaltered file's host processor time.
+TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
+{
+    const bytes& full = real_capture();
+    ASSERT_FALSE(full.empty());
+    simpc::Capture good = simpc::parse_capture(full, "F.DAT");
+    auto replay = [](const bytes& d, const char* program, bool* stopped) {
+        std::string path = test::write_temp(d, "HOSTILE.DAT");
+        // The thread's processor time: what the replay costs the host,
+        // whatever else the machine runs meanwhile.
+        auto cpu = [] {
+            timespec t;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+            return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+        };
+        double t0 = cpu();
+        simpc::Simulation sim(json{{"capture", path},
+                                   {"keys", json::array({{{"key", "Space"}, {"at_ms", 50}}, {{"key", "L"}, {"at_ms", 300}}})},
+                                   {"stop_at_ms", 900}});
+        sim.run(test::exe(program), std::string(program) == "VELDRAX" ? "/l" : "");
+        *stopped = sim.machine().stop_kind() == simpc::Machine::Stop::stopped;
+        if (*stopped) ADD_FAILURE() << program << ": " << sim.machine().stop_reason();
+        return cpu() - t0;
+    };
+    double base = 0;
+    for (const char* program : {"dovikx", "VELDRAX"})
+        for (int i = 0; i < 3; ++i) {
+            bool stopped = false;
+            base = std::max(base, replay(full, program, &stopped));
+        }
+    std::mt19937 rng(2121);
+    size_t files = 0, refused = 0, read = 0, replayed = 0, stops = 0;
+    double worst = 0;
+    for (size_t si = 0; si < good.sections.size(); ++si) {
+        const auto& s = good.sections[si];
+        size_t fields = std::min<size_t>(s.length, s.type == capture_format::kSecMemory ? 6 : 40);
+        for (size_t off = 0; off + 1 < fields + 1 && off < s.length; off += 2) {
+            const size_t at = s.offset + 10 + off;
+            uint16_t was = uint16_t(full[at] | (at + 1 < full.size() ? full[at + 1] : 0) << 8);
+            for (uint16_t v : {uint16_t(0), uint16_t(1), uint16_t(0xFFFF), uint16_t(was + 1), uint16_t(was - 1),
+                               uint16_t(was ^ 0x8000), uint16_t(0x0100), uint16_t(0xFFFD)}) {
+                if (v == was) continue;
+                bytes d = full;
+                d[at] = uint8_t(v);
+                if (off + 1 < s.length) d[at + 1] = uint8_t(v >> 8);
+                uint32_t crc = uint32_t(crc32(0, d.data() + s.offset + 10, uInt(s.length)));
+                for (int k = 0; k < 4; ++k) d[s.offset + 6 + size_t(k)] = uint8_t(crc >> (8 * k));
+                ++files;
+                std::string why = refusal(d);
+                if (!why.empty()) {
+                    ++refused;
+                    ASSERT_NE(why.find("byte offset"), std::string::npos) << why;
+                    continue;
+                }
+                ++read;
+                if (rng() % 32) continue;  // one in 32 of those read replayed: the suite's time
+                for (const char* program : {"dovikx", "VELDRAX"}) {
+                    bool stopped = false;
+                    try {
+                        double t = replay(d, program, &stopped);
+                        worst = std::max(worst, t / base);
+                        EXPECT_LE(t, 3 * base + 0.3) << simpc::capture::section_name(s.type) << " +" << off << " = " << v;
+                    } catch (const simpc::CaptureError& e) {
+                        ADD_FAILURE() << "read, then refused by the replay: " << e.what();
+                    }
+                    stops += stopped;
+                }
+                ++replayed;
+            }
+        }
+    }
+    std::printf("hostile fields: %zu files, %zu refused (exit 123), %zu read, %zu replayed by both monitors, %zu stops, "
+                "the slowest %.2f times the unaltered file's host time (%.3f s)\n",
+                files, refused, read, replayed, stops, worst, base);
+    EXPECT_EQ(stops, 0u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(replayed, 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 
+#include "capture_doc_reader.h"
 #include "harness.h"
 #include "simpc/capture.h"
 #include "simpc/devices/replay.h"
@@ -119,6 +120,62 @@ json veldrax_keys(int ports)
     return k;
 }
 
+// The file read a second way, by the reader written from the format
+// document: the same captures, drivers, samples and traffic as simpc's
+// reader finds, and each port's rings found where the document says, the
+// sampled positions inside them, the traffic no more than the dump shows.
+void check_with_doc_reader(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    docreader::File f = docreader::read(bytes);
+    ASSERT_EQ(f.error, "") << path;
+    simpc::Capture c = simpc::read_capture(path);
+    EXPECT_EQ(f.version, c.version);
+    EXPECT_EQ(f.flags, c.flags);
+    ASSERT_EQ(f.captures.size(), c.steps.size());
+    for (size_t n = 0; n < c.steps.size(); ++n) {
+        const auto& fs = f.captures[n];
+        const auto& cs = c.steps[n];
+        EXPECT_EQ(fs.ticks, cs.ticks);
+        EXPECT_EQ(fs.year, cs.year);
+        EXPECT_EQ(fs.second, cs.second);
+        EXPECT_EQ(fs.blocks.size(), cs.blocks.size());
+        ASSERT_EQ(fs.drivers.size(), cs.drivers.size());
+        for (size_t i = 0; i < cs.drivers.size(); ++i) {
+            const auto& fd = fs.drivers[i];
+            const auto& cd = cs.drivers[i];
+            EXPECT_EQ(fd.kind, cd.kind);
+            EXPECT_EQ(fd.seg, cd.seg);
+            EXPECT_EQ(fd.off, cd.off);
+            EXPECT_EQ(fd.window_seg, cd.window_seg);
+            EXPECT_EQ(fd.ptbl_seg, cd.ptbl_seg);
+            EXPECT_EQ(fd.serial_entry, cd.serial_entry);
+            EXPECT_EQ(fd.board, cd.board);
+            EXPECT_EQ(fd.diag.size(), cd.diag.size());
+            EXPECT_EQ(fd.msr, cd.msr);
+            ASSERT_EQ(fd.samples.size(), cd.samples.size());
+            ASSERT_EQ(fd.traffic.size(), cd.traffic.size());
+            for (size_t p = 0; p < fd.samples.size(); ++p) {
+                EXPECT_EQ(fd.samples[p].in_tail, cd.samples[p].in_tail);
+                EXPECT_EQ(fd.samples[p].out_head, cd.samples[p].out_head);
+                // The rings, from the window record in the captured memory.
+                uint32_t q = uint32_t(fd.window_seg) * 16 + 16 + 16 * uint32_t(p);
+                auto in_size = f.low16(n, q + 2), out_size = f.low16(n, q + 8 + 2);
+                ASSERT_TRUE(in_size && out_size) << "the window record of port " << p;
+                if (*in_size) EXPECT_LT(fd.samples[p].in_tail, *in_size);
+                if (*out_size) EXPECT_LT(fd.samples[p].out_head, *out_size);
+                if (p < fd.traffic.size()) {
+                    ASSERT_EQ(fd.traffic[p].size(), 225u);
+                    EXPECT_EQ(std::memcmp(fd.traffic[p].data(), cd.traffic[p].input, 225), 0);
+                    // Of a ring shorter than the dump's 75 bytes: zeros before its bytes.
+                    for (size_t k = 0; k + *in_size < 75; ++k) EXPECT_EQ(fd.traffic[p][k], 0) << "port " << p;
+                }
+            }
+        }
+    }
+}
+
 struct Case {
     const char* name;
     json dovik, veldrane;  // null: none
@@ -224,6 +281,7 @@ TEST_P(RoundTrip, MonitorsShowCellForCellWhatTheyShowedOnSite)
     size_t compared = 0, differed = 0;
     std::string file = take_capture(sc, lines ? "/L" : "", lines ? "lines.dat" : "plain.dat");
     ASSERT_FALSE(file.empty());
+    check_with_doc_reader(file);
     json replay = replayed(sc, file);
     json o = sc, r = replay;
     if (GetParam().dovikx) {

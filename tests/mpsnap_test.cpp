@@ -166,7 +166,7 @@ TEST(Mpsnap, NoDriverAndPlainDosStillLeaveAFile)
 TEST(Mpsnap, WriteFailureLeavesNoFile)
 {
     json full = site();
-    full["drives"] = {{"C", {{"fill_after", 5000}}}};
+    full["drives"] = {{"C", {{"fill_after", 2000}}}};
     SnapRun r = mpsnap(full, "");
     EXPECT_EQ(r.code, 3) << r.out;
     EXPECT_EQ(r.file, nullptr) << "the part written is deleted";
@@ -192,7 +192,8 @@ TEST(Mpsnap, NoMemoryForTheRemapCapturesWhatTheWindowShows)
     size_t low = 0, board = 0;
     for (const auto& b : c.steps[0].blocks) (b.space ? board : low) += 1;
     EXPECT_EQ(board, 0u);
-    EXPECT_GE(low, 4u) << "SYSDAT, the driver data, the window record, the message, the master rings";
+    EXPECT_GE(low, 4u) << "SYSDAT, the driver data, the window record, the message";
+    EXPECT_FALSE(c.steps[0].drivers.at(0).has_traffic) << "the traffic is read through the remap";
     EXPECT_EQ(c.steps[0].drivers.at(0).samples.size(), 2u);
 }
 
@@ -211,7 +212,8 @@ TEST(Mpsnap, EscStopsEarlyAndKeepsWhatWasCaptured)
 
 // The figures: each port's sample one masked span of 7 instructions (six
 // reads and the unmasking, as the port page takes it); each remapped block
-// one span that holds both refresh calls and the release; file sizes.
+// one span that holds both refresh calls and the release (one for each
+// port's traffic, as long as the dump's); file sizes, against their goals.
 TEST(Mpsnap, MaskedSpansAndFileSizes)
 {
     json hi = {{"os", json::object()}, {"dovik", {{"nports", 16}, {"board_address", "0x200000"}}}};
@@ -236,7 +238,8 @@ TEST(Mpsnap, MaskedSpansAndFileSizes)
         }
     }
     EXPECT_EQ(samples, 16u);
-    EXPECT_GE(remaps, 1u + 16);  // the record, and at least one block a ring
+    EXPECT_EQ(remaps, 16u);  // a port's traffic each
+    EXPECT_LT(longest, 3000u) << "as short as the dump's own remapped capture (2,330)";
     std::printf("mpsnap: %zu port samples of 7 instructions masked; %zu remapped blocks, the longest %llu "
                 "instructions masked\n",
                 samples, remaps, (unsigned long long)longest);
@@ -253,6 +256,108 @@ TEST(Mpsnap, MaskedSpansAndFileSizes)
         RecordProperty("file_bytes_" + std::to_string(ports), std::to_string(one.file->size()));
         EXPECT_GT(five.file->size(), 4 * one.file->size());
     }
+    // 16 Dovik and 8 Veldrane ports with /L: at most 8 KB; five captures at most 40 KB.
+    json goal = {{"os", json::object()},
+                 {"dovik", {{"nports", 16}, {"input_size", 1024}, {"output_size", 512}}},
+                 {"veldrane", {{"nports", 8}}}};
+    SnapRun one = mpsnap(goal, "/L");
+    SnapRun five = mpsnap(goal, "/L /N:5 /I:1");
+    ASSERT_NE(one.file, nullptr);
+    ASSERT_NE(five.file, nullptr);
+    std::printf("mpsnap: 16 Dovik + 8 Veldrane ports, /L: %zu bytes, 5 captures %zu bytes\n", one.file->size(),
+                five.file->size());
+    EXPECT_LE(one.file->size(), 8192u);
+    EXPECT_LE(five.file->size(), 40960u);
+}
+
+// Typed text on a terminal port: the default file holds at most the 225
+// bytes a port that the dump shows, /P none at all; the replayed dump of a
+// /P file says the traffic was not captured.
+TEST(Mpsnap, TrafficIsKeptOnlyAsTheDumpShowsItAndNotAtAllWithP)
+{
+    const std::string typed = "login: operator\r\nPassword: Passw0rd!\r\n";
+    json sc = {{"os", json::object()},
+               {"dovik", {{"nports", 2}, {"input_size", 1024}, {"output_size", 512},
+                          {"input_bytes", typed}, {"output_bytes", typed},
+                          {"input_tail", 900}, {"output_head", 400}, {"last_read", 0x21}, {"last_wrote", 0x0A}}}};
+    auto count = [](const std::vector<uint8_t>& f, const std::string& what) {
+        size_t n = 0;
+        for (auto it = f.begin(); (it = std::search(it, f.end(), what.begin(), what.end())) != f.end(); ++it) ++n;
+        return n;
+    };
+    SnapRun plain = mpsnap(sc, "/N:5 /I:1");
+    SnapRun priv = mpsnap(sc, "/N:5 /I:1 /P");
+    ASSERT_NE(plain.file, nullptr);
+    ASSERT_NE(priv.file, nullptr);
+    simpc::Capture a = parsed(plain, "A.DAT"), b = parsed(priv, "B.DAT");
+    EXPECT_EQ(simpc::traffic_bytes(a), 5u * 2 * 225) << "225 bytes a port a capture";
+    EXPECT_EQ(simpc::traffic_bytes(b), 0u);
+    // A ring of 1024 bytes holds the text 27 times; the dump shows at most 75 + 150 bytes of it.
+    EXPECT_LE(count(*plain.file, "Passw0rd!"), 5u * 2 * 6) << "at most what 225 bytes a port hold";
+    EXPECT_EQ(count(*priv.file, "Passw0rd!"), 0u);
+    // Nor the last characters: not in the driver data, 0 in the samples.
+    for (const auto& s : b.steps) {
+        for (const auto& blk : s.blocks)
+            EXPECT_FALSE(blk.space == 0 && blk.address < 0x4000 + 504 && blk.address + blk.bytes.size() > 0x4000 + 440)
+                << "a block over last_read and last_wrote";
+        for (const auto& p : s.drivers.at(0).samples) EXPECT_EQ(p.in_last | p.out_last, 0);
+    }
+    EXPECT_EQ(a.steps[0].drivers.at(0).samples.at(0).in_last, 0x21) << "without /P they are there";
+    EXPECT_EQ(count(*priv.file, "operator"), 0u);
+    EXPECT_NE(plain.out.find("The file holds the last 75/150 bytes of each port's traffic; /P leaves them out"),
+              std::string::npos) << plain.out;
+    EXPECT_NE(simpc::capture_info(a).find("traffic: 2250 bytes held"), std::string::npos);
+    EXPECT_NE(simpc::capture_info(b).find("traffic: none (taken with /P)"), std::string::npos);
+
+    std::string path = test::write_temp(*priv.file, "PRIV.DAT");
+    json r = {{"capture", path},
+              {"keys", json::array({key("Space", 100), key("Space", 300), key("B", 600), key("A", 900)})},
+              {"stop_at_ms", 1300}};
+    simpc::Simulation sim(r);
+    sim.run(test::exe("dovikx"));
+    std::string screen = sim.screen_text();
+    EXPECT_NE(screen.find("N  O  T     C  A  P  T  U  R  E  D"), std::string::npos) << screen;
+    EXPECT_EQ(screen.find("P  a  s  s"), std::string::npos) << screen;
+}
+
+// /L with a key waiting: the request is not made, and the file says so
+// ("not asked"), not "No reply from board".
+TEST(Mpsnap, ALineStateWithAKeyWaitingIsRecordedAsNotAsked)
+{
+    json sc = {{"os", json::object()}, {"dovik", {{"nports", 3}}}, {"keys", json::array({key("x", 0)})}};
+    SnapRun r = mpsnap(sc, "/L");
+    ASSERT_EQ(r.code, 0) << r.out;
+    simpc::Capture c = parsed(r, "MPSNAP.DAT");
+    const auto& d = c.steps.at(0).drivers.at(0);
+    ASSERT_TRUE(d.has_lines);
+    ASSERT_EQ(d.lines.size(), 3u);
+    for (const auto& l : d.lines) EXPECT_EQ(l.result, simpc::capture::kResultNotAsked);
+}
+
+// /I is the time from the start of one capture to the start of the next,
+// whatever a capture takes (/L on ports that never answer takes long); the
+// date and time of each capture, across midnight too.
+TEST(Mpsnap, TheIntervalRunsFromStartToStartAndAcrossMidnight)
+{
+    json sc = {{"os", json::object()}, {"dovik", {{"nports", 4}, {"never_answers", true}}},
+               {"bios", {{"start_ticks", 0x1800B0 - 40}}}, {"dos", {{"date", 20261231}}}};
+    SnapRun r = mpsnap(sc, "/N:3 /I:2 /L");
+    ASSERT_EQ(r.code, 0) << r.out;
+    simpc::Capture c = parsed(r, "MPSNAP.DAT");
+    ASSERT_EQ(c.steps.size(), 3u);
+    for (size_t n = 1; n < 3; ++n)
+        EXPECT_NEAR(simpc::capture_seconds(c, n) - simpc::capture_seconds(c, n - 1), 2.0, 0.06) << "capture " << n + 1;
+    EXPECT_LT(c.steps[2].ticks, c.steps[0].ticks) << "the count restarted at midnight";
+    EXPECT_EQ(c.steps[0].year, 2026);
+    EXPECT_EQ(c.steps[0].day, 31);
+    EXPECT_EQ(c.steps[0].hour, 23);
+    EXPECT_EQ(c.steps[2].year, 2027);
+    EXPECT_EQ(c.steps[2].month, 1);
+    EXPECT_EQ(c.steps[2].day, 1);
+    EXPECT_EQ(c.steps[2].hour, 0);
+    std::string info = simpc::capture_info(c);
+    EXPECT_NE(info.find("capture 3: 2027-01-01 00:00:0"), std::string::npos) << info;
+    EXPECT_NE(info.find("mean interval 1.9"), std::string::npos) << info;
 }
 
 }  // namespace

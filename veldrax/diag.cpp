@@ -19,13 +19,13 @@
 #include "runtime/fmt.h"
 #include "runtime/out.h"
 #include "runtime/str.h"
-#include "veldrax/board.h"
+#include "shared/board.h"
+#include "shared/monitor.h"
 
 uint16_t delay_factor;
 uint8_t display_line_state;
 const char veldrane_name[9] = "VELDRN2$";
 far_ptr driver_ptr;
-far_ptr e_ptr;
 far_ptr ep_ptr;
 
 namespace {
@@ -234,14 +234,6 @@ namespace {
 
 const char* yes_no(uint8_t bit) { return bit ? "Yes " : "No  "; }
 const char* up_down(uint8_t bit) { return bit ? "Up   " : "Down "; }
-
-// The far address of one of our own variables.
-far_ptr ours(const void* p)
-{
-    uint16_t seg;
-    asm("movw %%ds, %0" : "=rm"(seg));
-    return make_far(seg, uint16_t(uintptr_t(p)));
-}
 
 const char* blocked_reason(uint16_t answered)
 {

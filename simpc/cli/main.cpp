@@ -153,8 +153,10 @@ void define_options(CLI::App& app, Options& o)
         ->type_name("FILE");
     app.add_option("--capture-info", o.capture_info,
                    "print a summary of a capture file that mpsnap wrote\n"
-                   "(version, captures, drivers, sections and their\n"
-                   "checksums) and end; no PROGRAM is needed")
+                   "(version, what it holds of the traffic, captures and\n"
+                   "their times, drivers, sections and their checksums),\n"
+                   "check it as a replay does (exit 123 if refused), and\n"
+                   "end; no PROGRAM is needed")
         ->type_name("FILE");
     app.add_option("--save", o.save_dir,
                    "after the run, write every file the program created or\n"

@@ -19,13 +19,17 @@ constexpr uint32_t kPtblBytes = MultiuserOs::kPtblEntries * 4;
 // the simulated one does by default.
 using Dovik = DovikDriver;
 constexpr uint16_t kChannels = Dovik::kChannels, kLastRead = Dovik::kLastRead, kLastWrote = Dovik::kLastWrote,
-                   kIowait = Dovik::kIowait, kBoardEntries = Dovik::kBoardEntries, kAddress = Dovik::kAddress;
+                   kIowait = Dovik::kIowait, kBoardEntries = Dovik::kBoardEntries, kAddress = Dovik::kAddress,
+                   kWindowRecord = Dovik::kChannels + 16 * Dovik::kMaxPorts;
 constexpr uint16_t kMasterInput = Dovik::kMasterInput, kMasterOutput = Dovik::kMasterOutput;
 const nlohmann::json kNoDovik = nlohmann::json::object();
 const uint64_t kPollNs = Fields(kNoDovik, "dovik").number("poll_ms") * 1'000'000,
                kReplyNs = Fields(kNoDovik, "dovik").number("reply_ms") * 1'000'000;
 
-bool low_ok(uint64_t base, uint64_t end) { return (base >= 0x500 && end <= 0x70000) || (base >= 0xC0000 && end <= 0xF0000); }
+// What the dump shows of a port whose traffic was not captured (/P): this
+// text in every row of 15 bytes, plainly not the line's bytes.
+constexpr char kNotCaptured[16] = "NOT CAPTURED   ";
+static_assert(sizeof kNotCaptured - 1 == 15, "a row of the dump");
 
 }  // namespace
 
@@ -47,62 +51,36 @@ uint8_t* ReplayDevice::frame(uint32_t page)
 
 ReplayDevice::ReplayDevice(Simulation& sim, Capture capture) : m_(sim.machine()), sim_(sim), c_(std::move(capture))
 {
+    // The reader has checked every address against this machine
+    // (read_capture): what is placed here lies where a replay can place it
+    // and on nothing else placed.  The program loads above all of it.
     if (c_.steps.empty()) throw CaptureError(c_.name + ": no capture in the file: nothing to replay");
-    // What is placed besides the captured memory must not lie on it: the
-    // chain's headers (the multiuser system's), the page table, the stubs.
-    struct Placed {
-        uint64_t base, end;
+    auto below = [this](uint64_t end) {
+        if (end <= 0xA0000) lowest_free_ = std::max<uint32_t>(lowest_free_, uint32_t(end));
     };
-    std::vector<Placed> low;
     for (const CaptureStep& s : c_.steps)
         for (const CaptureBlock& b : s.blocks)
-            if (b.space == 0) {
-                low.push_back({b.address, b.address + b.bytes.size()});
-                if (b.address < 0xA0000) lowest_free_ = std::max<uint32_t>(lowest_free_, uint32_t(b.address + b.bytes.size()));
-            }
-    auto on_memory = [&](uint64_t base, uint64_t end) {
-        for (const Placed& p : low)
-            if (base < p.end && p.base < end) return true;
-        return false;
-    };
+            if (b.space == 0) below(b.address + b.bytes.size());
     if (c_.multiuser)
-        for (const ChainHeader& h : c_.chain) {
-            uint64_t at = linear(h.seg, h.off);
-            if (!low_ok(at, at + 18))
-                refuse("device header " + hex(h.seg, 4) + ":" + hex(h.off, 4) + " lies outside the memory a replay "
-                       "can place (00500h-6FFFFh, C0000h-EFFFFh)", c_.sections.size() > 2 ? c_.sections[2].offset : 0, "chain");
-            if (at < 0xA0000) lowest_free_ = std::max<uint32_t>(lowest_free_, uint32_t(at + 18));
-        }
+        for (const ChainHeader& h : c_.chain) below(linear(h.seg, h.off) + 18);
     for (const CaptureDriver& d : c_.steps[0].drivers) {
         if (d.kind == capture::kDovik) {
-            if (!ptbl_seg_) ptbl_seg_ = d.entry;
-            uint64_t w = uint64_t(d.window_seg) * 16;
-            if (!low_ok(w, w + 16 + 16 * 32)) refuse("the board window " + hex(d.window_seg, 4) + ":0000 lies outside "
-                                                    "the memory a replay can place", d.offset, "driver");
+            if (!ptbl_seg_) ptbl_seg_ = d.ptbl_seg;
         } else {
-            uint64_t at = linear(d.seg, d.entry);
-            if (!low_ok(at, at + 3) || on_memory(at, at + 3))
-                refuse("the serial entry point " + hex(d.seg, 4) + ":" + hex(d.entry, 4) +
-                           (on_memory(at, at + 3) ? " lies on captured memory" : " lies outside the memory a replay can place"),
-                       d.offset, "driver");
-            stubs_.push_back(uint32_t(at));
-            lowest_free_ = std::max<uint32_t>(lowest_free_, uint32_t(at + 3));
+            uint32_t at = linear(d.seg, d.serial_entry);
+            stubs_.push_back(at);
+            below(at + 3);
         }
     }
-    if (ptbl_seg_) {
-        uint64_t p = uint64_t(ptbl_seg_) * 16;
-        if (!low_ok(p, p + kPtblBytes) || on_memory(p, p + kPtblBytes))
-            refuse("the page table at " + hex(ptbl_seg_, 4) + ":0000 (" + std::to_string(kPtblBytes) + " bytes) " +
-                       (on_memory(p, p + kPtblBytes) ? "lies on captured memory" : "lies outside the memory a replay can place"),
-                   c_.steps[0].drivers.front().offset, "driver");
-        lowest_free_ = std::max<uint32_t>(lowest_free_, uint32_t(p + kPtblBytes));
-    }
+    if (ptbl_seg_) below(uint64_t(ptbl_seg_) * 16 + kPtblBytes);
     // Board memory above 1 MB: a frame for each page, and for every page
     // the Dovik drivers' board_entries name, so that the remap finds it.
     for (const CaptureStep& s : c_.steps)
         for (const CaptureBlock& b : s.blocks)
             if (b.space == 1 && !frame(b.address & ~(kPage - 1)))
                 refuse("more than " + std::to_string(capture::kMaxPages) + " pages of board memory", b.offset, "memory");
+    for (const CaptureDriver& d : c_.steps[0].drivers)
+        if (d.board && !frame(d.board)) refuse("more than " + std::to_string(capture::kMaxPages) + " pages of board memory", d.offset, "driver");
     m_.on_interrupt(kEntryVector, [this] { veldrane_entry(); });
 }
 
@@ -139,6 +117,53 @@ void ReplayDevice::start(Simulation&)
         if (c_.steps[0].drivers[i].kind == capture::kDovik) m_.schedule(m_.now_ns() + kPollNs, [this, i] { dovik_poll(i); });
     m_.trace("replay: " + c_.name + ", " + std::to_string(c_.steps.size()) + " capture" +
              (c_.steps.size() == 1 ? "" : "s") + ", program from segment " + hex(lowest_free_ > 0x8000 ? ((lowest_free_ + 0x1FF) >> 4 & ~0x1Fu) + 0x10 : 0x800, 4));
+}
+
+// Each port's traffic as the dump will read it: the bytes just before the
+// sample's input tail and output head, newest last, wrapping at the ring's
+// start (the record's start and size, through the remap for a board above
+// 1 MB, whose first page shows the window record of the view).  Without
+// traffic captured the text kNotCaptured stands there instead.
+void ReplayDevice::put_traffic(const CaptureDriver& d)
+{
+    const uint32_t window = uint32_t(d.window_seg) * 16, data = linear(d.seg, d.off);
+    uint8_t* record = nullptr;
+    if (d.board && (record = frame(d.board))) {
+        std::vector<uint8_t> view = m_.read(window, kWindowRecord);
+        std::memcpy(record, view.data(), view.size());
+    }
+    // The window's byte at offset o, as the dump reads it.
+    auto ring_byte = [&](uint32_t o) -> uint8_t* {
+        if (!record) return nullptr;
+        uint32_t e = m_.read32(data + kBoardEntries + 4 * (o >> 12)) & ~(kPage - 1);
+        uint8_t* f = e >= 0x100000 ? frame(e) : nullptr;
+        return f ? f + (o & (kPage - 1)) : nullptr;
+    };
+    for (size_t c = 0; c < d.samples.size(); ++c) {
+        PortTraffic t;
+        if (d.has_traffic && c < d.traffic.size()) {
+            t = d.traffic[c];
+        } else {
+            for (size_t i = 0; i < sizeof t.input; ++i) t.input[i] = uint8_t(kNotCaptured[i % 15]);
+            for (size_t i = 0; i < sizeof t.output; ++i) t.output[i] = uint8_t(kNotCaptured[i % 15]);
+        }
+        const DovikSample& p = d.samples[c];
+        for (int side = 0; side < 2; ++side) {
+            uint32_t q = window + kChannels + 16 * uint32_t(c) + 8 * uint32_t(side);
+            uint16_t start = m_.read16(q), size = m_.read16(q + 2), pointer = side ? p.out_head : p.in_tail;
+            const uint8_t* bytes = side ? t.output : t.input;
+            uint16_t shown = side ? capture::kOutputShown : capture::kInputShown;
+            for (uint32_t j = 1; j <= std::min(shown, size); ++j) {
+                uint32_t o = uint32_t(start) + (uint32_t(pointer) + size - j) % size;
+                uint8_t b = bytes[shown - j];
+                if (d.board) {
+                    if (uint8_t* at = ring_byte(o)) *at = b;
+                } else {
+                    m_.write8(window + o, b);
+                }
+            }
+        }
+    }
 }
 
 // Capture n in effect: its memory, then each Dovik port's sample over it.
@@ -185,6 +210,7 @@ void ReplayDevice::apply(size_t n)
                 m_.write8(data + kIowait + 2 * uint32_t(c) + 1, p.out_wait);
             }
         }
+        put_traffic(d);
     }
     if (n) m_.trace("replay: capture " + std::to_string(n + 1) + " in effect");
 }
@@ -233,7 +259,7 @@ void ReplayDevice::veldrane_entry()
     uint16_t cs = m_.reg(R::CS), ip = uint16_t(m_.current_ip() - 2);
     const CaptureDriver* d = nullptr;
     for (const CaptureDriver& x : c_.steps[current_].drivers)
-        if (x.kind == capture::kVeldrane && x.seg == cs && x.entry == ip) d = &x;
+        if (x.kind == capture::kVeldrane && x.seg == cs && x.serial_entry == ip) d = &x;
     if (!d) {
         m_.stop("INT F5h outside a replayed Veldrane driver's entry point, at " + hex(cs, 4) + ":" + hex(ip, 4));
         return;
@@ -269,7 +295,7 @@ void attach_replay(Simulation& sim)
         uint16_t ptbl = 0;
         if (!c.steps.empty())
             for (const CaptureDriver& d : c.steps[0].drivers)
-                if (d.kind == capture::kDovik && !ptbl) ptbl = d.entry;
+                if (d.kind == capture::kDovik && !ptbl) ptbl = d.ptbl_seg;
         sim.add_device(std::make_unique<MultiuserOs>(sim.machine(), MultiuserOs::Replayed{c.sysdat_seg, ptbl, c.probe_ax}));
     }
     sim.add_device(std::make_unique<ReplayDevice>(sim, std::move(c)));

@@ -47,6 +47,7 @@ public:
 
 private:
     void apply(size_t n);
+    void put_traffic(const CaptureDriver& d);
     void dovik_poll(size_t driver);
     void veldrane_entry();
     const CaptureDriver* driver_now(uint8_t kind, uint16_t seg, uint16_t off) const;

@@ -115,7 +115,11 @@ Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
     // The PC's own serial BIOS, unless the Murlo boards' extension (a
     // "murlo" section, attached before the BIOS) serves INT 14h.
     if (!m_.interrupt_handler(0x14)) m_.on_interrupt(0x14, [this] { int14(); });
-    if (sc.contains("bios") && sc["bios"].is_object()) no_wait_ = Fields(sc["bios"], "bios").flag("no_wait");
+    if (sc.contains("bios") && sc["bios"].is_object()) {
+        no_wait_ = Fields(sc["bios"], "bios").flag("no_wait");
+        start_ticks_ = Fields(sc["bios"], "bios").number("start_ticks");
+    }
+    m_.write32(kBda + 0x6C, uint32_t(start_ticks_));
     schedule_tick(1);
 }
 
@@ -134,7 +138,15 @@ void Bios::schedule_tick(uint64_t n)
             while (k > n && at(k) > now) --k;
             k = std::max(k, n);
         }
-        m_.write32(kBda + 0x6C, uint32_t(k));
+        // The count restarts at midnight, the flag at 0040:0070h tells
+        // (DOS clears it when it moves its date on).
+        constexpr uint64_t kTicksPerDay = 0x1800B0;
+        uint64_t total = start_ticks_ + k;
+        m_.write32(kBda + 0x6C, uint32_t(total % kTicksPerDay));
+        if (total / kTicksPerDay > midnights_) {
+            midnights_ = total / kTicksPerDay;
+            m_.write8(kBda + 0x70, 1);
+        }
         schedule_tick(k + 1);
     }, true);
 }

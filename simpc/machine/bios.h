@@ -89,6 +89,7 @@ private:
     int bells_ = 0;
     uint64_t polls_ = 0;
     bool no_wait_ = false;  // INT 15h AH=86h answers "not supported"
+    uint64_t start_ticks_ = 0, midnights_ = 0;  // the count at start; midnights passed since
     void schedule_tick(uint64_t n);
 };
 

@@ -64,10 +64,40 @@ enum : uint16_t {
 
 }  // namespace
 
+namespace {
+
+// Days since 1970-01-01 of a date of the proleptic Gregorian calendar, and back.
+int64_t days_from_civil(int y, unsigned m, unsigned d)
+{
+    y -= m <= 2;
+    const int era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = unsigned(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return int64_t(era) * 146097 + int64_t(doe) - 719468;
+}
+void civil_from_days(int64_t z, int* y, unsigned* m, unsigned* d)
+{
+    z += 719468;
+    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = unsigned(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    *d = doy - (153 * mp + 2) / 5 + 1;
+    *m = mp < 10 ? mp + 3 : mp - 9;
+    *y = int(int64_t(yoe) + era * 400 + (*m <= 2));
+}
+
+}  // namespace
+
 Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
 {
     // Numbers as the scenario schema checked them (JSON or hex strings).
     auto num = [](const nlohmann::json& o, const char* key, uint64_t def) { return scenario_number(o, key, def); };
+    const nlohmann::json none = nlohmann::json::object();
+    uint64_t date = Fields(sc.contains("dos") && sc["dos"].is_object() ? sc["dos"] : none, "dos").number("date");
+    day_ = days_from_civil(int(date / 10000), unsigned(date / 100 % 100), unsigned(date % 100));
     if (sc.contains("current_drive")) current_ = char(std::toupper(sc["current_drive"].get<std::string>().at(0)));
     if (sc.contains("dos") && sc["dos"].is_object()) {
         const auto& d = sc["dos"];
@@ -408,6 +438,7 @@ void Dos::int21()
         F fn;
     } kFunctions[] = {
         {0x4C, &Dos::exit_program}, {0x30, &Dos::version},      {0x52, &Dos::list_of_lists},
+        {0x2A, &Dos::date_time},    {0x2C, &Dos::date_time},
         {0x19, &Dos::current_drive_call}, {0x36, &Dos::free_space},
         {0x3C, &Dos::create_file},  {0x3D, &Dos::open_file},    {0x41, &Dos::delete_file},
         {0x3E, &Dos::close_handle}, {0x3F, &Dos::read_handle},  {0x40, &Dos::write_call},
@@ -442,6 +473,30 @@ void Dos::list_of_lists(const Call& c)
     m_.set_reg(R::ES, kListSeg);
     m_.set_reg(R::BX, 0);
     m_.trace(c.text + " list of lists -> " + hex16(kListSeg) + ":0000");
+}
+
+// The date and time from the BIOS tick count (0040:006Ch, 18.2 a second
+// since midnight); its midnight flag moves the date on.
+void Dos::date_time(const Call& c)
+{
+    if (m_.read8(0x470)) {
+        m_.write8(0x470, 0);
+        ++day_;
+    }
+    if (c.ax >> 8 == 0x2A) {
+        int y;
+        unsigned mo, d;
+        civil_from_days(day_, &y, &mo, &d);
+        m_.set_reg(R::CX, uint16_t(y));
+        m_.set_reg(R::DX, uint16_t(mo << 8 | d));
+        m_.set_reg8(R8::AL, uint8_t((day_ + 4) % 7));  // 1970-01-01 was a Thursday
+        m_.trace(c.text + " date -> " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d));
+    } else {
+        uint64_t cs = uint64_t(m_.read32(0x46C)) * 65536 * 100 / 1193182;  // hundredths since midnight
+        m_.set_reg(R::CX, uint16_t((cs / 360000 % 24) << 8 | cs / 6000 % 60));
+        m_.set_reg(R::DX, uint16_t((cs / 100 % 60) << 8 | cs % 100));
+        m_.trace(c.text + " time -> " + hex16(m_.reg(R::CX)) + " " + hex16(m_.reg(R::DX)));
+    }
 }
 
 // --- drives

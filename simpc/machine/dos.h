@@ -83,6 +83,7 @@ private:
     void exit_program(const Call& c);
     void version(const Call& c);
     void list_of_lists(const Call& c);
+    void date_time(const Call& c);  // 2Ah date, 2Ch time
     // Drives.
     void current_drive_call(const Call& c);
     void free_space(const Call& c);
@@ -142,6 +143,7 @@ private:
     std::map<uint16_t, Open> open_;
     std::vector<Block> blocks_;  // allocated blocks, sorted by segment
     uint16_t memory_top_ = 0xA000;
+    int64_t day_ = 0;  // the DOS date, days since 1970-01-01
     uint16_t env_seg_ = 0x0700, psp_seg_ = 0x0800;
     std::set<std::pair<char, std::string>> changed_;
     uint16_t handles_ = 20;  // the program's handle table (the PSP's 20, or the scenario's dos.files)

@@ -76,9 +76,13 @@ dat=$(find "$work" -maxdepth 1 -iname mpsnap.dat | head -n 1)
 cat "$work/info"
 grep -q 'plain DOS' "$work/info" || { echo "the capture does not say plain DOS"; exit 1; }
 grep -q "device chain from DOS's NUL device" "$work/info" || { echo "no chain from DOS's NUL device"; exit 1; }
-grep -Eq '^  [0-9A-F]{4}:[0-9A-F]{4}  NUL ' "$work/info" || { echo "DOSBox's NUL device is not in the chain"; exit 1; }
-grep -Eq '^  [0-9A-F]{4}:[0-9A-F]{4}  CON ' "$work/info" || { echo "DOSBox's CON device is not in the chain"; exit 1; }
+grep -Eq '^ +[0-9]+  [0-9A-F]{4}:[0-9A-F]{4}  NUL ' "$work/info" || { echo "DOSBox's NUL device is not in the chain"; exit 1; }
+grep -Eq '^ +[0-9]+  [0-9A-F]{4}:[0-9A-F]{4}  CON ' "$work/info" || { echo "DOSBox's CON device is not in the chain"; exit 1; }
 grep -q 'complete' "$work/info" || { echo "the capture is not complete"; exit 1; }
+# The DOS date of the capture: DOSBox's, which is the host's (today's, or
+# yesterday's for a run across midnight).
+grep -Eq "^capture 1: ($(date +%Y-%m-%d)|$(date -d yesterday +%Y-%m-%d)) [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{2}, " "$work/info" ||
+  { echo "the capture's DOS date is not the day's"; exit 1; }
 size=$(stat -c %s "$dat")
 grep -q "MPSNAP.DAT: 1 capture, $size bytes" "$work/out" || { echo "the size reported is not the file's ($size)"; exit 1; }
 

@@ -8,7 +8,7 @@
 // that a board that stopped answering never leaves the monitor hung with
 // the lock held.  On giving up the lock, if taken, is released, the master
 // input queue is left with its tail at its head, and the reason is returned
-// for the line-state rows.  The wait for earlier requests also waits for
+// as a code (shared/monitor.h).  The wait for earlier requests also waits for
 // their replies (the board's input head back level with its output head):
 // after a request that got no answer, the next exchange would otherwise
 // take the empty slot at the input head for its reply.
@@ -18,8 +18,9 @@
 // a stuck board keeps the driver out of its own master queues for 0.3 s in
 // every 5.3 s at most, not nearly all the time.  A key pressed during any
 // wait ends the exchange at once (lock released) so that it is acted on.
-#include "dovikx/dovikx.h"
+#include "shared/monitor.h"
 
+#include "dovikx/driver.h"
 #include "platform/conio.h"
 
 namespace {
@@ -32,7 +33,7 @@ constexpr uint8_t kBackOffCalls = 50;
 // The back-off after a time-out: calls still to be answered with the last
 // reason, and that reason.
 uint8_t back_off;
-const char* last_why;
+uint8_t last_why;
 
 constexpr uint16_t kInStart = offsetof(dovik, master_input) + offsetof(queue, start);
 constexpr uint16_t kInHead = offsetof(dovik, master_input) + offsetof(queue, head);
@@ -62,33 +63,31 @@ enum : uint8_t { kLookAgain, kOutOfTries, kKeyPressed };
 
 // Why a wait that holds the lock ended: a key, or whether the board took
 // the requests from its output queue (FS loaded here).
-const char* why_ended(uint8_t step)
+uint8_t why_ended(uint8_t step)
 {
-    if (step == kKeyPressed) return status_key_pressed;
+    if (step == kKeyPressed) return kLineKeyPressed;
     board_fs();
-    return fs_word(kOutHead) == fs_word(kOutTail) ? "No reply from board" : "Board queue stalled";
+    return fs_word(kOutHead) == fs_word(kOutTail) ? kLineNoReply : kLineQueueStalled;
 }
 
 }  // namespace
 
-const char status_key_pressed[] = "";
-
 void status_request_restart() { back_off = 0; }
 
-const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr)
+uint8_t send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_ptr, uint8_t* cd_ptr)
 {
     if (back_off) {
         --back_off;
         return last_why;
     }
     far_ptr lock = DOVIK_FIELD(dovik_driver, dovik_driver_data, master_lock);
-    const char* why;
+    uint8_t why;
     uint8_t tries = kLockTries, step;
     while (!far_test_and_set(lock)) {
         step = wait_to_look(tries, 3);
-        if (step == kKeyPressed) return status_key_pressed;
+        if (step == kKeyPressed) return kLineKeyPressed;
         if (step) {
-            why = "Lock held by driver";
+            why = kLineLockHeld;
             goto timed_out;
         }
     }
@@ -129,7 +128,7 @@ const char* send_status_request(uint16_t chan, uint8_t* cts_ptr, uint8_t* dsr_pt
         *cd_ptr = bits & 0x04 ? 0 : 0xFF;
         *cts_ptr = bits & 0x01 ? 0 : 0xFF;
     }
-    why = nullptr;
+    why = kLineReplied;
     goto give_up;
 gave_up:
     why = why_ended(step);
@@ -137,7 +136,7 @@ give_up:
     board_fs();
     fs_write<uint16_t>(kInTail, fs_word(kInHead));
     pokeb(lock, 0);
-    if (!why || why == status_key_pressed) return why;
+    if (why == kLineReplied || why == kLineKeyPressed) return why;
 timed_out:
     back_off = kBackOffCalls;
     last_why = why;
