@@ -29,6 +29,24 @@ timed() {
     printf '  %-44s %4d.%02d s\n' "$label" $(( (t1 - t0) / 1000000000 )) $(( (t1 - t0) / 10000000 % 100 ))
 }
 
+# simpc --diagnose: a /N:100 capture of 32 Dovik and 64 Veldrane ports, and
+# the report page of a 16-port capture.
+snap=$(mktemp -d)
+trap 'rm -rf "$snap"' EXIT
+cat >"$snap/site.json" <<'JSON'
+{"os": {}, "dovik": {"nports": 32, "mu_vs": 1, "traffic": [
+   {"port": 0, "rx_per_s": 12, "read_per_s": 40, "write_per_s": 900, "tx_per_s": 960},
+   {"port": 5, "rx_per_s": 50, "read_per_s": 0}]},
+ "veldrane": {"nports": 64, "receive_rate": 100, "transmit_rate": 100}}
+JSON
+"$build/simpc" -q -s "$snap/site.json" mpsnap --tail "/N:100 /I:1 /L" --save "$snap/big" >/dev/null
+"$build/simpc" -q -s scenarios/faults/output_held_by_cts.json mpsnap --tail "/N:3 /I:2 /L" --save "$snap/16" >/dev/null
+echo "simpc --diagnose:"
+timed "/N:100, 32 + 64 ports ($(stat -c %s "$snap/big/C/MPSNAP.DAT") bytes)" \
+    sh -c '"$0" --diagnose "$1" || [ $? -eq 1 ]' "$build/simpc" "$snap/big/C/MPSNAP.DAT"
+"$build/simpc" --diagnose "$snap/16/C/MPSNAP.DAT" --html "$snap/16.html" >/dev/null || true
+echo "  report page of a 16-port capture (3 captures)   $(stat -c %s "$snap/16.html") bytes"
+
 if [ "${1:-}" != "--no-suite" ]; then
     echo "Wall time of the tests:"
     timed "fwload tests, one at a time" ctest --test-dir "$build" -R Fwload -j1

@@ -40,8 +40,9 @@ dos_packages=(build-essential cmake g++ g++-multilib binutils make mtools zip cc
 simpc_packages=(pkg-config libunicorn-dev libcapstone-dev nlohmann-json3-dev libcli11-dev libgtest-dev
                 zlib1g-dev)
 # Tools the tests call: DOSBox under a virtual X display and its
-# screenshots, the terminal test, xxd on a failure.
-test_packages=(dosbox xvfb imagemagick tmux xdotool python3 xxd)
+# screenshots, the terminal test, xxd on a failure; the diagnosis report
+# opened in a headless browser and checked by an HTML parser.
+test_packages=(dosbox xvfb imagemagick tmux xdotool python3 xxd chromium python3-html5lib)
 
 case $mode in
 dos) packages=("${dos_packages[@]}") ;;
@@ -63,7 +64,7 @@ sudo=()
 # package set up; the log follows on a failure.
 apt() {
     # env after sudo: sudo's reset of the environment would drop it.
-    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0 "$@" </dev/null 2>&1 |
+    "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=300 "$@" </dev/null 2>&1 |
         tee -a "$apt_log" | { grep --line-buffered -E '^(Setting up |Get:[0-9]+ )' || true; } |
         sed -u -E 's/^Setting up ([^ ]+).*/setup:   set up \1/; s/^Get:[0-9]+ [^ ]+ [^ ]+ [^ ]+ ([^ ]+) (amd64|all|i386) .*/setup:   fetched \1/; s/^Get:[0-9]+ .*/setup:   fetched a package list/' >&2 || true
     local rc=${PIPESTATUS[0]}

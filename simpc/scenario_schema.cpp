@@ -233,6 +233,7 @@ std::string murlo_rule(const json& o, const Place&)
 std::string scenario_rule(const json& o, const Place&)
 {
     // A replayed capture brings its own system and drivers.
+    if (has(o, "capture_from") && !has(o, "capture")) return "\"capture_from\" needs a \"capture\" to replay";
     if (has(o, "capture"))
         for (const char* k : {"os", "dovik", "veldrane"})
             if (has(o, k)) return std::string("\"capture\" rebuilds the system and its drivers: not with \"") + k + "\"";
@@ -399,7 +400,7 @@ constexpr Section kTraffic = section("traffic", kTrafficFields);
 constexpr Field kTrafficItem = object("", kTraffic, "");
 
 constexpr Field kDovikFields[] = {
-    text("name", 0, 8, "device name in the driver's header").by_default_text("$$DOVIK2"),
+    text("name", 0, 8, "device name in the driver's header").by_default_text(DovikDriver::kDeviceName),
     integer("segment", 0x0100, 0x06FF, "segment of the driver's data"),
     integer("offset", 0, 0xFFFF, "offset of the driver's data").by_default(0),
     text("date", 0, 10, "the driver's date text").by_default_text("01/11/97"),
@@ -460,7 +461,7 @@ constexpr Field kVFlag = flag("", "");
 constexpr Field vport(const char* k, const Field& item, const char* doc) { return one_or_list(k, item, 64, doc); }
 
 constexpr Field kVeldraneFields[] = {
-    text("name", 0, 8, "device name in the driver's header").by_default_text("VELDRN2$"),
+    text("name", 0, 8, "device name in the driver's header").by_default_text(VeldraneDriver::kDeviceName),
     integer("segment", 0x0100, 0x0600, "segment of the driver (a multiple of 100h)", multiple_of_100h).by_default(0x0200),
     integer("offset", 0, 0x1000 - simpc::VeldraneDriver::kHeaderBytes, "offset of the driver's header in its segment").by_default(0x0040),
     integer("more_data", 0, 0x1000 - simpc::VeldraneDriver::kCountersBytes, "offset of the counters table in the segment").by_default(0x0100),
@@ -537,6 +538,7 @@ constexpr Field kTopFields[] = {
     object("bios", kBiosSection, "faults of the BIOS"),
     object("dos", kDosSection, "DOS's conventional memory"),
     text("capture", 1, 4096, "a capture file of mpsnap: the machine rebuilt from it (relative to the scenario file)"),
+    integer("capture_from", 1, 100, "the capture (from 1) the replay begins with; the later ones follow at their times"),
 };
 constexpr Section kTop = section("scenario", kTopFields, scenario_rule);
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include "simpc/cli/png.h"
 #include "simpc/cli/screens.h"
 #include "simpc/devices/murlo.h"
+#include "simpc/diagnose.h"
 
 namespace {
 
@@ -50,9 +52,26 @@ struct Fault {
     const char* name;     // file in scenarios/faults/ without .json
     const char* program;
     std::function<void(const Ran&)> check;
+    const char* tail = "";
 };
 
-void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name << " " << f.program; }
+
+// A site fault: mpsnap's capture of the machine, diagnosed, gives exactly
+// these findings ("rule port", the port as the monitor shows it).
+std::function<void(const Ran&)> diagnosed(std::multiset<std::string> expected)
+{
+    return [expected](const Ran& r) {
+        const auto* f = r.sim.dos().file("C:\\MPSNAP.DAT");
+        ASSERT_NE(f, nullptr) << r.sim.dos().stdout_bytes();
+        simpc::Capture c = simpc::parse_capture(*f, "MPSNAP.DAT");
+        simpc::Diagnosis d = simpc::diagnose(c);
+        std::multiset<std::string> got;
+        for (const auto& x : d.findings) got.insert(x.rule + " " + (x.port < 0 ? "-" : std::to_string(x.port)));
+        EXPECT_EQ(got, expected) << simpc::diagnosis_text(d);
+    };
+}
+constexpr const char* kSnap = "/N:3 /I:2 /L";
 
 // The three line-state rows of the port page (rows 10-12 of the window from
 // screen row 2, column 29 of the window from screen column 2): one text of
@@ -138,6 +157,11 @@ const Fault kFaults[] = {
          // Each fault says its own reason.
          if (!reason_shown[0].empty()) EXPECT_NE(reason_shown[1], reason_shown[0]);
      }},
+    {"stuck_reader", "mpsnap", diagnosed({"input-not-read 7"}), kSnap},
+    {"output_held_by_cts", "mpsnap", diagnosed({"output-not-sent 3"}), kSnap},
+    {"board_not_answering", "mpsnap", diagnosed({"board-silent -"}), kSnap},
+    {"carrier_drops", "mpsnap", diagnosed({"carrier-down 4", "line-changes 4"}), kSnap},
+    {"veldrane_xoff", "mpsnap", diagnosed({"port-blocked 5"}), kSnap},
 };
 
 class FaultScenario : public ::testing::TestWithParam<Fault> {};
@@ -149,7 +173,7 @@ TEST_P(FaultScenario, ShowsWhatItIsFor)
     EXPECT_TRUE(sc.contains("comment")) << "a scenario for people says what it shows";
     simpc::Simulation sim(sc);
     simpc::ScreenLog screens(sim);
-    sim.run(test::exe(f.program));
+    sim.run(test::exe(f.program), f.tail);
     screens.take("end");
     ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
     ASSERT_GE(screens.shots().size(), 1u);
@@ -157,7 +181,9 @@ TEST_P(FaultScenario, ShowsWhatItIsFor)
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultScenario, ::testing::ValuesIn(kFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) {
+                             return std::string(info.param.name) + (*info.param.tail ? "_diagnosed" : "");
+                         });
 
 TEST(FaultScenarios, EachFileIsTestedAndDocumented)
 {
@@ -171,7 +197,9 @@ TEST(FaultScenarios, EachFileIsTestedAndDocumented)
         EXPECT_TRUE(tested) << e.path() << " has no test";
         EXPECT_NE(doc.find("faults/" + stem + ".json"), std::string::npos) << stem << " is not in docs/scenarios.md";
     }
-    EXPECT_EQ(files, int(std::size(kFaults)));
+    std::set<std::string> names;
+    for (const Fault& f : kFaults) names.insert(f.name);
+    EXPECT_EQ(files, int(names.size()));
 }
 
 // ===========================================================================

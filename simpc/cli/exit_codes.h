@@ -12,6 +12,7 @@ namespace simpc {
 // X(name, code, meaning): the meaning as --help shows it, its lines broken
 // where --help breaks them (each further line indented under the first).
 #define SIMPC_EXIT_CODES(X)                                                                          \
+    X(kExitFinding, 1, "with --diagnose: the capture shows something wrong (0: nothing)")            \
     X(kExitNoFile, 120,                                                                               \
       "the program ended by itself, but a file that --file names is not\n"                            \
       "on the simulated drives after the run")                                                        \
@@ -55,7 +56,8 @@ inline std::string exit_code_list()
 {
     std::string s;
     for (const ExitCode& e : kExitCodes) {
-        s += "  " + std::to_string(e.code) + "    ";
+        std::string code = std::to_string(e.code);
+        s += "  " + code + std::string(code.size() < 7 ? 7 - code.size() : 1, ' ');
         for (const char* p = e.meaning; *p; ++p) s += *p == '\n' ? std::string("\n         ") : std::string(1, *p);
         s += '\n';
     }

@@ -25,8 +25,10 @@
 #include "simpc/cli/png.h"
 #include "simpc/cli/screens.h"
 #include "simpc/devices/murlo.h"
+#include "simpc/diagnose.h"
 #include "simpc/machine/cp437.h"
 #include "simpc/machine/host_file.h"
+#include "simpc/report.h"
 #include "simpc/simulation.h"
 
 #ifndef MPT_VERSION
@@ -58,7 +60,8 @@ const char kFooterEnd[] = "A program that itself ends with 121 to 127 is told ap
 constexpr uint64_t kMaxUntilMs = 1'000'000'000;
 
 struct Options {
-    std::string program, scenario, tail, stdout_path, trace_file, write_image, capture_info, save_dir;
+    std::string program, scenario, tail, stdout_path, trace_file, write_image, capture_info, save_dir, diagnose, html;
+    bool json = false;
     std::vector<std::string> files;
     bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     std::optional<uint64_t> budget, until_ms, runaway;
@@ -158,6 +161,16 @@ void define_options(CLI::App& app, Options& o)
                    "check it as a replay does (exit 123 if refused), and\n"
                    "end; no PROGRAM is needed")
         ->type_name("FILE");
+    CLI::Option* diagnose = app.add_option("--diagnose", o.diagnose,
+                   "print what a capture file shows wrong on the site, port\n"
+                   "by port, most serious first, with its evidence, and end\n"
+                   "(exit code 0 nothing wrong, 1 a finding); no PROGRAM\n"
+                   "is needed")
+        ->type_name("FILE");
+    app.add_flag("--json", o.json, "with --diagnose: the findings as a JSON document")->needs(diagnose);
+    app.add_option("--html", o.html, "with --diagnose: also write the report page to FILE\n(docs/diagnose.md)")
+        ->type_name("FILE")
+        ->needs(diagnose);
     app.add_option("--save", o.save_dir,
                    "after the run, write every file the program created or\n"
                    "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT)")
@@ -212,6 +225,21 @@ int capture_info(const Options& o)
     std::fputs(simpc::capture_info(c).c_str(), stdout);
     if (!c.fault.empty()) return fail(kExitBadScenario, c.fault);
     return 0;
+}
+
+// --diagnose FILE: what the capture shows wrong (text or --json), the
+// report page with --html, and the end: kExitFinding when there is a finding.
+int diagnose(const Options& o)
+{
+    simpc::Capture c = simpc::read_capture(o.diagnose);
+    simpc::Diagnosis d = simpc::diagnose(c);
+    if (!o.html.empty()) {
+        std::string page = simpc::report_html(d, simpc::replay_screens(o.diagnose, d));
+        if (std::string why = simpc::write_host_file(o.html, page.data(), page.size()); !why.empty())
+            return fail(kExitUsage, "cannot write " + o.html + ": " + why);
+    }
+    std::fputs(o.json ? (simpc::diagnosis_json(d).dump(2) + "\n").c_str() : simpc::diagnosis_text(d).c_str(), stdout);
+    return d.findings.empty() ? 0 : int(kExitFinding);
 }
 
 // What is wrong with a program run's options whatever the machine: the
@@ -448,6 +476,7 @@ struct Mode {
 const Mode kModes[] = {
     {[](const Options& o) { return !o.write_image.empty(); }, write_image},
     {[](const Options& o) { return !o.capture_info.empty(); }, capture_info},
+    {[](const Options& o) { return !o.diagnose.empty(); }, diagnose},
 };
 
 int run(const Options& o)

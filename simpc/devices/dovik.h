@@ -69,6 +69,7 @@ public:
     static constexpr uint16_t kMasterInput = 0, kMasterOutput = 8, kChannels = 16, kMessage = 0x034A;
     static constexpr uint32_t kWindowBytes = 0x10000;
     static constexpr int kMaxPorts = 32;
+    static constexpr const char* kDeviceName = "$$DOVIK2";  // the name in its header (8 characters)
     static constexpr size_t kMaxAudit = 1u << 20, kMaxRequests = 1u << 16;
     static constexpr uint64_t kFastBytesPerSecond = 20'000, kBatchNs = 1'000'000;
 

@@ -291,6 +291,15 @@ void attach_replay(Simulation& sim)
     const auto& sc = sim.scenario();
     if (!sc.contains("capture")) return;
     Capture c = read_capture(sc["capture"].get<std::string>());
+    if (sc.contains("capture_from")) {
+        // The replay begins with that capture: the earlier ones are left out.
+        uint64_t from = scenario_number(sc, "capture_from", 1);
+        if (from > c.steps.size())
+            throw CaptureError(c.name + ": capture_from " + std::to_string(from) + ", but the file holds " +
+                               std::to_string(c.steps.size()) + " captures");
+        c.steps.erase(c.steps.begin(), c.steps.begin() + long(from - 1));
+        for (size_t n = 0; n < c.steps.size(); ++n) c.steps[n].index = uint16_t(n);
+    }
     if (c.multiuser) {
         uint16_t ptbl = 0;
         if (!c.steps.empty())

@@ -32,6 +32,7 @@ namespace simpc {
 class VeldraneDriver : public Device {
 public:
     static constexpr int kTablePorts = 64;        // entries in both tables
+    static constexpr const char* kDeviceName = "VELDRN2$";  // the name in its header (8 characters)
     static constexpr uint8_t kEntryVector = 0xF6; // the stub's INT
     static constexpr uint32_t kPage = 0x1000;
     // Offsets in the driver's header.

@@ -1,0 +1,99 @@
+#!/usr/bin/env bash
+# The report page of simpc --diagnose --html, from a 16-port site whose
+# printer holds its CTS down: self-contained (no script, nothing fetched),
+# under 200 KB, valid HTML (html5lib's strict parser refuses every parse
+# error of the HTML standard, and is seen to refuse a broken page), and
+# drawn by a real browser (headless Chromium): a screenshot that is not
+# blank, and the page's text holding the findings and the replayed screens.
+#
+# usage: report_browser.sh SIMPC SOURCE_DIR CHROMIUM PYTHON3
+set -euo pipefail
+simpc=$1 src=$2 chromium=$3 python=$4
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+fail() { echo "report_browser: $*" >&2; exit 1; }
+
+"$simpc" -q -s "$src/scenarios/faults/output_held_by_cts.json" mpsnap --tail "/N:3 /I:2 /L" --save "$dir/site" >/dev/null
+set +e
+"$simpc" --diagnose "$dir/site/C/MPSNAP.DAT" --html "$dir/report.html" >"$dir/findings.txt"
+rc=$?
+set -e
+[ $rc -eq 1 ] || fail "--diagnose ended with $rc, not 1 (a finding)"
+page=$dir/report.html
+bytes=$(stat -c %s "$page")
+echo "report_browser: the report of a 16-port capture: $bytes bytes"
+[ "$bytes" -lt 200000 ] || fail "the report is $bytes bytes, not under 200 KB"
+
+# Nothing from elsewhere: no script, no reference to another file or site.
+if grep -Eiq '<script|<link|<img|<iframe|<object|@import|url\(|(src|href)=' "$page"; then
+    fail "the page refers to something outside itself: $(grep -Eio '<script|<link|<img|<iframe|<object|@import|url\(|(src|href)=' "$page" | head -3)"
+fi
+
+# Valid HTML, by a parser that refuses every parse error; and it refuses one.
+check_html() {
+    "$python" - "$1" <<'PY'
+import sys, html5lib
+try:
+    html5lib.HTMLParser(strict=True).parse(open(sys.argv[1], "rb").read())
+except Exception as e:
+    print(f"{sys.argv[1]}: {e}")
+    sys.exit(1)
+PY
+}
+check_html "$page" || fail "the report is not valid HTML"
+sed 's|</table>|</tabel>|' "$page" >"$dir/broken.html"
+if check_html "$dir/broken.html" >/dev/null; then fail "the HTML check passes a broken page"; fi
+
+# A real browser: its own empty profile, no network, no GPU.
+flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
+       --disable-component-update --disable-sync --user-data-dir="$dir/profile" --window-size=1280,4000)
+[ "$(id -u)" -ne 0 ] || flags+=(--no-sandbox)
+timeout 120 "$chromium" "${flags[@]}" --screenshot="$dir/shot.png" "file://$page" >"$dir/chromium.log" 2>&1 ||
+    { cat "$dir/chromium.log" >&2; fail "chromium could not take the screenshot"; }
+[ -s "$dir/shot.png" ] || fail "no screenshot"
+colours=$("$python" - "$dir/shot.png" <<'PY'
+import sys, zlib, struct
+# The PNG's pixels decoded (8-bit RGB or RGBA, no interlace), colours counted.
+data = open(sys.argv[1], "rb").read()
+pos, idat, w = 8, b"", 0
+while pos < len(data):
+    n, kind = struct.unpack(">I4s", data[pos:pos + 8])
+    body = data[pos + 8:pos + 8 + n]
+    if kind == b"IHDR":
+        w, h, depth, ctype = struct.unpack(">IIBB", body[:10])
+        bpp = {2: 3, 6: 4}[ctype]
+    elif kind == b"IDAT":
+        idat += body
+    pos += 12 + n
+raw = zlib.decompress(idat)
+stride, prev, seen = w * bpp, bytearray(w * bpp), set()
+for y in range(h):
+    f, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+    for i in range(stride):
+        a = line[i - bpp] if i >= bpp else 0
+        b = prev[i]
+        c = prev[i - bpp] if i >= bpp else 0
+        if f == 1: line[i] = (line[i] + a) & 255
+        elif f == 2: line[i] = (line[i] + b) & 255
+        elif f == 3: line[i] = (line[i] + (a + b) // 2) & 255
+        elif f == 4:
+            p = a + b - c
+            pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+            line[i] = (line[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 255
+    if y % 4 == 0:
+        for x in range(0, stride, bpp * 2):
+            seen.add(bytes(line[x:x + 3]))
+    prev = line
+print(len(seen))
+PY
+)
+echo "report_browser: the screenshot has $colours colours"
+[ "$colours" -ge 8 ] || fail "the screenshot is blank ($colours colours)"
+
+timeout 120 "$chromium" "${flags[@]}" --dump-dom "file://$page" >"$dir/dom.html" 2>"$dir/chromium.log" ||
+    { cat "$dir/chromium.log" >&2; fail "chromium could not load the page"; }
+for want in "output that does not leave" "CTS is down and the port uses RTS/CTS handshaking" "Port Information" \
+            "Driver Overview" "Writer Waits...Yes" "Handshaking....RTS/CTS"; do
+    grep -qF "$want" "$dir/dom.html" || fail "the page as the browser has it does not hold \"$want\""
+done
+echo "report_browser: valid, self-contained, drawn; the findings and the screens in the page's text"
