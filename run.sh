@@ -1,14 +1,21 @@
 #!/usr/bin/env bash
 # Sets up and runs a program of the suite in the simulated PC with its
-# default scenario:  ./run.sh [PROGRAM] [simpc options...]
+# default scenario:
+#
+#   ./run.sh [PROGRAM [program arguments...] [simpc options...]]
 #
 # PROGRAM is a program of the suite by its name in any case (kvorta,
-# VELDRAX, veldrax.exe, ...) or a path to an .exe.  With no arguments:
-# dovikx, in this terminal when there is one (your keys, Ctrl-] to leave),
-# otherwise scripted, printing each screen it shows.  A first argument
-# starting with '-' is an option for dovikx.
+# VELDRAX, veldrax.exe, ...) or a path to an .exe; without it, dovikx.  The
+# words after it up to the first one starting with '-' are the program's own
+# arguments (./run.sh VELDRAX /l, ./run.sh mpsnap /N:3), passed as its
+# command tail; the rest are simpc's options (simpc --help), which then say
+# how the program is run.  Without simpc options the program runs in this
+# terminal when it is one of 80x24 or more (your keys, Ctrl-] to leave),
+# otherwise scripted, printing each screen it shows.  A name that is neither
+# a program of the suite nor a file is refused before anything is set up.
 #
 # MPT_BUILD_DIR: the build directory (default build/).
+# MPT_JOBS: compile jobs of the build (default $(nproc)).
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${MPT_BUILD_DIR:-build}
@@ -18,6 +25,17 @@ if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
     program=$1
     shift
 fi
+# The program's own arguments, then simpc's options.
+words=()
+while [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; do
+    words+=("$1")
+    shift
+done
+options=()
+[ ${#words[@]} -eq 0 ] || options=(--tail "${words[*]}")
+scripted=$#
+options+=("$@")
+
 # The programs of the suite are the build targets of MPT_PROGRAMS in
 # CMakeLists.txt, each named as its target is (VELDRAX); a name in any case
 # finds its target.  Only simpc and the program are built (a path to an
@@ -33,26 +51,29 @@ if [ ! -f "$program" ]; then
             program=$t
         fi
     done
+    if [ ${#targets[@]} -eq 1 ]; then
+        names=$(printf ', %s' "${suite[@]}")
+        echo "run.sh: no program $program: the programs of the suite are ${names:2} (in any case), or give the path of an .exe" >&2
+        exit 127
+    fi
 fi
 MPT_BUILD_DIR=$build scripts/setup.sh --for run "${targets[@]}"
 simpc=$build/simpc
 
-if [ $# -gt 0 ] || [ "$program" != dovikx ]; then
-    exec "$simpc" "$program" "$@"
-fi
-# ./run.sh alone: dovikx in its default scenario.  The simulated PC needs
-# 80x24 at least (the 25th row and the status line follow in the title
-# when there is no room for them).
+[ "$scripted" -eq 0 ] || exec "$simpc" "$program" "${options[@]}"
+# No simpc options: in this terminal when it has room for the simulated
+# screen (80x24 at least: the 25th row and the status line follow in the
+# title when there is no room for them), else the screens of a scripted run.
 notice=
 if [ -t 0 ] && [ -t 1 ]; then
     read -r rows cols < <(stty size 2>/dev/null || echo "0 0")
     if [ "${rows:-0}" -ge 24 ] && [ "${cols:-0}" -ge 80 ]; then
-        exec "$simpc" -i dovikx
+        exec "$simpc" -i "$program" "${options[@]}"
     fi
     notice="run.sh: this terminal is ${cols:-?}x${rows:-?}, smaller than the 80x24 the simulated screen needs; these were the screens of a scripted run instead (above)"
 fi
 set +e
-"$simpc" dovikx --screens
+"$simpc" "$program" "${options[@]}" --screens
 rc=$?
 set -e
 # The notice last, where it is seen once the screens have scrolled by.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test; a summary at the end.
+# MPT_JOBS: compile jobs of the build, and tests at once (default $(nproc)).
 set -euo pipefail
 cd "$(dirname "$0")"
 start=$(date +%s)
@@ -7,14 +8,22 @@ start=$(date +%s)
 # built with ASan and UBSan; the same suite runs in both, any sanitizer
 # report fails its test.
 scripts/setup.sh --sanitize
-# run DIR PREFIX: the whole suite of one build directory; the log keeps
+# Tests at once: MPT_JOBS in all, shared between the two suites; without it
+# $(nproc) in each (many of them wait on real time: DOSBox, terminals).
+if [ -n "${MPT_JOBS:-}" ]; then
+    sanitize_jobs=$((MPT_JOBS / 2 > 0 ? MPT_JOBS / 2 : 1))
+    plain_jobs=$((MPT_JOBS - sanitize_jobs > 0 ? MPT_JOBS - sanitize_jobs : 1))
+else
+    plain_jobs=$(nproc) sanitize_jobs=$(nproc)
+fi
+# run DIR PREFIX JOBS: the whole suite of one build directory; the log keeps
 # ctest's lines, the terminal gets them without the dot leaders, after the
 # prefix.  Its exit code goes to DIR/Testing/rc.
 run() {
     local log=$1/Testing/test.log
     mkdir -p "$1/Testing"
     set +e
-    ctest --test-dir "$1" --output-on-failure -j"$(nproc)" 2>&1 | tee "$log" | sed -u -E "s/ \.{3,} +/  /; s/^/$2/"
+    ctest --test-dir "$1" --output-on-failure -j"$3" 2>&1 | tee "$log" | sed -u -E "s/ \.{3,} +/  /; s/^/$2/"
     echo "${PIPESTATUS[0]}" >"$1/Testing/rc"
 }
 # count DIR: its results added to the totals, the names of the failed and
@@ -35,8 +44,8 @@ trap 'rm -f "$notes"' EXIT
 # files, display, DOSBox and terminal server), and the long sanitizer cases
 # then run beside the short ones of the plain build.
 echo "test.sh: the suites of build/ and of build-sanitize/ (lines marked 'sanitize:') at once" >&2
-run build "" &
-UBSAN_OPTIONS=print_stacktrace=1 run build-sanitize "sanitize: " &
+run build "" "$plain_jobs" &
+UBSAN_OPTIONS=print_stacktrace=1 run build-sanitize "sanitize: " "$sanitize_jobs" &
 wait
 count build || status=1
 count build-sanitize || status=1

@@ -74,6 +74,9 @@ void display_overview()
               kAt "\x03\x10" "Dovik Software Msg.."
               kAt "\x03\x16" kWhiteText "Esc" kGreyText " = Exit to DOS, " kWhiteText "Any Key" kGreyText
               " = Display Port Info");
+    // The values in the rows' order.  The date: its 10 bytes as cells.
+    value_at(4);
+    cell_far_field(DOVIK_FIELD(dovik_driver, dovik_driver_data, last_mod_str), 10);
     value_at(5);
     seg_off(dovik_driver.seg, dovik_driver.off);
     value_at(6);
@@ -99,9 +102,6 @@ void display_overview()
     cell_dec(board_word(uint16_t(offsetof(dovik, channel[0].input.size))));
     value_at(15);
     cell_dec(board_word(uint16_t(offsetof(dovik, channel[0].output.size))));
-    // The date is plain text: up to its first NUL, at most its 10 bytes.
-    value_at(4);
-    put_far_text(DOVIK_FIELD(dovik_driver, dovik_driver_data, last_mod_str), 10);
 
     cell_goto(2, 21);
     cell_fill(0xC4, 64);

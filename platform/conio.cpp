@@ -355,6 +355,18 @@ void cell_dec(uint16_t v)
     cell_chars(digits, uint16_t(dec_field(digits, v) - digits));
 }
 
+void cell_far_field(far_ptr p, uint8_t max)
+{
+    char text[16];
+    uint8_t n = 0;
+    for (; n < max && n < sizeof text; ++n) {
+        uint8_t c = peekb(far_add(p, n));
+        if (!c) break;
+        text[n] = char(c < 0x20 ? ' ' : c);
+    }
+    cell_chars(text, n);
+}
+
 void cell_fill(uint8_t c, uint16_t count)
 {
     sync_cursor();

@@ -4,6 +4,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "runtime/far.h"
+
 struct text_info {
     uint8_t winleft, wintop, winright, winbottom;  // current window, 1-based screen corners
     uint8_t attribute, normattr;
@@ -57,6 +59,10 @@ void cell_chars(const char* s, uint16_t n);  // the first n bytes of s, as putch
 void cell_hex(uint16_t v, uint8_t width);    // cprintf("%0*X", width, v), width 1 to 4
 void cell_dec(uint16_t v);                   // cprintf("%u", v)
 void cell_fill(uint8_t c, uint16_t count);   // putch_run(c, count)
+// A text field of a driver's record: up to its first NUL, at most max bytes
+// (at most 16), each byte one cell, a byte below 20h a blank, so that none
+// moves the cursor, wipes a row or rings the bell.
+void cell_far_field(far_ptr p, uint8_t max);
 void cell_cursor();                          // the cursor handed to the BIOS
 
 // Nonzero when a key is waiting (consumes nothing).  Out of line: it is the

@@ -11,7 +11,7 @@
 #   scripts/setup.sh --sanitize      everything, and the sanitizer build in
 #                                    build-sanitize/ beside it (test.sh): both
 #                                    trees built at once, sharing one pool of
-#                                    $(nproc) compile jobs
+#                                    MPT_JOBS compile jobs
 #
 # MPT_BUILD_DIR: the build directory (default build/; not with --sanitize).
 # MPT_JOBS: compile jobs of a build (default $(nproc)).
@@ -53,6 +53,9 @@ esac
 
 dir=${MPT_BUILD_DIR:-build}
 jobs=${MPT_JOBS:-$(nproc)}
+case $jobs in
+''|0|*[!0-9]*) echo "setup: MPT_JOBS=$jobs is not a number of jobs (1 or more)" >&2; exit 2 ;;
+esac
 if [ $sanitize = yes ] && [ "$dir" != build ]; then
     echo "setup: --sanitize builds into build/ and build-sanitize/ (MPT_BUILD_DIR=$dir)" >&2; exit 2
 fi
@@ -60,13 +63,12 @@ mkdir -p "$dir"
 apt_log=$dir/apt.log
 sudo=()
 [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-# apt-get with its output in apt.log of the build directory: one line here per step, one per
-# package set up; the log follows on a failure.
+# apt-get with its output in apt.log of the build directory: one line here for each of its
+# steps and dpkg's (scripts/apt-progress.sed); the log follows on a failure.
 apt() {
     # env after sudo: sudo's reset of the environment would drop it.
     "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o Dpkg::Use-Pty=0 -o DPkg::Lock::Timeout=300 "$@" </dev/null 2>&1 |
-        tee -a "$apt_log" | { grep --line-buffered -E '^(Setting up |Get:[0-9]+ )' || true; } |
-        sed -u -E 's/^Setting up ([^ ]+).*/setup:   set up \1/; s/^Get:[0-9]+ [^ ]+ [^ ]+ [^ ]+ ([^ ]+) (amd64|all|i386) .*/setup:   fetched \1/; s/^Get:[0-9]+ .*/setup:   fetched a package list/' >&2 || true
+        tee -a "$apt_log" | sed -u -n -E -f scripts/apt-progress.sed >&2 || true
     local rc=${PIPESTATUS[0]}
     if [ "$rc" -ne 0 ]; then
         tail -n 40 "$apt_log" >&2
@@ -141,7 +143,7 @@ build build-sanitize:
 	+$(MAKE) --no-print-directory -C $@ 2>&1 | sed -u 's|^|$@: |'
 .PHONY: all build build-sanitize
 MAKE
-    build=(make --no-print-directory -j"$(nproc)" -f "$both")
+    build=(make --no-print-directory -j"$jobs" -f "$both")
 else
     build=(cmake --build "$dir" -j"$jobs")
     [ ${#targets[@]} -eq 0 ] || build+=(--target "${targets[@]}")
@@ -152,7 +154,7 @@ set +e
 rc=${PIPESTATUS[0]}
 if [ "$rc" -eq 0 ] && [ $sanitize = yes ] && [ "${build[0]}" = cmake ]; then
     echo "setup: building build-sanitize/" >&2
-    cmake --build build-sanitize -j"$(nproc)" 2>&1 | tee "$log" | grep --line-buffered -E "$progress" |
+    cmake --build build-sanitize -j"$jobs" 2>&1 | tee "$log" | grep --line-buffered -E "$progress" |
         sed -u 's/^/setup: build-sanitize: /' >&2
     rc=${PIPESTATUS[0]}
 fi

@@ -1,4 +1,5 @@
 #include "simpc/capture.h"
+#include "simpc/file_reason.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -708,8 +709,9 @@ Capture read_capture(const std::string& path, bool lenient)
 {
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw CaptureError("cannot read capture " + path + ": a directory");
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw CaptureError("cannot read capture " + path);
+    if (!in) throw CaptureError("cannot read capture " + path + file_reason());
     std::vector<uint8_t> data;
     char buf[65536];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
@@ -717,7 +719,7 @@ Capture read_capture(const std::string& path, bool lenient)
         if (data.size() > kMaxFileBytes)
             throw CaptureError(path + ": larger than " + std::to_string(kMaxFileBytes >> 20) + " MB, no capture");
     }
-    if (in.bad()) throw CaptureError("cannot read capture " + path);
+    if (in.bad()) throw CaptureError("cannot read capture " + path + file_reason());
     return parse_capture(data, path, lenient);
 }
 

@@ -1,4 +1,5 @@
 #include "simpc/scenario.h"
+#include "simpc/file_reason.h"
 
 #include "simpc/machine/dos.h"
 #include "simpc/machine/host_file.h"
@@ -342,19 +343,13 @@ private:
 
     [[noreturn]] void unknown(const Section& s, const std::string& key, const std::string& path) const
     {
-        const Field* best = nullptr;
-        size_t best_d = SIZE_MAX;
-        for (const Field& f : s) {
-            size_t d = distance(key, f.key);
-            if (d < best_d) {
-                best_d = d;
-                best = &f;
-            }
-        }
+        std::vector<std::string> keys;
+        for (const Field& f : s) keys.push_back(f.key);
+        std::string best = nearest_name(key, keys);
         std::string where = path.empty() ? "the scenario" : path;
         std::string msg = "unknown key " + json(key).dump() + " in " + where;
-        if (best && best_d <= std::max<size_t>(2, key.size() / 3)) {
-            msg += " (did you mean \"" + std::string(best->key) + "\"?)";
+        if (!best.empty()) {
+            msg += " (did you mean \"" + best + "\"?)";
         } else if (s.count <= 12) {
             msg += "; the keys there are";
             for (size_t i = 0; i < s.count; ++i) msg += std::string(i ? ", " : " ") + s.fields[i].key;
@@ -369,6 +364,20 @@ private:
 };
 
 }  // namespace
+
+std::string nearest_name(const std::string& word, const std::vector<std::string>& names)
+{
+    const std::string* best = nullptr;
+    size_t best_d = SIZE_MAX;
+    for (const auto& n : names) {
+        size_t d = distance(word, n);
+        if (d < best_d) {
+            best_d = d;
+            best = &n;
+        }
+    }
+    return best && best_d <= std::max<size_t>(2, word.size() / 3) ? *best : std::string();
+}
 
 bool nested_deeper_than(const std::string& text, int limit)
 {

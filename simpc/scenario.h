@@ -14,6 +14,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -179,6 +180,12 @@ void check_scenario(const nlohmann::json& scenario, const std::string& source);
 // Whether a JSON text (comments allowed) nests arrays and objects deeper
 // than limit levels; one pass, whatever its size.
 bool nested_deeper_than(const std::string& text, int limit);
+
+// Of names, the one nearest to word (fewest letters changed, added or
+// dropped) when it is near enough to be word misspelt (at most 2 edits, or
+// a third of word's length); else "".  Unknown scenario keys and simpc's
+// unknown options are answered with it ("did you mean ...?").
+std::string nearest_name(const std::string& word, const std::vector<std::string>& names);
 
 // Reads, parses (comments allowed, at most kMaxNesting levels) and checks a
 // scenario file; throws ScenarioError.

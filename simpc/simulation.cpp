@@ -1,4 +1,5 @@
 #include "simpc/simulation.h"
+#include "simpc/file_reason.h"
 
 #include <cctype>
 #include <cerrno>
@@ -129,7 +130,34 @@ std::string find_program(const std::string& name)
         for (auto& e : fs::directory_iterator(dir, ec))
             if (lower(e.path().filename().string()) == want && e.is_regular_file(ec)) return e.path().string();
     }
-    throw ProgramNotFound("no program " + name + " (neither a file nor one of the suite in " SIMPC_DOS_DIR ")");
+    std::string near = nearest_name(lower(fs::path(name).stem().string()), [] {
+        std::vector<std::string> names;
+        for (const auto& p : suite_programs()) names.push_back(lower(p));
+        return names;
+    }());
+    for (const auto& p : suite_programs())
+        if (lower(p) == near) near = p;
+    throw ProgramNotFound("no program " + name + ": neither a file nor a program of the suite (" + suite_program_list() +
+                          ", in " SIMPC_DOS_DIR ")" + (near.empty() ? "" : "; did you mean " + near + "?"));
+}
+
+const std::vector<std::string>& suite_programs()
+{
+    // MPT_PROGRAMS of CMakeLists.txt, separated by blanks.
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        std::istringstream in(MPT_PROGRAM_NAMES);
+        for (std::string w; in >> w;) v.push_back(w);
+        return v;
+    }();
+    return names;
+}
+
+std::string suite_program_list()
+{
+    std::string s;
+    for (const auto& p : suite_programs()) s += (s.empty() ? "" : ", ") + p;
+    return s;
 }
 
 std::string default_scenario_path(const std::string& program)
@@ -146,7 +174,7 @@ bool is_mz_file(const std::string& path)
 {
     errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw ProgramError("cannot read " + path + (errno ? std::string(": ") + std::strerror(errno) : ""));
+    if (!in) throw ProgramError("cannot read " + path + file_reason());
     char head[2] = {0, 0};
     in.read(head, 2);
     return in.gcount() == 2 && head[0] == 'M' && head[1] == 'Z';

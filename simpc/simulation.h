@@ -80,6 +80,11 @@ private:
 // multiuser OS, resident drivers) are attached here.
 void attach_devices(Simulation& sim);
 
+// The programs of the suite by their names (kvorta, ..., VELDRAX, mpsnap).
+const std::vector<std::string>& suite_programs();
+// "kvorta, fwload, ...": the names for a message.
+std::string suite_program_list();
+
 // Where the suite's executables and default scenarios are.  A name that is
 // a file is that file; otherwise a program of the suite (kvorta, KVORTA.EXE)
 // in the build's dos/ directory.  Throws ProgramNotFound.

@@ -63,6 +63,24 @@ TEST(DovikxOverview, PercentSignsShownLiterally)
     expect_screen(r.at(0), want, "percent signs");
 }
 
+// A date with control bytes: each byte one cell, a byte below 20h a blank,
+// so that the rows stay where they are and no bell rings.
+class DovikxDate : public ::testing::TestWithParam<test::FieldText> {};
+
+TEST_P(DovikxDate, EachByteOneCellAndTheRowsStay)
+{
+    auto r = run(machine({{"date", GetParam().bytes}}), {kOverviewShownMs});
+    Overview o;
+    o.date = GetParam().shown;
+    Screen want = overview_screen(o);
+    put_message(want, kDefaultMessage);
+    expect_screen(r.at(0), want, "overview with the date " + std::string(GetParam().name));
+    EXPECT_EQ(r.sim->bios().bells(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, DovikxDate, ::testing::ValuesIn(test::kFieldTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(DovikxOverview, QueueSizeOf40000)
 {
     auto r = run(machine({{"nports", 2}, {"input_size", {40000, 512}}, {"output_size", 4000}}), {kOverviewShownMs});

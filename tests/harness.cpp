@@ -108,5 +108,15 @@ const std::string& mpsnap_capture()
     }();
     return path;
 }
+const std::vector<FieldText> kFieldTexts = {
+    {"LineFeed", "AB\nCD", "AB CD"},
+    {"NineLineFeedsAndX", "\n\n\n\n\n\n\n\n\nX", "         X"},
+    {"CarriageReturn", "V1\r42", "V1 42"},
+    {"Backspace", "V1.4\b\b2", "V1.4  2"},
+    {"Bell", "\aV1.42\a", " V1.42 "},
+    {"EveryKindOfControlByte", "\x01\x1f\x09\x0c\x1b\x0a\x0d\x08\x07\x10", std::string(10, ' ')},
+    {"GlyphsKept", "\x7f\xb0V\xfe", "\x7f\xb0V\xfe"},
+    {"TenBytesNoNul", "1234567890", "1234567890"},
+};
 
 }  // namespace test

@@ -36,5 +36,14 @@ std::string write_temp(const std::vector<uint8_t>& bytes, const char* name);
 // in this process: a file in the temporary directory ("" if mpsnap wrote
 // none, a failure of the test).
 const std::string& mpsnap_capture();
+// Texts of a driver's 10-byte field with control bytes (dovikx's date,
+// VELDRAX's revision): the bytes as the driver holds them, and as the
+// monitors show them, each byte one cell, a byte below 20h a blank.
+struct FieldText {
+    const char* name;
+    std::string bytes;
+    std::string shown;
+};
+extern const std::vector<FieldText> kFieldTexts;
 
 }  // namespace test

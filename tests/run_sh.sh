@@ -36,6 +36,14 @@ run() {  # run NAME: ./run.sh NAME --until 1500 --screen
     echo "./run.sh $name: exit code $rc"
 }
 
+# A name that is no program of the suite: refused before anything is set up
+# (no build directory made), with the names it knows.
+rc=0
+MPT_BUILD_DIR=$work/never "$src/run.sh" kvortaa >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 127 ] && grep -q "^run.sh: no program kvortaa: " "$work/err" || { cat "$work/err"; fail "./run.sh kvortaa: exit code $rc"; }
+for p in "${suite[@]}"; do grep -qw -- "$p" "$work/err" || { cat "$work/err"; fail "./run.sh kvortaa: $p not named"; }; done
+[ ! -e "$work/never" ] || fail "./run.sh kvortaa: set up a build directory first"
+
 t0=$(date +%s)
 for p in "${suite[@]}"; do run "${p,,}"; done
 echo "first runs (configure and build included): $(($(date +%s) - t0)) s"
@@ -51,10 +59,20 @@ for name in VELDRAX veldrax Kvorta.EXE dovikx.exe; do
     "$MPT_BUILD_DIR/simpc" "$name" --until 100 >/dev/null 2>"$work/err" || rc=$?
     [ "$rc" = 124 ] || [ "$rc" = 0 ] || { cat "$work/err"; fail "simpc $name: exit code $rc"; }
 done
-# A name that is no program of the suite: simpc says so, nothing is built for it.
-rc=0
-"$src/run.sh" nosuch >"$work/out" 2>"$work/err" || rc=$?
-[ "$rc" = 127 ] && grep -q "no program nosuch" "$work/err" || { cat "$work/err"; fail "./run.sh nosuch: exit code $rc"; }
+# The words after the name up to the first option are the program's own
+# arguments; without simpc options a program run outside a terminal prints
+# its screens, as dovikx does.
+shown() {  # shown TEXT ARGS...: ./run.sh ARGS ends with 0 and prints TEXT
+    local want=$1 rc=0
+    shift
+    "$src/run.sh" "$@" >"$work/out" 2>"$work/err" </dev/null || rc=$?
+    [ "$rc" = 0 ] || { cat "$work/err"; fail "./run.sh $*: exit code $rc"; }
+    grep -qF -- "$want" "$work/out" || { cat "$work/out" "$work/err"; fail "./run.sh $*: no '$want'"; }
+    echo "./run.sh $*: '$want'"
+}
+shown "  /l: Display line state." VELDRAX /h
+shown "MPSNAP.DAT: 2 captures, " mpsnap /N:2 /I:1
+shown "--- screen 1 of 1, at " fwload
 # ./run.sh alone in a terminal too small for the simulated PC: the screens
 # of a scripted run, and the notice after them, where it is still seen.
 if command -v tmux >/dev/null; then
@@ -69,5 +87,20 @@ if command -v tmux >/dev/null; then
     tail -n 3 "$work/small.out" | grep -q "^--- screen .*(a blank screen)" ||
         { tail -n 5 "$work/small.out"; fail "./run.sh in 70x20: the blank last screen not named"; }
     echo "./run.sh in 70x20: the screens, then the notice"
+    # In a terminal of 80x24 any program runs there, its arguments with it,
+    # and the prompt after its end is on the screen.
+    tmux -L "$sock" new-session -d -s big -x 80 -y 24 "$src/run.sh VELDRAX /h 2>$work/big.err; echo \$? > $work/big.rc; sleep 60"
+    t0=$SECONDS
+    until tmux -L "$sock" capture-pane -t big -p | grep -qF "the program ended: press a key"; do
+        [ $((SECONDS - t0)) -lt 60 ] && ! [ -s "$work/big.rc" ] ||
+            { tmux -L "$sock" capture-pane -t big -p; cat "$work/big.err"; fail "./run.sh VELDRAX /h in 80x24: no prompt after the end"; }
+        sleep 0.1
+    done
+    tmux -L "$sock" capture-pane -t big -p | grep -qF "  /l: Display line state." ||
+        { tmux -L "$sock" capture-pane -t big -p; fail "./run.sh VELDRAX /h in 80x24: not the help"; }
+    tmux -L "$sock" send-keys -t big x
+    for _ in $(seq 100); do [ -s "$work/big.rc" ] && break; sleep 0.1; done
+    [ "$(cat "$work/big.rc" 2>/dev/null)" = 0 ] || fail "./run.sh VELDRAX /h in 80x24: exit code $(cat "$work/big.rc" 2>/dev/null)"
+    echo "./run.sh VELDRAX /h in 80x24: in the terminal, the help, the prompt"
 fi
 echo "run_sh: ok"

@@ -9,6 +9,7 @@
 #include <iterator>
 #include <map>
 #include <regex>
+#include <sstream>
 
 #include "harness.h"
 #include "simpc/cli/exit_codes.h"
@@ -64,7 +65,16 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"budget_zero", {"kvorta", "--budget", "0"}, 125, "--budget: \"0\" is not a whole number from 1"},
         Line{"budget_missing", {"kvorta", "--budget"}, 125, "--budget"},
         Line{"runaway_text", {"kvorta", "--runaway", "0x"}, 125, "--runaway"},
-        Line{"unknown_option", {"kvorta", "--colour-me"}, 125, "--colour-me"},
+        Line{"unknown_option", {"kvorta", "--frobnicate"}, 125, "unknown option --frobnicate; see simpc --help"},
+        Line{"unknown_short_option", {"kvorta", "-Z"}, 125, "unknown option -Z; see simpc --help"},
+        Line{"program_arguments_after_the_options_end", {"--", "VELDRAX", "/l"}, 125, "as in simpc VELDRAX --tail \"/l\""},
+        Line{"unknown_option_near_one", {"kvorta", "--colour-me"}, 125, "unknown option --colour-me (did you mean --colours?)"},
+        Line{"option_misspelt", {"--scenaro", "x.json", "kvorta"}, 125, "unknown option --scenaro (did you mean --scenario?)"},
+        Line{"option_misspelt_with_value", {"kvorta", "--untill=5"}, 125, "unknown option --untill (did you mean --until?)"},
+        Line{"program_arguments", {"VELDRAX", "/l", "/5"}, 125,
+             "\"/l /5\" after VELDRAX was not expected: the program's own arguments go in --tail, as in simpc VELDRAX "
+             "--tail \"/l /5\""},
+        Line{"program_misspelt", {"dovix"}, 127, "; did you mean dovikx?"},
         Line{"two_programs", {"kvorta", "fwload"}, 125, "fwload"},
         Line{"no_program", {}, 125, "no PROGRAM"},
         Line{"tail_too_long", {"kvorta", "--tail", kLongTail}, 125, "--tail: at most 126 characters"},
@@ -73,19 +83,25 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"stdout_drive_only", {"kvorta", "--stdout", "C:"}, 125, "--stdout: \"C:\" is not a file's DOS path"},
         Line{"stdout_root", {"kvorta", "--stdout", "C:\\"}, 125, "--stdout: \"C:\\\" is not a file's DOS path"},
         Line{"file_drive_only", {"kvorta", "--file", "C:"}, 125, "--file: \"C:\" is not a file's DOS path"},
-        // Output files that cannot be written, with the system's reason.
-        Line{"trace_file_unwritable", {"kvorta", "--trace-file", "/nonexistent/dir/trace"}, 125,
-             "cannot write the trace file /nonexistent/dir/trace: No such file or directory"},
         Line{"trace_file_directory", {"kvorta", "--trace-file", "/"}, 125, "cannot write the trace file /: Is a directory"},
-        Line{"write_image_unwritable", {"--write-image", "/nonexistent/dir/M.BIN"}, 125,
-             "cannot write /nonexistent/dir/M.BIN: No such file or directory"},
-        Line{"png_unwritable", {"kvorta", "--png", "/nonexistent/dir/s.png"}, 125,
-             "cannot write /nonexistent/dir/s.png: No such file or directory"},
-        // Files read within a limit, the file and the limit named.
         Line{"font_endless", {"kvorta", "--png", "/nonexistent/s.png", "--font", "/dev/zero"}, 125,
              "font /dev/zero: larger than 1 MB"},
-        Line{"font_missing", {"kvorta", "--png", "/nonexistent/s.png", "--font", "/nonexistent/f.psf"}, 125,
+        // Every file that cannot be read or written: the reason the system gave.
+        Line{"trace_file_unwritable", {"kvorta", "--trace-file", "/nonexistent/dir/trace"}, 125,
+             "cannot write the trace file /nonexistent/dir/trace: No such file or directory"},
+        Line{"trace_file_full", {"kvorta", "--trace-file", "/dev/full"}, 125,
+             "cannot write the trace file /dev/full: No space left on device"},
+        Line{"write_image_unwritable", {"--write-image", "/nonexistent/dir/M.BIN"}, 125,
+             "cannot write /nonexistent/dir/M.BIN: No such file or directory"},
+        Line{"write_image_full", {"--write-image", "/dev/full"}, 125, "cannot write /dev/full: No space left on device"},
+        Line{"png_unwritable", {"kvorta", "--png", "/nonexistent/dir/x.png"}, 125,
+             "cannot write /nonexistent/dir/x.png: No such file or directory"},
+        Line{"font_missing", {"kvorta", "--png", "/nonexistent/dir/x.png", "--font", "/nonexistent/f.psf"}, 125,
              "cannot read font /nonexistent/f.psf: No such file or directory"},
+        Line{"save_unwritable", {"kvorta", "--stdout", "C:\\K.BAT", "--save", "/dev/null/x"}, 125,
+             "--save: cannot write /dev/null/x/C/K.BAT: Not a directory"},
+        Line{"capture_info_missing", {"--capture-info", "/nonexistent/c.dat"}, 123,
+             "cannot read capture /nonexistent/c.dat: No such file or directory"},
         Line{"no_such_program", {"nosuch"}, 127, "no program nosuch"},
         Line{"no_such_path", {"/nonexistent/x.exe"}, 127, "no program /nonexistent/x.exe"},
         Line{"scenario_missing", {"-s", "/nonexistent/s.json", "kvorta"}, 123, "cannot read scenario /nonexistent/s.json"},
@@ -121,7 +137,44 @@ TEST(Simpc, AHostFileIsReadWithinItsLimit)
                                       "host_zero_" + std::to_string(getpid()) + ".json");
     test::SimpcRun r = test::simpc({"-s", sc, "kvorta"});
     EXPECT_EQ(r.code, 123);
-    EXPECT_NE(r.err.find("host file /dev/zero: larger than 16 MB (for C:A.BIN)"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("host file /dev/zero for C:A.BIN: larger than 16 MB"), std::string::npos) << r.err;
+}
+
+// A file a scenario names that cannot be read: which one, and why.
+TEST(Simpc, AScenarioFileThatCannotBeReadSaysWhy)
+{
+    std::string host = test::write_text(R"({"drives": {"C": {"files": {"C:\\M.BIN": {"host": "/nonexistent/m.bin"}}}}})",
+                                        "host_missing_" + std::to_string(getpid()) + ".json");
+    test::SimpcRun r = test::simpc({"-s", host, "kvorta"});
+    EXPECT_EQ(r.code, 123);
+    EXPECT_NE(r.err.find("cannot read host file /nonexistent/m.bin for C:\\M.BIN: No such file or directory"),
+              std::string::npos) << r.err;
+    std::string capture = test::write_text(R"({"capture": "/nonexistent/c.dat"})",
+                                           "capture_missing_" + std::to_string(getpid()) + ".json");
+    r = test::simpc({"-s", capture, "dovikx"});
+    EXPECT_EQ(r.code, 123);
+    EXPECT_NE(r.err.find("cannot read capture /nonexistent/c.dat: No such file or directory"), std::string::npos) << r.err;
+}
+
+// The programs of the suite (MPT_PROGRAMS in CMakeLists.txt), each named in
+// --help and in the message on a name that is none of them.
+TEST(Simpc, HelpAndAnUnknownNameListTheSuite)
+{
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/CMakeLists.txt");
+    std::string cmake((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(cmake, m, std::regex(R"(\nset\(MPT_PROGRAMS ([^)]*)\))")));
+    std::string list;
+    std::istringstream names(m[1].str());
+    for (std::string n; names >> n;) list += (list.empty() ? "" : ", ") + n;
+    ASSERT_NE(list.find("mpsnap"), std::string::npos) << list;
+    test::SimpcRun help = test::simpc({"--help"});
+    EXPECT_NE(help.out.find("(" + list + ")"), std::string::npos) << help.out;
+    test::SimpcRun r = test::simpc({"nosuch"});
+    EXPECT_EQ(r.code, 127);
+    EXPECT_NE(r.err.find("no program nosuch: neither a file nor a program of the suite (" + list + ", in "),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("did you mean"), std::string::npos) << r.err;
 }
 
 TEST(Simpc, ABadScenarioNamesFileAndField)

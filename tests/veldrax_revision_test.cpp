@@ -20,16 +20,11 @@ std::string padded(std::string s)
     return s;
 }
 
-struct Revision {
-    const char* name;
-    std::string bytes;  // as the driver holds them (at most 10)
-    std::string shown;
-};
-class VeldraxRevision : public ::testing::TestWithParam<Revision> {};
+class VeldraxRevision : public ::testing::TestWithParam<test::FieldText> {};
 
 TEST_P(VeldraxRevision, EachByteOneCellAndTheRowsStay)
 {
-    const Revision& c = GetParam();
+    const test::FieldText& c = GetParam();
     nlohmann::json sc = {{"os", nlohmann::json::object()},
                          {"veldrane", {{"revision", c.bytes}, {"nports", 12}}},
                          {"keys", nlohmann::json::array({{{"key", "Esc"}, {"at_ms", 100}}})}};
@@ -43,15 +38,7 @@ TEST_P(VeldraxRevision, EachByteOneCellAndTheRowsStay)
     EXPECT_EQ(sim->bios().bells(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, VeldraxRevision,
-    ::testing::Values(Revision{"LineFeed", "V1\n42", "V1 42"},
-                      Revision{"CarriageReturn", "V1\r42", "V1 42"},
-                      Revision{"Backspace", "V1.4\b\b2", "V1.4  2"},
-                      Revision{"Bell", "\aV1.42\a", " V1.42 "},
-                      Revision{"EveryControlByte", "\x01\x1f\x09\x0c\x1b\x0a\x0d\x08\x07\x10", std::string(10, ' ')},
-                      Revision{"GlyphsKept", "\x7f\xb0V\xfe", "\x7f\xb0V\xfe"},
-                      Revision{"TenBytesNoNul", "1234567890", "1234567890"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Texts, VeldraxRevision, ::testing::ValuesIn(test::kFieldTexts),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

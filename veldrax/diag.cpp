@@ -177,14 +177,6 @@ void display_overview()
     at(1, 2, COPYRIGHT "  VELDRAN.SYS Overview");
     rule(1, 3, 0, 79, 0);
     at(1, 4, "VELDRAN.SYS Overview");
-    // The revision: up to its first NUL, at most its 10 bytes, each one cell;
-    // a byte below 20h is a blank, so that none moves the cursor, wipes a
-    // row or rings the bell.
-    char revision[11];
-    far_copy_in(revision, VELDRAN_FIELD(driver_ptr, veldrane_driver, modification_data), 10);
-    revision[10] = 0;
-    for (char* p = revision; *p; ++p)
-        if (uint8_t(*p) < 0x20) *p = ' ';
     // Rows 6 to 18, one below the other, each at column 1 (a carriage
     // return and a line feed before each label but the first).
     at(1, 6, "Driver location.... ");
@@ -192,7 +184,7 @@ void display_overview()
     cell_text("\r\nDriver end......... ");
     seg_off(driver_ptr.seg, DRIVER_FIELD(resident_ptr));
     cell_text("\r\nDriver revision.... ");
-    cell_text(revision);
+    cell_far_field(VELDRAN_FIELD(driver_ptr, veldrane_driver, modification_data), 10);  // its 10 bytes
     cell_text("\r\nSupported ports.... ");
     cell_dec(DRIVER_FIELD(nports));
     cell_text("\r\nBoard ports........ ");

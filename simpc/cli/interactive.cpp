@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "simpc/cli/terminal.h"
+#include "simpc/machine/os.h"
 
 namespace simpc {
 
@@ -298,13 +299,18 @@ public:
         if (too_small_) return;
         std::string text = " simpc: " + title_ + "  |  " +
                            (note.empty() ? std::string(kLeaveKeyName) + " leaves the simulated PC" : note) + " ";
+        int row = kStatusRows;
         if (title_status_) {
             std::string rows = view_.describe();
             put("\x1b]2;" + text.substr(1) + (rows.empty() ? "" : " |  " + rows) + "\x07");
-            return;
+            // A note (the prompt after the end) is in the view too, on its
+            // last row: where the title is not shown, the screen would look
+            // as if it hung.
+            if (note.empty()) return;
+            row = view_.rows;
         }
         if (text.size() < 80) text.resize(80, ' ');
-        put("\x1b[26;1H\x1b[0;7m" + text + "\x1b[0m");
+        put("\x1b[" + std::to_string(row) + ";1H\x1b[0;7m" + text + "\x1b[0m");
         // The cursor back where the program has it.
         if (drawn_ && shown_.cursor_row >= 0 && shown_.cursor_row < kRows && shown_.cursor_col >= 0 &&
             shown_.cursor_col < kCols)
@@ -335,9 +341,10 @@ private:
 
 void run_interactive(Simulation& sim, const std::string& exe_path, const std::string& tail)
 {
+    // The system the machine runs, a replayed capture's included.
     std::string title = std::filesystem::path(exe_path).filename().string();
-    if (sim.scenario().contains("os")) title += " on " + sim.scenario()["os"].value("name", std::string("REAL/32"));
-    else title += " on DOS";
+    const MultiuserOs* os = sim.device<MultiuserOs>();
+    title += " on " + (os ? os->name() : std::string("DOS"));
     TerminalMode mode;
     Session session(sim, title);
     session.start();

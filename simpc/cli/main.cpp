@@ -26,9 +26,11 @@
 #include "simpc/cli/screens.h"
 #include "simpc/devices/murlo.h"
 #include "simpc/diagnose.h"
+#include "simpc/file_reason.h"
 #include "simpc/machine/cp437.h"
 #include "simpc/machine/host_file.h"
 #include "simpc/report.h"
+#include "simpc/scenario.h"
 #include "simpc/simulation.h"
 
 #ifndef MPT_VERSION
@@ -39,11 +41,16 @@ namespace {
 
 using enum simpc::Exit;  // simpc/cli/exit_codes.h
 
-const char kDescription[] =
-    "Runs PROGRAM (kvorta, fwload, dovikx, VELDRAX, or the path of an .exe) in the\n"
-    "simulated PC, in the machine that a scenario file describes: the program's own\n"
-    "in scenarios/ for a program of the suite named by its name, a plain DOS PC with\n"
-    "drive C: for an .exe given by its path (unless -s names one).\n";
+// The description of --help, with the names of the suite's programs.
+std::string description()
+{
+    return "Runs PROGRAM in the simulated PC.  PROGRAM is a program of the suite by its\n"
+           "name, in any case (" + simpc::suite_program_list() + "), or the path of an\n"
+           ".exe.  The machine is the one a scenario file describes: the program's own in\n"
+           "scenarios/ for a program of the suite named by its name, a plain DOS PC with\n"
+           "drive C: for an .exe given by its path (unless -s names one).  The program's\n"
+           "own arguments go in --tail.\n";
+}
 
 const char kFooter[] =
     "Numbers: decimal, or hex with 0x (0x1F).  Without -i the run is scripted: the\n"
@@ -108,7 +115,7 @@ CLI::Option* number(CLI::App& app, const std::string& names, std::optional<uint6
 
 void define_options(CLI::App& app, Options& o)
 {
-    app.add_option("PROGRAM", o.program, "kvorta, fwload, dovikx, VELDRAX, or the path of an\n.exe");
+    app.add_option("PROGRAM", o.program, "a program of the suite (above), or the path of an\n.exe");
     app.add_option("-s,--scenario", o.scenario, "scenario (JSON) of the machine, see docs/scenarios.md")
         ->type_name("FILE");
     app.add_option("--tail", o.tail, "command tail passed to the program (at most 126\ncharacters)")
@@ -190,6 +197,33 @@ int fail(int code, const std::string& msg)
 {
     std::fprintf(stderr, "simpc: %s\n", msg.c_str());
     return code;
+}
+
+// The words of the command line the parser did not take: an option it does
+// not know (with the one meant, when one is near), or words after PROGRAM,
+// which are the program's own arguments and go in --tail.  The message, or
+// "" when there are none.
+std::string unexpected_words(const CLI::App& app, const Options& o, const std::vector<std::string>& extra)
+{
+    std::vector<std::string> names;  // the long ones: a letter is near every other
+    for (const CLI::Option* opt : app.get_options())
+        for (const auto& n : opt->get_lnames()) names.push_back("--" + n);
+    std::vector<std::string> words;
+    for (const auto& w : extra) {
+        if (w == "--") continue;  // the end of the options
+        if (w.size() > 1 && w[0] == '-') {
+            std::string name = w.substr(0, w.find('='));
+            std::string near = name.rfind("--", 0) == 0 ? simpc::nearest_name(name, names) : "";
+            return "unknown option " + name + (near.empty() ? "" : " (did you mean " + near + "?)") +
+                   "; see simpc --help";
+        }
+        words.push_back(w);
+    }
+    if (words.empty()) return "";
+    std::string tail;
+    for (const auto& w : words) tail += (tail.empty() ? "" : " ") + w;
+    return "\"" + tail + "\" after " + o.program + " was not expected: the program's own arguments go in --tail, as in simpc " +
+           o.program + " --tail \"" + tail + "\"";
 }
 
 // How a message names the machine a scenario describes.
@@ -373,7 +407,7 @@ int save_changed(const Options& o, simpc::Simulation& sim)
         to /= rel;
         std::error_code mk;
         fs::create_directories(to.parent_path(), mk);
-        if (mk) return fail(kExitUsage, "--save: cannot make " + to.parent_path().string() + ": " + mk.message());
+        if (mk) return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + mk.message());
         const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
         if (std::string why = simpc::write_host_file(to.string(), data ? data->data() : nullptr, data ? data->size() : 0);
             !why.empty())
@@ -491,7 +525,9 @@ int run(const Options& o)
 int main(int argc, char** argv)
 {
     Options o;
-    CLI::App app{kDescription, "simpc"};
+    CLI::App app{description(), "simpc"};
+    // Words it does not take are told below, with what was meant.
+    app.allow_extras();
     app.footer(kFooter + simpc::exit_code_list() + kFooterEnd);
     app.get_formatter()->column_width(24);
     define_options(app, o);
@@ -506,6 +542,7 @@ int main(int argc, char** argv)
     } catch (const CLI::ParseError& e) {
         return fail(kExitUsage, std::string(e.what()) + " (see simpc --help)");
     }
+    if (std::string why = unexpected_words(app, o, app.remaining()); !why.empty()) return fail(kExitUsage, why);
     if (app.count("--scenario") && o.scenario.empty()) return fail(kExitBadScenario, "cannot read scenario \"\"");
     try {
         return run(o);

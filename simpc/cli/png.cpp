@@ -1,4 +1,5 @@
 #include "simpc/cli/png.h"
+#include "simpc/file_reason.h"
 
 #include <zlib.h>
 

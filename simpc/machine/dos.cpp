@@ -1,4 +1,5 @@
 #include "simpc/machine/dos.h"
+#include "simpc/file_reason.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -134,8 +135,9 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
                     } else if (f.contains("host")) {
                         // A file of the host, e.g. a customer's firmware image.
                         std::string host = f["host"].get<std::string>();
-                        HostFile h = read_host_file(host, kMaxHostFile, "host file");
-                        if (!h.error.empty()) throw ScenarioError(h.error + " (for " + letter + ":" + name + ")");
+                        std::string of = host + " for " + (name.size() > 1 && name[1] == ':' ? name : letter + ":" + name);
+                        HostFile h = read_host_file(host, kMaxHostFile, "host file", of);
+                        if (!h.error.empty()) throw ScenarioError(h.error);
                         bytes = std::move(h.bytes);
                     }
                     // A name may carry its drive's letter ("C:\\A.TXT" in C:'s files).

@@ -14,18 +14,19 @@ std::string size_text(size_t bytes)
     return std::to_string(bytes) + " bytes";
 }
 
-HostFile read_host_file(const std::string& path, size_t limit, const std::string& what)
+HostFile read_host_file(const std::string& path, size_t limit, const std::string& what, const std::string& shown)
 {
     HostFile f;
+    const std::string& name = shown.empty() ? path : shown;
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
-        f.error = "cannot read " + what + " " + path + ": a directory";
+        f.error = "cannot read " + what + " " + name + ": a directory";
         return f;
     }
     errno = 0;
     std::FILE* in = std::fopen(path.c_str(), "rb");
     if (!in) {
-        f.error = "cannot read " + what + " " + path + (errno ? std::string(": ") + std::strerror(errno) : "");
+        f.error = "cannot read " + what + " " + name + (errno ? std::string(": ") + std::strerror(errno) : "");
         return f;
     }
     uint8_t buf[65536];
@@ -33,12 +34,12 @@ HostFile read_host_file(const std::string& path, size_t limit, const std::string
     while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) {
         f.bytes.insert(f.bytes.end(), buf, buf + n);
         if (f.bytes.size() > limit) {
-            f.error = what + " " + path + ": larger than " + size_text(limit);
+            f.error = what + " " + name + ": larger than " + size_text(limit);
             break;
         }
     }
     int err = errno;
-    if (f.error.empty() && std::ferror(in)) f.error = "cannot read " + what + " " + path + ": " + std::strerror(err);
+    if (f.error.empty() && std::ferror(in)) f.error = "cannot read " + what + " " + name + ": " + std::strerror(err);
     std::fclose(in);
     if (!f.error.empty()) f.bytes.clear();
     return f;

@@ -16,7 +16,8 @@ struct HostFile {
     // scenario PATH: a directory", "scenario PATH: larger than 16 MB".
     std::string error;
 };
-HostFile read_host_file(const std::string& path, size_t limit, const std::string& what);
+// `shown` names the file in the messages (default: the path).
+HostFile read_host_file(const std::string& path, size_t limit, const std::string& what, const std::string& shown = "");
 
 // Writes bytes as the whole of a host file: "" when done, else the system's
 // reason ("No such file or directory"), as the failing call left it.

@@ -40,7 +40,7 @@ MultiuserOs::MultiuserOs(Machine& m, const nlohmann::json& os) : m_(m)
 MultiuserOs::MultiuserOs(Machine& m, const Replayed& r)
     : m_(m), sysdat_seg_(r.sysdat_seg), ptbl_seg_(r.ptbl_seg), probe_ax_(r.probe_ax), replayed_(true)
 {
-    name_ = "the captured system";
+    name_ = "REAL/32 or MDOS, a capture replayed";  // the system a capture names
     m_.on_interrupt(0xE0, [this] { inte0(); });
 }
 

@@ -64,6 +64,30 @@ wait_title v24 "rows 2-25 of 25"
 leave v24
 echo "80x24: rows 2-25 once the program writes row 25"
 
+# The prompt after the program's end is a line on the screen too (the
+# terminal's last row), not only in the title, and a key then ends simpc
+# with the program's own code.
+for rows in 24 25; do
+    start "e$rows" 80 "$rows" kvorta
+    wait_for "e$rows" "the program ended: press a key" || fail "e$rows"
+    pane "e$rows" | sed -n "${rows}p" | grep -qF "simpc: kvorta.exe on DOS  |  the program ended: press a key" ||
+        { pane "e$rows"; fail "e$rows: the prompt not on the last row"; }
+    pane "e$rows" | grep -qF "set DRIVENOW=C:" || { pane "e$rows"; fail "e$rows: kvorta's output not shown"; }
+    t send-keys -t "e$rows" x
+    t0=$SECONDS
+    while [ $((SECONDS - t0)) -lt 10 ] && ! [ -s "$work/e$rows.rc" ]; do sleep 0.1; done
+    [ "$(cat "$work/e$rows.rc" 2>/dev/null)" = 0 ] || fail "e$rows: a key did not end simpc with kvorta's 0"
+done
+echo "80x24 and 80x25: the prompt after the end on the last row"
+
+# A replayed capture of a REAL/32 site: the title names the capture's system.
+"$simpc" -q mpsnap --save "$work/site" >/dev/null 2>&1 || fail "mpsnap: no capture to replay"
+start r25 80 25 "-s $work/site/C/MPSNAP.DAT dovikx"
+wait_for r25 "dovikx.exe  01/11/97" || fail r25
+wait_title r25 "simpc: dovikx.exe on REAL/32 or MDOS, a capture replayed  |"
+leave r25
+echo "a replay: the capture's system in the title"
+
 # Narrower or shorter: the notice.
 for size in "79 24" "80 23"; do
     set -- $size

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# scripts/setup.sh and test.sh against stand-ins of the tools they call
+# (apt-get, dpkg-query, sudo, cmake, make, ctest), in a copy of the scripts:
+# every step of apt's and dpkg's output reaches standard error as one line,
+# and MPT_JOBS is the number of jobs of the build and of the tests (shared
+# by the two suites).
+set -euo pipefail
+src=${1:?usage: setup_stand_ins.sh SOURCE_DIR}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+fail() { echo "setup_stand_ins: $*"; exit 1; }
+
+tree=$work/tree bin=$work/bin calls=$work/calls
+mkdir -p "$tree/scripts" "$tree/.deps/consolefonts" "$bin"
+cp "$src/test.sh" "$tree/"
+cp "$src/scripts/setup.sh" "$src/scripts/apt-progress.sed" "$tree/scripts/"
+: >"$tree/.deps/consolefonts/Uni2-VGA16.psf.gz"
+stand_in() {  # stand_in NAME BODY: a script NAME on the PATH that logs its arguments
+    printf '#!/usr/bin/env bash\necho "%s $*" >>"%s"\n%s\n' "$1" "$calls" "$2" >"$bin/$1"
+    chmod +x "$bin/$1"
+}
+# Every package installed but tmux.
+stand_in dpkg-query 'for a; do p=$a; done; [ "$p" = tmux ] || printf "install ok installed"'
+stand_in sudo 'exec "$@"'
+stand_in apt-get "case \" \$* \" in *' update '*) echo 'Hit:1 http://deb.debian.org/debian bookworm InRelease' ;;
+                  *' install '*) cat '$src/tests/fixtures/apt_install.txt' ;; esac"
+stand_in cmake 'while [ $# -gt 0 ]; do [ "$1" = -B ] && { mkdir -p "$2"; printf "CMAKE_GENERATOR:INTERNAL=Unix Makefiles\nMPT_SIMPC:BOOL=ON\n" >"$2/CMakeCache.txt"; }; shift; done'
+stand_in make ':'
+stand_in ctest ':'
+
+rc=0
+(cd "$work" && MPT_JOBS=5 PATH="$bin:$PATH" "$tree/test.sh" >"$work/out" 2>"$work/err") || rc=$?
+[ "$rc" = 0 ] || { cat "$work/err"; fail "test.sh: exit code $rc"; }
+
+# apt: each step one line, in order (the update's list first).
+{ echo "setup:   a package list unchanged"; cat "$src/tests/fixtures/apt_install.progress"; } >"$work/want"
+grep '^setup:   ' "$work/err" >"$work/got" || true
+diff "$work/want" "$work/got" || fail "apt's steps on standard error are not the lines above (< wanted, > shown)"
+grep -q '^apt-get .* install -y --no-install-recommends tmux$' "$calls" || { cat "$calls"; fail "tmux not installed"; }
+
+# MPT_JOBS=5: the one make of both trees with 5 jobs, the two suites 3 and 2.
+grep -qx 'make --no-print-directory -j5 -f .*' "$calls" || { cat "$calls"; fail "the build not with MPT_JOBS=5 jobs"; }
+grep -qx 'ctest --test-dir build --output-on-failure -j3' "$calls" &&
+    grep -qx 'ctest --test-dir build-sanitize --output-on-failure -j2' "$calls" ||
+    { cat "$calls"; fail "the suites not with 3 and 2 of MPT_JOBS=5"; }
+
+# A value that is no number of jobs is refused before anything runs.
+: >"$calls"
+rc=0
+MPT_JOBS=lots PATH="$bin:$PATH" "$tree/test.sh" >/dev/null 2>"$work/err" || rc=$?
+[ "$rc" != 0 ] && grep -q "MPT_JOBS=lots is not a number of jobs" "$work/err" || { cat "$work/err"; fail "MPT_JOBS=lots: exit code $rc"; }
+! grep -q '^\(apt-get\|cmake\|make\|ctest\) ' "$calls" || { cat "$calls"; fail "MPT_JOBS=lots: tools run"; }
+echo "setup_stand_ins: ok"
