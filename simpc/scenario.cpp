@@ -2,6 +2,7 @@
 #include "simpc/file_reason.h"
 
 #include "simpc/machine/dos.h"
+#include "simpc/machine/host_file.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <vector>
 
 namespace simpc {
@@ -401,6 +403,79 @@ bool nested_deeper_than(const std::string& text, int limit)
     return false;
 }
 
+// The first key given twice in one object of the text (JSON that parsed,
+// comments allowed): its field and the places of both, or "" when there is
+// none.  The parser keeps the last of the two, and the first would never be
+// checked.
+std::string duplicate_key(const std::string& text)
+{
+    struct Frame {
+        bool object = false;
+        std::string path;
+        std::map<std::string, std::string> keys;  // key -> "line L, column C"
+        bool want_key = true;
+        std::string key;
+        size_t index = 0;
+    };
+    std::vector<Frame> stack;
+    auto element = [&] {
+        if (stack.empty()) return std::string();
+        const Frame& f = stack.back();
+        return f.object ? join(f.path, f.key) : f.path + "[" + std::to_string(f.index) + "]";
+    };
+    enum { plain, string, escape, slash, line_comment, block_comment, block_star } st = plain;
+    size_t line = 1, column = 0, start = 0;
+    std::string at;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+        switch (st) {
+        case plain:
+            if (c == '"') {
+                st = string;
+                start = i;
+                at = "line " + std::to_string(line) + ", column " + std::to_string(column);
+            } else if (c == '/') {
+                st = slash;
+            } else if (c == '{' || c == '[') {
+                Frame f;
+                f.object = c == '{';
+                f.path = element();
+                stack.push_back(std::move(f));
+            } else if ((c == '}' || c == ']') && !stack.empty()) {
+                stack.pop_back();
+            } else if (c == ',' && !stack.empty()) {
+                stack.back().want_key = true;
+                ++stack.back().index;
+            }
+            break;
+        case string:
+            st = c == '\\' ? escape : c == '"' ? plain : string;
+            if (st == plain && !stack.empty() && stack.back().object && stack.back().want_key) {
+                Frame& f = stack.back();
+                f.want_key = false;
+                f.key = json::parse(text.substr(start, i + 1 - start)).get<std::string>();
+                auto [it, fresh] = f.keys.emplace(f.key, at);
+                if (!fresh)
+                    return join(f.path, f.key) + ": the key " + json(f.key).dump() + " is given twice, at " + it->second +
+                           " and at " + at + " (a key is given once in an object)";
+            }
+            break;
+        case escape: st = string; break;
+        case slash: st = c == '/' ? line_comment : c == '*' ? block_comment : plain; break;
+        case line_comment: if (c == '\n') st = plain; break;
+        case block_comment: if (c == '*') st = block_star; break;
+        case block_star: st = c == '/' ? plain : c == '*' ? block_star : block_comment; break;
+        }
+    }
+    return "";
+}
+
 void check_scenario(const json& scenario, const std::string& source)
 {
     if (scenario.is_null()) return;
@@ -411,25 +486,10 @@ void check_scenario(const json& scenario, const std::string& source)
 
 json load_scenario(const std::string& path)
 {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw ScenarioError("cannot read scenario " + path + ": a directory");
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ScenarioError("cannot read scenario " + path + file_reason());
-    // At most kMaxScenarioBytes: a scenario is a page or two of text, and a
-    // device file or a pipe must not fill the memory.
-    std::string text;
-    char buf[65536];
-    try {
-        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-            text.append(buf, size_t(in.gcount()));
-            if (text.size() > kMaxScenarioBytes)
-                throw ScenarioError(path + ": larger than " + std::to_string(kMaxScenarioBytes >> 20) + " MB");
-        }
-    } catch (const std::ios_base::failure&) {
-        throw ScenarioError("cannot read scenario " + path + file_reason());
-    }
-    if (in.bad()) throw ScenarioError("cannot read scenario " + path + file_reason());
+    // At most kMaxScenarioBytes: a scenario is a page or two of text.
+    HostFile file = read_host_file(path, kMaxScenarioBytes, "scenario");
+    if (!file.error.empty()) throw ScenarioError(file.error);
+    std::string text(file.bytes.begin(), file.bytes.end());
     // Nesting is refused before parsing, in one pass over the text: nothing
     // deeper is ever built.
     if (nested_deeper_than(text, kMaxNesting))
@@ -452,6 +512,7 @@ json load_scenario(const std::string& path)
         throw ScenarioError(path + ": not valid JSON");
     }
     if (sc.is_null()) throw ScenarioError(path + ": a scenario is a JSON object ({ ... }), this one is null");
+    if (std::string twice = duplicate_key(text); !twice.empty()) throw ScenarioError(path + ": " + twice);
     check_scenario(sc, path);
     Dos::resolve_host_files(sc, std::filesystem::path(path).parent_path().string());
     // A capture named relative to the scenario file.

@@ -133,6 +133,10 @@ const Section* const* sections(size_t* count);
 // "traffic" ...); throws std::logic_error for a name the schema lacks.
 const Section& section(const char* name);
 
+// What a DOS path that names a file must be (the scenario's "stdout",
+// simpc --stdout and --file): "" when it is one, else what was expected.
+std::string file_path_fault(const std::string& path);
+
 }  // namespace schema
 
 // The fields of one object of a section, as the machine reads them: each

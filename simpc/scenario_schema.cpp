@@ -15,6 +15,7 @@
 // Fields (simpc/scenario.h), and write no default of their own.  A key with
 // none has a default worked out from other fields or the machine (the
 // device says how), or none at all.
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <iterator>
@@ -82,6 +83,17 @@ std::string dos_name(const json& v)
         if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*?<>|", c))
             return "a DOS file name (no control characters, no \" * ? < > |)";
     return "";
+}
+
+// A file to redirect standard output into: a DOS name with a file part
+// after the drive (not "C:", not a directory "C:\\").
+std::string stdout_file(const json& v)
+{
+    if (std::string why = dos_name(v); !why.empty()) return why;
+    std::string s = v.get<std::string>();
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    if (s.size() >= 2 && s[1] == ':') s = s.substr(2);
+    return s.empty() || s.back() == '\\' || s.back() == '/' ? "a file's DOS path (a name after the drive and directory)" : "";
 }
 
 std::string key_name(const json& v)
@@ -512,7 +524,7 @@ constexpr Field kTopFields[] = {
     text("comment", 0, kAnyLength, "free text, in any object"),
     text("current_drive", 1, 2, "letter of the current drive", drive_letter),
     map("drives", drive_letter, kDriveItem, "drive letter -> drive"),
-    text("stdout", 1, 127, "DOS path standard output is redirected into", dos_name),
+    text("stdout", 1, 127, "DOS path standard output is redirected into", stdout_file),
     list("keys", kKeyItem, 100000, "keys to type"),
     integer("mips", 1, 1000, "processor speed, million instructions a second"),
     integer("budget", 1, UINT64_MAX, "instructions after which the program is stopped"),
@@ -549,6 +561,14 @@ const Section& section(const char* name)
     for (const Section* s : kSections)
         if (std::strcmp(s->name, name) == 0) return *s;
     throw std::logic_error(std::string("the scenario has no section \"") + name + "\"");
+}
+
+std::string file_path_fault(const std::string& path)
+{
+    const Field& f = *std::find_if(kTop.begin(), kTop.end(), [](const Field& x) { return std::strcmp(x.key, "stdout") == 0; });
+    if (path.size() < f.lo || path.size() > f.hi)
+        return "a DOS path of " + std::to_string(f.lo) + " to " + std::to_string(f.hi) + " characters";
+    return f.rule(json(path));
 }
 
 }  // namespace simpc::schema

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "simpc/machine/cp437.h"
+#include "simpc/machine/host_file.h"
 
 #ifndef SIMPC_DOS_DIR
 #define SIMPC_DOS_DIR "."
@@ -60,17 +61,9 @@ Simulation::~Simulation() = default;
 void Simulation::run(const std::string& exe_path, const std::string& tail)
 {
     // DOS loads at most 640 KB; a file far beyond that is no program for it.
-    constexpr uintmax_t kMaxExe = 16u << 20;
-    std::error_code ec;
-    uintmax_t size = fs::file_size(exe_path, ec);
-    if (ec) throw ProgramError("cannot read " + exe_path + ": " + ec.message());
-    if (size > kMaxExe) throw ProgramError(exe_path + ": " + std::to_string(size) + " bytes, too large for DOS");
-    errno = 0;
-    std::ifstream in(exe_path, std::ios::binary);
-    if (!in) throw ProgramError("cannot read " + exe_path + file_reason());
-    std::vector<uint8_t> exe(static_cast<size_t>(size));
-    if (size && !in.read(reinterpret_cast<char*>(exe.data()), std::streamsize(size)))
-        throw ProgramError("cannot read " + exe_path + file_reason());
+    HostFile file = read_host_file(exe_path, 16u << 20, "program");
+    if (!file.error.empty()) throw ProgramError(file.error);
+    const std::vector<uint8_t>& exe = file.bytes;
     std::string name = fs::path(exe_path).filename().string();
     try {
         program_ = dos_->load(exe, name, tail);

@@ -238,6 +238,11 @@ const Case kCases[] = {
      2, 0},
     {"ThirtyTwoAndMorePorts", [] { json d = busy_dovik(32); d["input_size"] = 256; d["output_size"] = 256; return d; }(),
      busy_veldrane(40), 32, 40},
+    // The Veldrane driver at the lowest and the highest segment it may have
+    // (at 0100h its entry point, 1040h, lies above CS x 16 and was taken for
+    // a linear address: mpsnap and VELDRAX stopped at the first call).
+    {"VeldraneAtSegment0100h", busy_dovik(2), [] { json v = busy_veldrane(6); v["segment"] = "0x0100"; return v; }(), 2, 6},
+    {"VeldraneAtSegment0600h", nullptr, [] { json v = busy_veldrane(6); v["segment"] = "0x0600"; return v; }(), 0, 6},
 };
 
 // One round trip: a case, with or without /L, one monitor (a shard of its

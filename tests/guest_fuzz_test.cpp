@@ -1,8 +1,9 @@
 // Guest-program fuzzing: random programs made of hostile pieces (stores into
 // the board's window and the driver's data, wild far calls and jumps, storms
-// of interrupts with random functions, long waits, loops that rewrite their
-// own code, random bytes) and the suite's own programs with bytes of their
-// code changed, from fixed seeds, each run in a busy simulated PC under a
+// of interrupts with random functions, long waits and loops of waits just
+// under each threshold, loops that rewrite their own code, random bytes), run
+// in a busy simulated PC or in the replay of a capture, and the suite's own
+// programs with bytes of their code changed, from fixed seeds, each under a
 // small budget.  Every run must end
 // by itself (the program's exit, or a stop by the simulated PC that says
 // why), within its budget and within a bound of host time; a crash, a
@@ -11,7 +12,7 @@
 
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -117,6 +118,29 @@ void piece(std::mt19937& rng, Code& c)
         c.insert(c.end(), {0xCD, 0x15});
         return;
     }
+    case 9: {  // a loop of waits just under a threshold (or at it), up to 2,000 of them
+        c.push_back(0xBE);  // mov si, count
+        put16(c, uint16_t(1 + rng() % 2000));
+        size_t top = c.size();
+        if (rng() % 2) {  // again: a BIOS wait of 249.9 ms, 249.999 ms, 250 ms or 1 ms
+            static const uint32_t us[] = {249'900, 249'999, 250'000, 1'000};
+            uint32_t t = us[rng() % std::size(us)];
+            c.insert(c.end(), {0xB4, 0x86, 0xB9});
+            put16(c, uint16_t(t >> 16));
+            c.push_back(0xBA);
+            put16(c, uint16_t(t));
+            c.insert(c.end(), {0xCD, 0x15});
+        } else {  // again: the OS's delay of 14 ticks (233 ms), 15 or 1
+            static const uint16_t ticks[] = {14, 15, 1};
+            c.insert(c.end(), {0xB1, 0x8D, 0xBA});
+            put16(c, ticks[rng() % std::size(ticks)]);
+            c.insert(c.end(), {0xCD, 0xE0});
+        }
+        c.push_back(0x4E);  // dec si
+        c.push_back(0x75);  // jnz again
+        c.push_back(uint8_t(int(top) - int(c.size() + 1)));
+        return;
+    }
     case 5:  // interrupts masked or not
         c.push_back(rng() % 2 ? 0xFA : 0xFB);
         return;
@@ -204,8 +228,9 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
         std::string what;
         if (rng() % 3) {
             file = test::mz(random_program(rng));
-            sc = busy_machine();
-            what = "random program";
+            bool replay = rng() % 4 == 0;
+            sc = replay ? json{{"capture", test::mpsnap_capture()}} : busy_machine();
+            what = replay ? "random program in a replay" : "random program";
         } else {
             const std::string& p = suite[rng() % suite.size()];
             file = mutated_program(rng, exes[p]);
@@ -226,7 +251,9 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
                                                                  std::streamsize(file.size()));
             std::ofstream(base + ".json") << sc.dump(1);
         }
-        auto t0 = std::chrono::steady_clock::now();
+        // The host's work is the processor time of the run, not the wall
+        // time a loaded machine stretches.
+        std::clock_t t0 = std::clock();
         simpc::Simulation sim(sc);
         try {
             sim.run(path);
@@ -237,7 +264,7 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
             ADD_FAILURE() << "run " << i << " (" << what << "): an exception out of the run: " << e.what();
             continue;
         }
-        double host = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        double host = double(std::clock() - t0) / CLOCKS_PER_SEC;
         if (host > slowest) {
             slowest = host;
             slowest_run = i;
@@ -250,6 +277,11 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
         EXPECT_NE(m.stop_kind(), simpc::Machine::Stop::running) << "run " << i << " (" << what << ")";
         EXPECT_LE(m.instructions(), kBudget + 20'000) << "run " << i << " (" << what << "): " << m.stop_reason();
         EXPECT_LT(host, kHostSecondsPerRun) << "run " << i << " (" << what << "): " << m.stop_reason();
+        // The devices' work follows the program's: the waits' step credit
+        // and some steps an instruction besides (each wait's last steps and
+        // what they bring, for waits two instructions apart).
+        EXPECT_LT(m.events_run(), simpc::Machine::kStepCredit + 40 * m.instructions())
+            << "run " << i << " (" << what << "): " << m.stop_reason();
         EXPECT_EQ(how.rfind("other", 0), std::string::npos) << "run " << i << " (" << what << ")";
     }
     std::remove(path.c_str());

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "simpc/scenario.h"
+
 namespace test {
 
 std::string exe(const std::string& name)
@@ -104,6 +106,17 @@ std::string write_temp(const std::vector<uint8_t>& bytes, const char* name)
     return p;
 }
 
+const std::string& mpsnap_capture()
+{
+    static const std::string path = [] {
+        simpc::Simulation sim(simpc::load_scenario(simpc::default_scenario_path("mpsnap")));
+        sim.run(exe("mpsnap"));
+        const auto* f = sim.dos().file("C:\\MPSNAP.DAT");
+        EXPECT_NE(f, nullptr) << sim.machine().stop_reason();
+        return f ? write_temp(*f, "mpsnap_capture.dat") : std::string();
+    }();
+    return path;
+}
 const std::vector<FieldText> kFieldTexts = {
     {"LineFeed", "AB\nCD", "AB CD"},
     {"NineLineFeedsAndX", "\n\n\n\n\n\n\n\n\nX", "         X"},

@@ -44,6 +44,10 @@ const std::string& temp_dir();
 // Writes bytes to a file of that name in the test's temporary directory.
 std::string write_temp(const std::vector<uint8_t>& bytes, const char* name);
 
+// mpsnap's capture of its own machine (both drivers, traffic), taken once
+// in this process: a file in the temporary directory ("" if mpsnap wrote
+// none, a failure of the test).
+const std::string& mpsnap_capture();
 // Texts of a driver's 10-byte field with control bytes (dovikx's date,
 // VELDRAX's revision): the bytes as the driver holds them, and as the
 // monitors show them, each byte one cell, a byte below 20h a blank.

@@ -1,6 +1,7 @@
 // The simulated PC itself: loader, stops, trace.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -45,6 +46,41 @@ TEST(Machine, UnimplementedDosFunctionStopsWithItsName)
     simpc::Simulation sim(nlohmann::json::object());
     sim.run(write_temp(mz(code), "dos5b.exe"));
     EXPECT_NE(sim.machine().stop_reason().find("INT 21h AH=5Bh"), std::string::npos) << sim.machine().stop_reason();
+}
+
+// Create, open and delete answer as DOS does: error 3 (path not found)
+// where the drive or the directory does not exist (a directory being one
+// that holds a file, or the root), error 2 where only the file is missing.
+TEST(Machine, PathCallsFailAsDosDoes)
+{
+    struct Case {
+        uint8_t ah;
+        const char* path;
+        int code;  // 0: done, else the error
+    };
+    const Case cases[] = {
+        {0x3D, "C:\\B.TXT", 0},        {0x3D, "B.TXT", 0},              {0x3D, "DIR\\A.TXT", 0},
+        {0x3D, "C:\\DIR\\A.TXT", 0},   {0x3D, "C:\\NONE.TXT", 2},     {0x3D, "C:\\DIR\\NONE.TXT", 2},
+        {0x3D, "C:\\NODIR\\B.TXT", 3}, {0x3D, "C:\\DI\\A.TXT", 3},    {0x3D, "C:\\B.TXT\\X", 3},
+        {0x3D, "Q:\\B.TXT", 3},
+        {0x3C, "C:\\X.DAT", 0},        {0x3C, "C:\\DIR\\X.DAT", 0},  {0x3C, "C:\\NODIR\\X.DAT", 3},
+        {0x3C, "C:\\DIR\\SUB\\X.DAT", 3}, {0x3C, "Q:\\X.DAT", 3},
+        {0x41, "C:\\B.TXT", 0},        {0x41, "C:\\DIR\\NONE.TXT", 2}, {0x41, "C:\\NODIR\\B.TXT", 3},
+        {0x41, "Q:\\B.TXT", 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ah == 0x3C ? "create " : c.ah == 0x3D ? "open " : "delete ") + c.path);
+        // push cs; pop ds; mov ax, fn << 8; mov dx, path; int 21h; jc done;
+        // xor al, al; done: mov ah, 4Ch; int 21h; path: db ..., 0
+        std::vector<uint8_t> code = {0x0E, 0x1F, 0xB8, 0x00, c.ah, 0xBA, 18, 0x00, 0xCD, 0x21,
+                                     0x72, 0x02, 0x30, 0xC0, 0xB4, 0x4C, 0xCD, 0x21};
+        code.insert(code.end(), c.path, c.path + std::strlen(c.path) + 1);
+        simpc::Simulation sim(nlohmann::json{{"drives", {{"C", {{"files", {{"\\DIR\\A.TXT", "a"}, {"B.TXT", "b"}}}}}}}});
+        sim.run(write_temp(mz(code), "path.exe"));
+        ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+        EXPECT_EQ(sim.machine().exit_code(), c.code);
+        if (c.ah == 0x3C) EXPECT_EQ(sim.dos().file(c.path) != nullptr, c.code == 0) << "the file is there";
+    }
 }
 
 TEST(Machine, EndlessLoopIsStoppedByTheBudget)

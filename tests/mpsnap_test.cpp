@@ -68,6 +68,10 @@ TEST(Mpsnap, CommandLine)
         EXPECT_NE(r.out.find(l.says), std::string::npos) << l.tail << ": " << r.out;
         EXPECT_EQ(r.file, nullptr) << l.tail << ": a file was written";
     }
+    // A file in a directory that does not exist: DOS's error 3, and no file.
+    SnapRun nodir = mpsnap(site(), "C:\\NODIR\\X.DAT", "C:\\NODIR\\X.DAT");
+    EXPECT_EQ(nodir.code, 3) << nodir.out;
+    EXPECT_EQ(nodir.file, nullptr);
     // Lower case, any order, a file name of its own.
     SnapRun r = mpsnap(site(), "snap1.dat /i:1 /l /n:2", "C:\\SNAP1.DAT");
     EXPECT_EQ(r.code, 0) << r.out;

@@ -147,6 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"dos_file_name", R"({"drives": {"C": {"files": {"A?.TXT": "x"}}}})", "drives.C.files[\"A?.TXT\"]",
             "a DOS file name"},
         Bad{"stdout_name", R"({"stdout": "C:\\OUT<.TXT"})", "stdout", "a DOS file name"},
+        Bad{"stdout_drive_only", R"({"stdout": "C:"})", "stdout", "a file's DOS path"},
+        Bad{"stdout_directory", R"({"stdout": "C:\\LOGS\\"})", "stdout", "a file's DOS path"},
         Bad{"file_under_other_drive", R"({"drives": {"C": {"files": {"D:\\A.TXT": "x"}}, "D": {}}})",
             "drives.C.files[\"D:\\\\A.TXT\"]", "listed under drive C"},
         Bad{"stdout_no_drive", R"({"stdout": "Z:\\X.BAT"})", "stdout", "drive Z:, which the scenario does not have"},
@@ -195,6 +197,103 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"two_views", R"({"dovik": [{"board_address": "0x200000"}, {"board_address": "0x300000"}]})",
             "dovik[1].window_seg", "overlaps dovik[0].window_seg"}),
     [](const ::testing::TestParamInfo<Bad>& i) { return std::string(i.param.name); });
+
+// A key given twice in one object is refused with both places (the parser
+// would keep the second, and the first, 0 here, would never be checked);
+// the same key in two objects, in a value or in a comment is no duplicate.
+TEST(Scenario, DuplicateKeysAreRefusedWithBothPlaces)
+{
+    struct Case {
+        const char* json;
+        const char* refused;  // the message after the file name; nullptr: taken
+    };
+    const Case cases[] = {
+        {R"({"mips": 0, "mips": 10})",
+         "mips: the key \"mips\" is given twice, at line 1, column 2 and at line 1, column 13"},
+        {"{\"os\": {},\n \"dovik\": {\"traffic\": [{\"port\": 1},\n  {\"port\": 2, \"port\": 3}]}}",
+         "dovik.traffic[1].port: the key \"port\" is given twice, at line 3, column 4 and at line 3, column 15"},
+        {R"({"drives": {"C": {"files": {"A.TXT": "a", "A.TXT": "b"}}}})",
+         "drives.C.files[\"A.TXT\"]: the key \"A.TXT\" is given twice"},
+        {R"({"budget": 5, "bud\u0067et": 6})", "budget: the key \"budget\" is given twice"},
+        {R"({"murlo": {"boards": [{"ports": 1}, {"ports": 2}]}, "comment": "ports"})", nullptr},
+        {"{\"mips\": 5, // \"mips\": 6\n \"comment\": \"\\\"mips\\\": 7\"}", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string why = refusal(c.json);
+        if (!c.refused) EXPECT_EQ(why, "");
+        else EXPECT_EQ(why.rfind(c.refused, 0), 0u) << why;
+    }
+}
+
+// The rules across fields at their limits: each value at the limit, one
+// inside it and one past it, taken or refused naming the field.
+TEST(Scenario, CrossFieldRulesAtTheirLimits)
+{
+    struct Case {
+        const char* json;
+        const char* refused;  // the field the message begins with; nullptr: taken
+    };
+    const Case cases[] = {
+        // The Dovik driver's 754 bytes of data end at 07000h at the most.
+        {R"({"dovik": {"segment": "0x600", "offset": "0xD0D"}})", nullptr},
+        {R"({"dovik": {"segment": "0x600", "offset": "0xD0E"}})", nullptr},
+        {R"({"dovik": {"segment": "0x600", "offset": "0xD0F"}})", "dovik.segment"},
+        {R"({"dovik": {"segment": "0x100"}})", nullptr},
+        // The message and the rings fill the board's 65536 bytes at the most
+        // (the rings from 1000h on).
+        {R"({"dovik": {"nports": 1, "input_size": 60000, "output_size": 1439}})", nullptr},
+        {R"({"dovik": {"nports": 1, "input_size": 60000, "output_size": 1440}})", nullptr},
+        {R"({"dovik": {"nports": 1, "input_size": 60000, "output_size": 1441}})", "dovik.input_size"},
+        // A board below 1 MB in C0000h-EFFFFh, above it at 100000h or from 110000h on.
+        {R"({"dovik": {"board_address": "0xBF000"}})", "dovik.board_address"},
+        {R"({"dovik": {"board_address": "0xC0000"}})", nullptr},
+        {R"({"dovik": {"board_address": "0xE0000"}})", nullptr},
+        {R"({"dovik": {"board_address": "0xE1000"}})", "dovik.board_address"},
+        {R"({"dovik": {"board_address": "0x100000"}})", nullptr},
+        {R"({"dovik": {"board_address": "0x101000"}})", "dovik.board_address"},
+        {R"({"dovik": {"board_address": "0x10F000"}})", "dovik.board_address"},
+        {R"({"dovik": {"board_address": "0x110000"}})", nullptr},
+        // The view of a board above 1 MB: a 4 KB aligned segment in C000h to E000h.
+        {R"({"dovik": {"board_address": "0x200000", "window_seg": "0xBF00"}})", "dovik.window_seg"},
+        {R"({"dovik": {"board_address": "0x200000", "window_seg": "0xC000"}})", nullptr},
+        {R"({"dovik": {"board_address": "0x200000", "window_seg": "0xE000"}})", nullptr},
+        {R"({"dovik": {"board_address": "0x200000", "window_seg": "0xE100"}})", "dovik.window_seg"},
+        {R"({"dovik": {"board_address": "0x200000", "window_seg": "0xD080"}})", "dovik.window_seg"},
+        // A ring position inside its ring; traffic on the driver's ports.
+        {R"({"dovik": {"input_size": 64, "input_head": 63, "output_size": 64, "output_tail": 63}})", nullptr},
+        {R"({"dovik": {"input_size": 64, "input_head": 64}})", "dovik.input_head"},
+        {R"({"dovik": {"output_size": 64, "output_tail": [0, 64]}})", "dovik.output_tail[1]"},
+        {R"({"dovik": {"nports": 4, "traffic": [{"port": 3, "rx_per_s": 1}]}})", nullptr},
+        {R"({"dovik": {"nports": 4, "traffic": [{"port": 4, "rx_per_s": 1}]}})", "dovik.traffic[0].port"},
+        // The Veldrane entry point (offset 40h + serial_entry) in 1000h to 1FFDh.
+        {R"({"veldrane": {"serial_entry": "0xFBF"}})", "veldrane.serial_entry"},
+        {R"({"veldrane": {"serial_entry": "0xFC0"}})", nullptr},
+        {R"({"veldrane": {"serial_entry": "0x1FBD"}})", nullptr},
+        {R"({"veldrane": {"serial_entry": "0x1FBE"}})", "veldrane.serial_entry"},
+        // The header (86 bytes at offset), the counters (1028) and the settings (256) apart.
+        {R"({"veldrane": {"offset": "0x100", "more_data": "0x156", "extra_ptr": "0x55A"}})", nullptr},
+        {R"({"veldrane": {"offset": "0x100", "more_data": "0x155", "extra_ptr": "0x600"}})", "veldrane.more_data"},
+        {R"({"veldrane": {"offset": "0x100", "more_data": "0x156", "extra_ptr": "0x559"}})", "veldrane.extra_ptr"},
+        {R"({"veldrane": {"offset": "0x500", "more_data": "0xFC", "extra_ptr": "0x600"}})", nullptr},
+        {R"({"veldrane": {"offset": "0x500", "more_data": "0xFD", "extra_ptr": "0x600"}})", "veldrane.more_data"},
+        {R"({"veldrane": {"offset": "0x100", "more_data": "0x600", "extra_ptr": "0x000"}})", nullptr},
+        {R"({"veldrane": {"offset": "0x100", "more_data": "0x600", "extra_ptr": "0x001"}})", "veldrane.extra_ptr"},
+        // A replayed capture brings its own system and drivers: with none of them.
+        {R"({"capture": "x.dat", "os": {}})", "\"capture\" rebuilds"},
+        {R"({"capture": "x.dat", "dovik": {}})", "\"capture\" rebuilds"},
+        {R"({"capture": "x.dat", "veldrane": {}})", "\"capture\" rebuilds"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string why = refusal(c.json);
+        if (!c.refused) {
+            EXPECT_EQ(why, "");
+            continue;
+        }
+        EXPECT_EQ(why.rfind(c.refused, 0), 0u) << why;
+    }
+}
 
 // The same values in each of the number forms, in fields of every section.
 TEST(Scenario, OneNumberSyntaxEverywhere)

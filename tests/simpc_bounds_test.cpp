@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <ctime>
 
 #include "harness.h"
 #include "simpc/devices/dovik.h"
@@ -54,6 +55,10 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
+
+// Processor time since t0 (std::clock()): the host's work, which a loaded
+// machine does not stretch as it does wall time.
+double cpu_seconds_since(std::clock_t t0) { return double(std::clock() - t0) / CLOCKS_PER_SEC; }
 
 size_t trace_count(const simpc::Machine& m, const std::string& text)
 {
@@ -207,6 +212,72 @@ TEST(Bounds, TrafficAtTheHighestRateIsCheap)
     auto sim = run_code(bios_wait(55'000) + Code{0xEB, 0xF4}, sc);  // again: wait; jmp again
     EXPECT_LT(seconds_since(t0), 10.0);  // it took 55 s
     EXPECT_EQ(sim->machine().stop_kind(), simpc::Machine::Stop::until);
+}
+
+// INT E0h CL=8Dh: the OS's delay of DX ticks (60 a second).
+Code tick_delay(uint16_t ticks) { return {0xB1, 0x8D, 0xBA, lo(ticks), hi(ticks), 0xCD, 0xE0}; }
+
+struct WaitLoop {
+    const char* name;
+    Code wait;
+    bool replay;  // in a replayed capture, else in the busy machine
+};
+void PrintTo(const WaitLoop& w, std::ostream* os) { *os << w.name; }
+
+class WaitLoops : public ::testing::TestWithParam<WaitLoop> {};
+
+// A program that only waits, one wait after the other, for 10,000
+// instructions: whatever the length of its waits (just under the long-wait
+// threshold above all), the host's work follows the instructions.  A loop of
+// 249.9 ms waits ran some 16,000 device events a wait, 40 million in all
+// (26 s); a replay's board looked every millisecond of a 71-minute wait.
+TEST_P(WaitLoops, CostHostWorkBoundedByTheInstructions)
+{
+    const WaitLoop& w = GetParam();
+    json sc = busy_machine();
+    sc["dovik"]["traffic"].push_back({{"rx_per_s", 20'000}, {"read_per_s", 20'000}, {"reader", true}});
+    if (w.replay) {
+        ASSERT_FALSE(test::mpsnap_capture().empty());
+        sc = {{"capture", test::mpsnap_capture()}};
+    }
+    sc["budget"] = 10'000;
+    Code loop = w.wait + Code{0xEB, uint8_t(-int(w.wait.size()) - 2)};  // again: wait; jmp again
+    std::clock_t t0 = std::clock();
+    auto sim = run_code(loop, sc);
+    double host = cpu_seconds_since(t0);
+    const simpc::Machine& m = sim->machine();
+    EXPECT_NE(m.stop_reason().find("budget"), std::string::npos) << m.stop_reason();
+    EXPECT_LT(m.events_run(), 1'000'000u);
+    EXPECT_LT(host, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, WaitLoops,
+    ::testing::Values(WaitLoop{"bios_1ms", bios_wait(1'000), false}, WaitLoop{"bios_10ms", bios_wait(10'000), false},
+                      WaitLoop{"bios_249_9ms", bios_wait(249'900), false},
+                      WaitLoop{"bios_just_under_250ms", bios_wait(249'999), false},
+                      WaitLoop{"bios_250ms", bios_wait(250'000), false}, WaitLoop{"bios_1s", bios_wait(1'000'000), false},
+                      WaitLoop{"bios_71min", bios_wait(0xFFFFFFFF), false},
+                      WaitLoop{"ticks_14_just_under", tick_delay(14), false}, WaitLoop{"ticks_15", tick_delay(15), false},
+                      WaitLoop{"ticks_65535", tick_delay(0xFFFF), false},
+                      WaitLoop{"replay_bios_249_9ms", bios_wait(249'900), true},
+                      WaitLoop{"replay_bios_71min", bios_wait(0xFFFFFFFF), true},
+                      WaitLoop{"replay_ticks_14", tick_delay(14), true}),
+    [](const ::testing::TestParamInfo<WaitLoop>& i) { return std::string(i.param.name); });
+
+// Ten of the longest BIOS waits in a replayed capture: the replay's look at
+// the board's queue steps as the other periodic devices do (it took 25 s).
+TEST(Bounds, LongWaitsInAReplayAreCheap)
+{
+    ASSERT_FALSE(test::mpsnap_capture().empty());
+    // mov si, 10; again: (a wait of 71 minutes); dec si; jnz again; exit
+    Code code = Code{0xBE, 10, 0} + bios_wait(0xFFFFFFFF) + Code{0x4E, 0x75, 0xF3} + kExit;
+    std::clock_t t0 = std::clock();
+    auto sim = run_code(code, {{"capture", test::mpsnap_capture()}});
+    EXPECT_LT(cpu_seconds_since(t0), 5.0);
+    ASSERT_TRUE(sim->machine().exited()) << sim->machine().stop_reason();
+    EXPECT_GT(sim->machine().now_ns(), 42'949'000'000'000u);
+    EXPECT_LT(sim->machine().events_run(), 10'000u);
 }
 
 // --- the loader -------------------------------------------------------

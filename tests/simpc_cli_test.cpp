@@ -79,6 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"no_program", {}, 125, "no PROGRAM"},
         Line{"tail_too_long", {"kvorta", "--tail", kLongTail}, 125, "--tail: at most 126 characters"},
         Line{"stdout_not_a_path", {"kvorta", "--stdout", "C:\\A*.BAT"}, 125, "--stdout"},
+        // A path with no file in it: a usage error, not a program DOS would not load.
+        Line{"stdout_drive_only", {"kvorta", "--stdout", "C:"}, 125, "--stdout: \"C:\" is not a file's DOS path"},
+        Line{"stdout_root", {"kvorta", "--stdout", "C:\\"}, 125, "--stdout: \"C:\\\" is not a file's DOS path"},
+        Line{"file_drive_only", {"kvorta", "--file", "C:"}, 125, "--file: \"C:\" is not a file's DOS path"},
+        Line{"trace_file_directory", {"kvorta", "--trace-file", "/"}, 125, "cannot write the trace file /: Is a directory"},
+        Line{"font_endless", {"kvorta", "--png", "/nonexistent/s.png", "--font", "/dev/zero"}, 125,
+             "font /dev/zero: larger than 1 MB"},
         // Every file that cannot be read or written: the reason the system gave.
         Line{"trace_file_unwritable", {"kvorta", "--trace-file", "/nonexistent/dir/trace"}, 125,
              "cannot write the trace file /nonexistent/dir/trace: No such file or directory"},
@@ -120,6 +127,17 @@ TEST(Simpc, AnMzFileDosWouldNotLoadIsRefused)
     test::SimpcRun r = test::simpc({path});
     EXPECT_EQ(r.code, 126);
     EXPECT_NE(r.err.find("MZ header does not match the file size"), std::string::npos) << r.err;
+}
+
+// A host file named in a scenario is read within its limit (a device there
+// used to be read without end).
+TEST(Simpc, AHostFileIsReadWithinItsLimit)
+{
+    std::string sc = test::write_text(R"({"drives": {"C": {"files": {"A.BIN": {"host": "/dev/zero"}}}}})",
+                                      "host_zero_" + std::to_string(getpid()) + ".json");
+    test::SimpcRun r = test::simpc({"-s", sc, "kvorta"});
+    EXPECT_EQ(r.code, 123);
+    EXPECT_NE(r.err.find("host file /dev/zero for C:A.BIN: larger than 16 MB"), std::string::npos) << r.err;
 }
 
 // A file a scenario names that cannot be read: which one, and why.

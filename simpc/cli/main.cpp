@@ -28,6 +28,7 @@
 #include "simpc/diagnose.h"
 #include "simpc/file_reason.h"
 #include "simpc/machine/cp437.h"
+#include "simpc/machine/host_file.h"
 #include "simpc/report.h"
 #include "simpc/scenario.h"
 #include "simpc/simulation.h"
@@ -233,15 +234,6 @@ std::string source_name(const std::string& source)
     return source.empty() || source == "the default machine" ? "the default machine" : "the scenario " + source;
 }
 
-// Whether a DOS path as --stdout takes it is one.
-bool dos_path(const std::string& p)
-{
-    if (p.empty() || p.size() > 127) return false;
-    for (char c : p)
-        if (static_cast<unsigned char>(c) < 0x20 || std::strchr("\"*?<>|", c)) return false;
-    return true;
-}
-
 // Nothing on the screen: every cell a blank or NUL on black.
 bool screen_blank(simpc::Simulation& sim)
 {
@@ -257,11 +249,8 @@ bool screen_blank(simpc::Simulation& sim)
 int write_image(const Options& o)
 {
     auto img = simpc::murlo_default_image();
-    errno = 0;
-    std::ofstream out(o.write_image, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
-    out.close();
-    if (!out) return fail(kExitUsage, "cannot write " + o.write_image + simpc::file_reason());
+    if (std::string why = simpc::write_host_file(o.write_image, img.data(), img.size()); !why.empty())
+        return fail(kExitUsage, "cannot write " + o.write_image + ": " + why);
     return 0;
 }
 
@@ -282,11 +271,8 @@ int diagnose(const Options& o)
     simpc::Diagnosis d = simpc::diagnose(c);
     if (!o.html.empty()) {
         std::string page = simpc::report_html(d, simpc::replay_screens(o.diagnose, d));
-        errno = 0;
-        std::ofstream out(o.html, std::ios::binary);
-        out << page;
-        out.close();
-        if (!out) return fail(kExitUsage, "cannot write " + o.html + simpc::file_reason());
+        if (std::string why = simpc::write_host_file(o.html, page.data(), page.size()); !why.empty())
+            return fail(kExitUsage, "cannot write " + o.html + ": " + why);
     }
     std::fputs(o.json ? (simpc::diagnosis_json(d).dump(2) + "\n").c_str() : simpc::diagnosis_text(d).c_str(), stdout);
     return d.findings.empty() ? 0 : int(kExitFinding);
@@ -299,8 +285,12 @@ int option_fault(const Options& o)
     if (o.program.empty()) return fail(kExitUsage, "no PROGRAM to run (see simpc --help)");
     if (o.tail.size() > 126) return fail(kExitUsage, "--tail: at most 126 characters, DOS's limit");
     if (o.tail.find('\r') != std::string::npos) return fail(kExitUsage, "--tail: a command tail has no CR");
-    if (!o.stdout_path.empty() && !dos_path(o.stdout_path))
-        return fail(kExitUsage, "--stdout: \"" + o.stdout_path + "\" is not a DOS path");
+    if (!o.stdout_path.empty())
+        if (std::string why = simpc::schema::file_path_fault(o.stdout_path); !why.empty())
+            return fail(kExitUsage, "--stdout: \"" + o.stdout_path + "\" is not " + why);
+    for (const auto& f : o.files)
+        if (std::string why = simpc::schema::file_path_fault(f); !why.empty())
+            return fail(kExitUsage, "--file: \"" + f + "\" is not " + why);
     return 0;
 }
 
@@ -419,12 +409,11 @@ int save_changed(const Options& o, simpc::Simulation& sim)
         to /= rel;
         std::error_code mk;
         fs::create_directories(to.parent_path(), mk);
+        if (mk) return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + mk.message());
         const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
-        errno = 0;
-        std::ofstream out(to, std::ios::binary);
-        if (data) out.write(reinterpret_cast<const char*>(data->data()), std::streamsize(data->size()));
-        out.close();
-        if (!out) return fail(kExitUsage, "--save: cannot write " + to.string() + (mk ? ": " + mk.message() : simpc::file_reason()));
+        if (std::string why = simpc::write_host_file(to.string(), data ? data->data() : nullptr, data ? data->size() : 0);
+            !why.empty())
+            return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + why);
     }
     return 0;
 }
@@ -463,7 +452,8 @@ int run_program(const Options& o)
     if (!o.trace_file.empty()) {
         errno = 0;
         trace_out = std::fopen(o.trace_file.c_str(), "w");
-        if (!trace_out) return fail(kExitUsage, "cannot write the trace file " + o.trace_file + simpc::file_reason());
+        int err = errno;  // the reason, before anything else can change it
+        if (!trace_out) return fail(kExitUsage, "cannot write the trace file " + o.trace_file + ": " + std::strerror(err));
     }
     struct Closer {
         std::FILE*& f;
@@ -493,9 +483,14 @@ int run_program(const Options& o)
         errno = 0;
         simpc::print_trace(trace_out, sim.machine());
         bool bad = std::ferror(trace_out) != 0;
-        bad |= std::fclose(trace_out) != 0;
+        int err = errno;
+        if (std::fclose(trace_out) != 0 && !bad) {
+            bad = true;
+            err = errno;
+        }
         trace_out = nullptr;
-        if (bad) return fail(kExitUsage, "cannot write the trace file " + o.trace_file + simpc::file_reason());
+        if (bad)
+            return fail(kExitUsage, "cannot write the trace file " + o.trace_file + ": " + std::strerror(err ? err : EIO));
     }
     const auto& m = sim.machine();
     if (!o.quiet || !m.exited()) {

@@ -3,12 +3,15 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <stdexcept>
 
 #include "simpc/machine/cp437.h"
+#include "simpc/machine/host_file.h"
 
 namespace simpc {
 
@@ -24,17 +27,30 @@ uint32_t code_point(const char* s)
     return (u(0) & 0x07) << 18 | (u(1) & 0x3F) << 12 | (u(2) & 0x3F) << 6 | (u(3) & 0x3F);
 }
 
+// A console font (gzip-compressed or plain) of at most kMaxFont bytes as
+// read: the fonts are some 10 KB, and a device named instead must not fill
+// the host's memory.
+constexpr size_t kMaxFont = 1u << 20;
+
 std::vector<uint8_t> read_gz(const std::string& path)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) throw std::runtime_error("cannot read font " + path + ": a directory");
     errno = 0;
     gzFile f = gzopen(path.c_str(), "rb");  // reads plain files as they are
-    if (!f) throw std::runtime_error("cannot read font " + path + file_reason());
+    if (!f) throw std::runtime_error("cannot read font " + path + (errno ? std::string(": ") + std::strerror(errno) : ""));
     std::vector<uint8_t> data;
     uint8_t buf[16384];
     int n;
-    while ((n = gzread(f, buf, sizeof buf)) > 0) data.insert(data.end(), buf, buf + n);
+    while ((n = gzread(f, buf, sizeof buf)) > 0) {
+        data.insert(data.end(), buf, buf + n);
+        if (data.size() > kMaxFont) {
+            gzclose(f);
+            throw std::runtime_error("font " + path + ": larger than " + size_text(kMaxFont));
+        }
+    }
     gzclose(f);
-    if (n < 0) throw std::runtime_error("cannot read font " + path + file_reason());
+    if (n < 0) throw std::runtime_error("cannot read font " + path + ": not a readable font file");
     return data;
 }
 
@@ -178,11 +194,8 @@ std::vector<uint8_t> screen_png(const Bios& bios, const CellFont& font)
 void write_screen_png(const std::string& path, const Bios& bios, const CellFont& font)
 {
     std::vector<uint8_t> png = screen_png(bios, font);
-    errno = 0;
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path + file_reason());
+    if (std::string why = write_host_file(path, png.data(), png.size()); !why.empty())
+        throw std::runtime_error("cannot write " + path + ": " + why);
 }
 
 }  // namespace simpc

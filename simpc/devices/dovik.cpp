@@ -262,15 +262,15 @@ void DovikDriver::start_traffic()
 
 // A stream's step.  A stream of at most kFastBytesPerSecond moves a byte
 // a step, its next step a period after this one.  A faster one steps every
-// kBatchNs, and in a long wait any stream steps as Machine::periodic_next
-// allows: such a step moves the bytes due since the last one (each period
+// kBatchNs, and in a wait whose steps come late any stream steps as
+// Machine::periodic_next allows: such a step moves the bytes due since the last one (each period
 // passed), as that many single steps in a row would.
 void DovikDriver::step(Stream& s)
 {
     uint64_t now = m_.now_ns();
     bool fast = s.period_ns < 1'000'000'000 / kFastBytesPerSecond;
     uint64_t n = 1;
-    if (!fast && !m_.in_long_wait()) {
+    if (!fast && !m_.coarse_steps()) {
         s.next_ns = now + s.period_ns;
     } else {
         n += (now - std::min(now, s.next_ns)) / s.period_ns;

@@ -225,7 +225,7 @@ const CaptureDriver* ReplayDevice::driver_now(uint8_t kind, uint16_t seg, uint16
 // The board's side of the line-state exchange, from the captured results.
 void ReplayDevice::dovik_poll(size_t index)
 {
-    m_.schedule(m_.now_ns() + kPollNs, [this, index] { dovik_poll(index); });
+    m_.schedule(m_.periodic_next(m_.now_ns() + kPollNs), [this, index] { dovik_poll(index); });
     const CaptureDriver& first = c_.steps[0].drivers[index];
     const CaptureDriver* d = driver_now(capture::kDovik, first.seg, first.off);
     uint32_t w = uint32_t(first.window_seg) * 16;

@@ -197,12 +197,13 @@ void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size
 
 // The driver's interrupt-time work: characters received and sent since the
 // last tick move the counters (16 bits, wrapping) and the last characters.
-// In a long wait one step does the work of every tick it spans (the
+// In a wait whose steps come late (Machine::periodic_next) one step does
+// the work of every tick it spans (the
 // counts follow from the rates, as tick by tick).
 void VeldraneDriver::interrupt_work()
 {
     uint64_t now = m_.now_ns(), ticks = 1;
-    if (!m_.in_long_wait()) {
+    if (!m_.coarse_steps()) {
         work_due_ns_ = now + tick_ns_;
     } else {
         ticks += (now - std::min(now, work_due_ns_)) / tick_ns_;

@@ -125,14 +125,14 @@ Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
 
 // The timer tick (IRQ 0, 1193182 / 65536 times a second) counts at
 // 0040:006Ch while the program runs with interrupts enabled.
-// In a long wait the count is written in the steps Machine::periodic_next
-// allows, each time the count of the ticks passed.
+// In a wait whose steps come late the count is written in the steps
+// Machine::periodic_next allows, each time the count of the ticks passed.
 void Bios::schedule_tick(uint64_t n)
 {
     auto at = [](uint64_t k) { return uint64_t((unsigned __int128)k * 65536ull * 1'000'000'000ull / 1193182ull); };
     m_.schedule(m_.periodic_next(at(n)), [this, n, at] {
         uint64_t k = n, now = m_.now_ns();
-        if (m_.in_long_wait() || at(k + 1) <= now) {
+        if (m_.coarse_steps() || at(k + 1) <= now) {
             k = uint64_t((unsigned __int128)now * 1193182ull / (65536ull * 1'000'000'000ull));
             while (at(k + 1) <= now) ++k;
             while (k > n && at(k) > now) --k;

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "simpc/machine/host_file.h"
 #include "simpc/scenario.h"
 
 namespace simpc {
@@ -134,22 +135,10 @@ Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
                     } else if (f.contains("host")) {
                         // A file of the host, e.g. a customer's firmware image.
                         std::string host = f["host"].get<std::string>();
-                        // At most kMaxHostFile bytes: a device or a pipe named here
-                        // must not fill the host's memory.
-                        std::error_code ec;
                         std::string of = host + " for " + (name.size() > 1 && name[1] == ':' ? name : letter + ":" + name);
-                        if (std::filesystem::is_directory(host, ec))
-                            throw ScenarioError("cannot read host file " + of + ": a directory");
-                        errno = 0;
-                        std::ifstream in(host, std::ios::binary);
-                        if (!in) throw ScenarioError("cannot read host file " + of + file_reason());
-                        char buf[65536];
-                        while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-                            bytes.insert(bytes.end(), buf, buf + in.gcount());
-                            if (bytes.size() > kMaxHostFile)
-                                throw ScenarioError("host file " + of + ": larger than " +
-                                                    std::to_string(kMaxHostFile >> 20) + " MB");
-                        }
+                        HostFile h = read_host_file(host, kMaxHostFile, "host file", of);
+                        if (!h.error.empty()) throw ScenarioError(h.error);
+                        bytes = std::move(h.bytes);
                     }
                     // A name may carry its drive's letter ("C:\\A.TXT" in C:'s files).
                     std::string path = upper(name);
@@ -238,77 +227,62 @@ uint16_t Dos::largest_free() const
     return best;
 }
 
-LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& program_name, const std::string& tail)
+namespace {
+
+// What the loader takes from an MZ header, checked against the file.
+struct MzHeader {
+    uint16_t relocations, reloc_at, min_alloc, max_alloc, ss, sp, ip, cs;
+    uint32_t header_bytes, image_bytes;
+};
+
+MzHeader read_mz_header(const std::vector<uint8_t>& exe)
 {
     if (exe.size() < 28 || exe[0] != 'M' || exe[1] != 'Z') throw std::runtime_error("not an MZ executable");
     auto w = [&](size_t off) { return uint16_t(exe[off] | exe[off + 1] << 8); };
-    uint16_t last = w(2), pages = w(4), nrel = w(6), hdr = w(8), minalloc = w(0x0A), maxalloc = w(0x0C);
+    uint16_t last = w(2), pages = w(4);
     uint32_t file_bytes = pages * 512u - (last ? 512u - last : 0u);
-    uint32_t header_bytes = hdr * 16u;
-    if (pages == 0 || file_bytes > exe.size() || header_bytes > file_bytes)
+    MzHeader h{w(6), w(0x18), w(0x0A), w(0x0C), w(0x0E), w(0x10), w(0x14), w(0x16), w(8) * 16u, 0};
+    if (pages == 0 || file_bytes > exe.size() || h.header_bytes > file_bytes)
         throw std::runtime_error("MZ header does not match the file size");
     // Sizes in 32 bits: an image of 1 MB and more has more paragraphs than
     // 16 bits hold.
-    uint32_t image = file_bytes - header_bytes;
-    uint32_t image_paras = (image + 15) / 16;
+    h.image_bytes = file_bytes - h.header_bytes;
+    return h;
+}
 
+}  // namespace
+
+LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& program_name, const std::string& tail)
+{
+    MzHeader h = read_mz_header(exe);
+    uint32_t image_paras = (h.image_bytes + 15) / 16;
     LoadedProgram lp;
     lp.psp = psp_seg_;
     uint16_t load_seg = psp_seg_ + 0x10;
     uint32_t avail = memory_top_ - psp_seg_;
-    uint32_t need = 0x10u + image_paras + minalloc;
+    uint32_t need = 0x10u + image_paras + h.min_alloc;
     if (need > avail)
         throw std::runtime_error("the program needs " + std::to_string(need) + " paragraphs (" +
-                                 std::to_string(image) + " bytes of image, a minimum allocation of " +
-                                 std::to_string(minalloc) + " paragraphs and the PSP's 16), DOS has " +
+                                 std::to_string(h.image_bytes) + " bytes of image, a minimum allocation of " +
+                                 std::to_string(h.min_alloc) + " paragraphs and the PSP's 16), DOS has " +
                                  std::to_string(avail) + " paragraphs (" + std::to_string(avail * 16u) +
                                  " bytes) for it");
-    uint32_t want = std::min<uint32_t>(avail, 0x10u + image_paras + maxalloc);
+    uint32_t want = std::min<uint32_t>(avail, 0x10u + image_paras + h.max_alloc);
     lp.block_paragraphs = uint16_t(std::max(need, want));
     blocks_.clear();
     blocks_.push_back({psp_seg_, lp.block_paragraphs});
-    m_.write(linear(load_seg, 0), exe.data() + header_bytes, image);
-    // What lies beyond the load module in the block is what an earlier
-    // program left there, not zeros: a program clears its own data.
-    uint32_t rest = linear(psp_seg_, 0) + lp.block_paragraphs * 16u - linear(load_seg, 0) - image;
-    m_.write(linear(load_seg, 0) + image, std::vector<uint8_t>(rest, kLeftover).data(), rest);
+    place_image(exe.data() + h.header_bytes, h.image_bytes, lp.block_paragraphs);
+    relocate(exe, h.reloc_at, h.relocations, load_seg);
+    write_environment(program_name);
+    write_psp(lp.block_paragraphs, tail);
 
-    uint16_t reloc_at = w(0x18);
-    for (uint16_t i = 0; i < nrel; ++i) {
-        size_t e = reloc_at + 4u * i;
-        if (e + 4 > exe.size()) throw std::runtime_error("relocation table outside the file");
-        uint32_t where = linear(uint16_t(load_seg + w(e + 2)), w(e));
-        m_.write16(where, uint16_t(m_.read16(where) + load_seg));
-    }
-
-    // Environment: one variable, then the program's path.
-    std::string env = "COMSPEC=C:\\COMMAND.COM";
-    env.push_back(0);
-    env.push_back(0);
-    env += '\x01';
-    env.push_back(0);
-    env += "C:\\" + upper(program_name);
-    env.push_back(0);
-    m_.write(linear(env_seg_, 0), env.data(), env.size());
-
-    // PSP: INT 20h, top of memory, environment, command tail.
-    uint32_t psp = linear(psp_seg_, 0);
-    m_.write8(psp, 0xCD);
-    m_.write8(psp + 1, 0x20);
-    m_.write16(psp + 2, uint16_t(psp_seg_ + lp.block_paragraphs));
-    m_.write16(psp + 0x2C, env_seg_);
-    std::string t = tail.substr(0, 126);
-    m_.write8(psp + 0x80, uint8_t(t.size()));
-    m_.write(psp + 0x81, t.data(), t.size());
-    m_.write8(psp + 0x81 + uint32_t(t.size()), 0x0D);
-
-    lp.cs = uint16_t(load_seg + w(0x16));
-    lp.ip = w(0x14);
-    lp.ss = uint16_t(load_seg + w(0x0E));
-    lp.sp = w(0x10);
-    lp.image_bytes = image;
-    lp.min_alloc = minalloc;
-    lp.max_alloc = maxalloc;
+    lp.cs = uint16_t(load_seg + h.cs);
+    lp.ip = h.ip;
+    lp.ss = uint16_t(load_seg + h.ss);
+    lp.sp = h.sp;
+    lp.image_bytes = h.image_bytes;
+    lp.min_alloc = h.min_alloc;
+    lp.max_alloc = h.max_alloc;
     m_.set_reg(R::SS, lp.ss);
     // Only SP is DOS's: the upper half of ESP holds what ran before.
     m_.set_reg32(R::SP, 0x5A5A0000u | lp.sp);
@@ -324,9 +298,60 @@ LoadedProgram Dos::load(const std::vector<uint8_t>& exe, const std::string& prog
         std::string p;
         if (split_path(*redirect_, &d, &p)) changed_.insert({d, p});
     }
-    m_.trace([&] { return "DOS: loaded " + upper(program_name) + ", " + std::to_string(image) + " bytes at " + hex16(load_seg) +
+    m_.trace([&] { return "DOS: loaded " + upper(program_name) + ", " + std::to_string(h.image_bytes) + " bytes at " + hex16(load_seg) +
              ":0000, memory block of " + std::to_string(lp.block_paragraphs) + " paragraphs"; });
     return lp;
+}
+
+// The load module 10h paragraphs above the PSP.  What lies beyond it in the
+// block is what an earlier program left there, not zeros: a program clears
+// its own data.
+void Dos::place_image(const uint8_t* image, uint32_t bytes, uint16_t block_paragraphs)
+{
+    uint32_t at = linear(uint16_t(psp_seg_ + 0x10), 0);
+    m_.write(at, image, bytes);
+    uint32_t rest = linear(psp_seg_, 0) + block_paragraphs * 16u - at - bytes;
+    m_.write(at + bytes, std::vector<uint8_t>(rest, kLeftover).data(), rest);
+}
+
+// Each relocation adds the load segment to the word it names.
+void Dos::relocate(const std::vector<uint8_t>& exe, uint16_t table, uint16_t count, uint16_t load_seg)
+{
+    auto w = [&](size_t off) { return uint16_t(exe[off] | exe[off + 1] << 8); };
+    for (uint16_t i = 0; i < count; ++i) {
+        size_t e = table + 4u * i;
+        if (e + 4 > exe.size()) throw std::runtime_error("relocation table outside the file");
+        uint32_t where = linear(uint16_t(load_seg + w(e + 2)), w(e));
+        m_.write16(where, uint16_t(m_.read16(where) + load_seg));
+    }
+}
+
+// The environment: one variable, then the program's path.
+void Dos::write_environment(const std::string& program_name)
+{
+    std::string env = "COMSPEC=C:\\COMMAND.COM";
+    env.push_back(0);
+    env.push_back(0);
+    env += '\x01';
+    env.push_back(0);
+    env += "C:\\" + upper(program_name);
+    env.push_back(0);
+    m_.write(linear(env_seg_, 0), env.data(), env.size());
+}
+
+// The PSP: INT 20h, the top of the program's memory, the environment, the
+// command tail.
+void Dos::write_psp(uint16_t block_paragraphs, const std::string& tail)
+{
+    uint32_t psp = linear(psp_seg_, 0);
+    m_.write8(psp, 0xCD);
+    m_.write8(psp + 1, 0x20);
+    m_.write16(psp + 2, uint16_t(psp_seg_ + block_paragraphs));
+    m_.write16(psp + 0x2C, env_seg_);
+    std::string t = tail.substr(0, 126);
+    m_.write8(psp + 0x80, uint8_t(t.size()));
+    m_.write(psp + 0x81, t.data(), t.size());
+    m_.write8(psp + 0x81 + uint32_t(t.size()), 0x0D);
 }
 
 void Dos::set_first_segment(uint16_t seg)
@@ -399,237 +424,308 @@ void Dos::write_handle(uint16_t handle, uint32_t lin, uint16_t n)
     ok();
 }
 
+// --- INT 21h -------------------------------------------------------------
+//
+// One handler a function, grouped as DOS's manuals group them: the process,
+// drives, files by path, handles, memory blocks.  The table maps AH to its
+// handler; a function not in it stops the run.
+
+std::string Dos::Call::text() const
+{
+    return "INT 21h AX=" + hex16(ax);
+}
+
 void Dos::int21()
 {
-    uint8_t ah = m_.reg8(R8::AH);
-    uint16_t ax = m_.reg(R::AX), bx = m_.reg(R::BX), cx = m_.reg(R::CX), dx = m_.reg(R::DX);
-    uint16_t ds = m_.reg(R::DS), es = m_.reg(R::ES);
-    auto call = [ax] { return "INT 21h AX=" + hex16(ax); };  // the trace's prefix
-    switch (ah) {
-    case 0x4C:
-        m_.trace([&] { return call() + " exit, code " + std::to_string(ax & 0xFF); });
-        m_.program_exit(ax & 0xFF);
-        return;
-    case 0x19:
-        m_.set_reg8(R8::AL, uint8_t(current_ - 'A'));
-        m_.trace([&] { return call() + " current drive -> AL=" + hex8(uint8_t(current_ - 'A')); });
-        return;
-    case 0x36: {
-        char d = (dx & 0xFF) == 0 ? current_ : char('A' + (dx & 0xFF) - 1);
-        auto it = drives_.find(d);
-        if (it == drives_.end() || it->second.invalid) {
-            m_.set_reg(R::AX, 0xFFFF);
-            m_.trace([&] { return call() + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=FFFF (invalid drive)"; });
-            return;
-        }
-        const Drive& dr = it->second;
-        m_.set_reg(R::AX, dr.sectors_per_cluster);
-        m_.set_reg(R::BX, dr.free_clusters);
-        m_.set_reg(R::CX, dr.bytes_per_sector);
-        m_.set_reg(R::DX, dr.total_clusters);
-        m_.trace([&] { return call() + " DL=" + hex8(dx) + " free space of " + d + ": -> AX=" + hex16(dr.sectors_per_cluster) +
-                 " BX=" + hex16(dr.free_clusters) + " CX=" + hex16(dr.bytes_per_sector) + " DX=" +
-                 hex16(dr.total_clusters); });
+    Call c{m_.reg(R::AX), m_.reg(R::BX), m_.reg(R::CX), m_.reg(R::DX), m_.reg(R::DS), m_.reg(R::ES)};
+    using F = void (Dos::*)(const Call&);
+    static constexpr struct {
+        uint8_t ah;
+        F fn;
+    } kFunctions[] = {
+        {0x4C, &Dos::exit_program}, {0x30, &Dos::version},      {0x52, &Dos::list_of_lists},
+        {0x2A, &Dos::date_time},    {0x2C, &Dos::date_time},
+        {0x19, &Dos::current_drive_call}, {0x36, &Dos::free_space},
+        {0x3C, &Dos::create_file},  {0x3D, &Dos::open_file},    {0x41, &Dos::delete_file},
+        {0x3E, &Dos::close_handle}, {0x3F, &Dos::read_handle},  {0x40, &Dos::write_call},
+        {0x42, &Dos::seek},         {0x44, &Dos::ioctl},
+        {0x48, &Dos::allocate},     {0x49, &Dos::free_block},   {0x4A, &Dos::resize_block},
+    };
+    uint8_t ah = uint8_t(c.ax >> 8);
+    for (const auto& f : kFunctions)
+        if (f.ah == ah) return (this->*f.fn)(c);
+    m_.stop("unimplemented DOS function INT 21h AH=" + hex8(ah) + "h (AX=" + hex16(c.ax) + ")");
+}
+
+// --- the process and the system
+
+void Dos::exit_program(const Call& c)
+{
+    m_.trace([&] { return c.text() + " exit, code " + std::to_string(c.ax & 0xFF); });
+    m_.program_exit(c.ax & 0xFF);
+}
+
+void Dos::version(const Call& c)
+{
+    m_.set_reg(R::AX, 0x0006);  // DOS 6.0
+    m_.set_reg(R::BX, 0);
+    m_.set_reg(R::CX, 0);
+    m_.trace([&] { return c.text() + " DOS version -> 6.00"; });
+}
+
+void Dos::list_of_lists(const Call& c)
+{
+    // DOS's NUL device header at ES:BX + 22h.
+    m_.set_reg(R::ES, kListSeg);
+    m_.set_reg(R::BX, 0);
+    m_.trace([&] { return c.text() + " list of lists -> " + hex16(kListSeg) + ":0000"; });
+}
+
+// The date and time from the BIOS tick count (0040:006Ch, 18.2 a second
+// since midnight); its midnight flag moves the date on.
+void Dos::date_time(const Call& c)
+{
+    if (m_.read8(0x470)) {
+        m_.write8(0x470, 0);
+        ++day_;
+    }
+    if (c.ax >> 8 == 0x2A) {
+        int y;
+        unsigned mo, d;
+        civil_from_days(day_, &y, &mo, &d);
+        m_.set_reg(R::CX, uint16_t(y));
+        m_.set_reg(R::DX, uint16_t(mo << 8 | d));
+        m_.set_reg8(R8::AL, uint8_t((day_ + 4) % 7));  // 1970-01-01 was a Thursday
+        m_.trace([&] { return c.text() + " date -> " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d); });
+    } else {
+        uint64_t cs = uint64_t(m_.read32(0x46C)) * 65536 * 100 / 1193182;  // hundredths since midnight
+        m_.set_reg(R::CX, uint16_t((cs / 360000 % 24) << 8 | cs / 6000 % 60));
+        m_.set_reg(R::DX, uint16_t((cs / 100 % 60) << 8 | cs % 100));
+        m_.trace([&] { return c.text() + " time -> " + hex16(m_.reg(R::CX)) + " " + hex16(m_.reg(R::DX)); });
+    }
+}
+
+// --- drives
+
+void Dos::current_drive_call(const Call& c)
+{
+    m_.set_reg8(R8::AL, uint8_t(current_ - 'A'));
+    m_.trace([&] { return c.text() + " current drive -> AL=" + hex8(uint8_t(current_ - 'A')); });
+}
+
+void Dos::free_space(const Call& c)
+{
+    char d = (c.dx & 0xFF) == 0 ? current_ : char('A' + (c.dx & 0xFF) - 1);
+    auto it = drives_.find(d);
+    if (it == drives_.end() || it->second.invalid) {
+        m_.set_reg(R::AX, 0xFFFF);
+        m_.trace([&] { return c.text() + " DL=" + hex8(c.dx) + " free space of " + d + ": -> AX=FFFF (invalid drive)"; });
         return;
     }
-    case 0x40:
-        write_handle(bx, linear(ds, dx), cx);
-        m_.trace([&] { return call() + " write handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes -> " +
-                 ((m_.flags() & kFlagCF) ? "error" : "AX=" + std::to_string(m_.reg(R::AX))); });
+    const Drive& dr = it->second;
+    m_.set_reg(R::AX, dr.sectors_per_cluster);
+    m_.set_reg(R::BX, dr.free_clusters);
+    m_.set_reg(R::CX, dr.bytes_per_sector);
+    m_.set_reg(R::DX, dr.total_clusters);
+    m_.trace([&] { return c.text() + " DL=" + hex8(c.dx) + " free space of " + d + ": -> AX=" + hex16(dr.sectors_per_cluster) +
+             " BX=" + hex16(dr.free_clusters) + " CX=" + hex16(dr.bytes_per_sector) + " DX=" + hex16(dr.total_clusters); });
+}
+
+// --- files by path
+
+// A drive's directories are those that hold a file (the root always).
+bool Dos::directory_exists(const Drive& dr, const std::string& path)
+{
+    size_t cut = path.rfind('\\');
+    if (cut == 0 || cut == std::string::npos) return true;
+    std::string dir = path.substr(0, cut + 1);
+    auto it = dr.files.lower_bound(dir);
+    return it != dr.files.end() && it->first.compare(0, dir.size(), dir) == 0;
+}
+
+// The file that a path call names at DS:DX, and what DOS answers when the
+// path cannot lead to it: error 3 (path not found) for a drive the machine
+// does not have or a directory that does not exist.
+Dos::Named Dos::named(const Call& c)
+{
+    Named n;
+    n.name = m_.read_asciiz(linear(c.ds, c.dx), 128);
+    n.error = kErrPathNotFound;
+    if (!split_path(n.name, &n.drive, &n.path)) return n;
+    auto it = drives_.find(n.drive);
+    if (it == drives_.end() || !directory_exists(it->second, n.path)) return n;
+    n.dr = &it->second;
+    n.error = 0;
+    return n;
+}
+
+void Dos::path_failed(const Call& c, const char* what, const Named& n, uint16_t error)
+{
+    fail(error);
+    m_.trace([&] { return c.text() + " " + what + " \"" + n.name + "\" -> " + (error == kErrPathNotFound ? "path not found" : "not found"); });
+}
+
+void Dos::open_file(const Call& c)
+{
+    Named n = named(c);
+    if (n.error) return path_failed(c, "open", n, n.error);
+    if (!n.dr->files.count(n.path)) return path_failed(c, "open", n, kErrFileNotFound);
+    uint16_t h = free_handle(c.text() + " open \"" + n.name + "\"");
+    if (!h) return;
+    open_[h] = Open{n.drive, n.path, 0, (c.ax & 0x03) != 0};
+    m_.set_reg(R::AX, h);
+    ok();
+    m_.trace([&] { return c.text() + " open \"" + n.name + "\" -> handle " + std::to_string(h); });
+}
+
+// Create, or empty a file that exists, and open it for writing.
+void Dos::create_file(const Call& c)
+{
+    Named n = named(c);
+    if (!n.error && n.dr->invalid) n.error = kErrPathNotFound;
+    if (n.error) return path_failed(c, "create", n, n.error);
+    uint16_t h = free_handle(c.text() + " create \"" + n.name + "\"");
+    if (!h) return;
+    n.dr->files[n.path].clear();
+    changed_.insert({n.drive, n.path});
+    open_[h] = Open{n.drive, n.path, 0, true};
+    m_.set_reg(R::AX, h);
+    ok();
+    m_.trace([&] { return c.text() + " create \"" + n.name + "\" -> handle " + std::to_string(h); });
+}
+
+void Dos::delete_file(const Call& c)
+{
+    Named n = named(c);
+    if (n.error) return path_failed(c, "delete", n, n.error);
+    if (!n.dr->files.erase(n.path)) return path_failed(c, "delete", n, kErrFileNotFound);
+    changed_.erase({n.drive, n.path});
+    ok();
+    m_.trace([&] { return c.text() + " delete \"" + n.name + "\""; });
+}
+
+// --- handles
+
+void Dos::close_handle(const Call& c)
+{
+    if (open_.erase(c.bx)) ok();
+    else fail(kErrBadHandle);
+    m_.trace([&] { return c.text() + " close handle " + std::to_string(c.bx); });
+}
+
+void Dos::read_handle(const Call& c)
+{
+    auto it = open_.find(c.bx);
+    if (it == open_.end()) {
+        fail(kErrBadHandle);
+        m_.trace([&] { return c.text() + " read handle " + std::to_string(c.bx) + " -> bad handle"; });
         return;
-    case 0x3D: {
-        std::string name = m_.read_asciiz(linear(ds, dx), 128);
-        char d;
-        std::string p;
-        const std::vector<uint8_t>* f = nullptr;
-        if (split_path(name, &d, &p)) f = file(std::string(1, d) + ":" + p);
-        if (!f) {
-            fail(kErrFileNotFound);
-            m_.trace([&] { return call() + " open \"" + name + "\" -> not found"; });
-            return;
+    }
+    const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
+    uint32_t pos = it->second.pos;
+    uint32_t n = pos >= f.size() ? 0 : std::min<uint32_t>(c.cx, uint32_t(f.size() - pos));
+    if (n) m_.service_write(linear(c.ds, c.dx), f.data() + pos, n);
+    it->second.pos += n;
+    m_.set_reg(R::AX, uint16_t(n));
+    ok();
+    m_.trace([&] { return c.text() + " read handle " + std::to_string(c.bx) + ", " + std::to_string(c.cx) + " bytes at " +
+             std::to_string(pos) + " -> " + std::to_string(n); });
+}
+
+void Dos::write_call(const Call& c)
+{
+    write_handle(c.bx, linear(c.ds, c.dx), c.cx);
+    m_.trace([&] { return c.text() + " write handle " + std::to_string(c.bx) + ", " + std::to_string(c.cx) + " bytes -> " +
+             ((m_.flags() & kFlagCF) ? "error" : "AX=" + std::to_string(m_.reg(R::AX))); });
+}
+
+void Dos::seek(const Call& c)
+{
+    auto it = open_.find(c.bx);
+    if (it == open_.end()) {
+        fail(kErrBadHandle);
+        return;
+    }
+    int64_t off = int32_t(uint32_t(c.cx) << 16 | c.dx);
+    const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
+    int64_t base = (c.ax & 0xFF) == 0 ? 0 : (c.ax & 0xFF) == 1 ? it->second.pos : int64_t(f.size());
+    int64_t np = std::max<int64_t>(0, base + off);
+    it->second.pos = uint32_t(np);
+    m_.set_reg(R::AX, uint16_t(np));
+    m_.set_reg(R::DX, uint16_t(np >> 16));
+    ok();
+    m_.trace([&] { return c.text() + " seek handle " + std::to_string(c.bx) + " to " + std::to_string(np); });
+}
+
+void Dos::ioctl(const Call& c)
+{
+    // Plain DOS knows no subfunction 51h.  The multiuser system answers it
+    // itself before DOS sees it (see the OS service).
+    fail(kErrInvalidFunction);
+    m_.trace([&] { return c.text() + " IOCTL -> invalid function (CF=1)"; });
+}
+
+// --- memory blocks
+
+void Dos::allocate(const Call& c)
+{
+    // First fit above the blocks in use.
+    uint16_t at = uint16_t(blocks_.empty() ? psp_seg_ : blocks_.back().seg + blocks_.back().paras);
+    size_t pos = blocks_.size();
+    for (size_t i = 0; i + 1 < blocks_.size(); ++i) {
+        uint16_t end = uint16_t(blocks_[i].seg + blocks_[i].paras);
+        if (blocks_[i + 1].seg - end >= c.bx) {
+            at = end;
+            pos = i + 1;
+            break;
         }
-        uint16_t h = free_handle(call() + " open \"" + name + "\"");
-        if (!h) return;
-        open_[h] = Open{d, p, 0, (ax & 0x03) != 0};
-        m_.set_reg(R::AX, h);
+    }
+    bool refused = std::find(fail_alloc_.begin(), fail_alloc_.end(), c.bx) != fail_alloc_.end();
+    if (refused || (pos == blocks_.size() && uint32_t(at) + c.bx > memory_top_)) {
+        fail(kErrNoMemory);
+        m_.set_reg(R::BX, largest_free());
+        m_.trace([&] { return c.text() + " allocate " + std::to_string(c.bx) + " paragraphs -> no memory"; });
+        return;
+    }
+    blocks_.insert(blocks_.begin() + long(pos), Block{at, c.bx});
+    m_.set_reg(R::AX, at);
+    ok();
+    m_.trace([&] { return c.text() + " allocate " + std::to_string(c.bx) + " paragraphs -> segment " + hex16(at); });
+}
+
+std::vector<Dos::Block>::iterator Dos::block_at(uint16_t seg)
+{
+    return std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.seg == seg; });
+}
+
+void Dos::free_block(const Call& c)
+{
+    auto it = block_at(c.es);
+    if (it == blocks_.end() || it == blocks_.begin()) {
+        fail(kErrBadBlock);
+    } else {
+        blocks_.erase(it);
         ok();
-        m_.trace([&] { return call() + " open \"" + name + "\" -> handle " + std::to_string(h); });
+    }
+    m_.trace([&] { return c.text() + " free segment " + hex16(c.es); });
+}
+
+void Dos::resize_block(const Call& c)
+{
+    auto it = block_at(c.es);
+    if (it == blocks_.end()) {
+        fail(kErrBadBlock);
         return;
     }
-    case 0x3C: {
-        // Create, or empty a file that exists, and open it for writing.
-        std::string name = m_.read_asciiz(linear(ds, dx), 128);
-        char d;
-        std::string p;
-        auto dit = drives_.end();
-        if (split_path(name, &d, &p)) dit = drives_.find(d);
-        if (dit == drives_.end() || dit->second.invalid) {
-            fail(kErrPathNotFound);
-            m_.trace([&] { return call() + " create \"" + name + "\" -> path not found"; });
-            return;
-        }
-        uint16_t h = free_handle(call() + " create \"" + name + "\"");
-        if (!h) return;
-        dit->second.files[p].clear();
-        changed_.insert({d, p});
-        open_[h] = Open{d, p, 0, true};
-        m_.set_reg(R::AX, h);
+    uint32_t limit = (it + 1 == blocks_.end()) ? memory_top_ : (it + 1)->seg;
+    if (uint32_t(c.es) + c.bx > limit) {
+        fail(kErrNoMemory);
+        m_.set_reg(R::BX, uint16_t(limit - c.es));
+    } else {
+        it->paras = c.bx;
         ok();
-        m_.trace([&] { return call() + " create \"" + name + "\" -> handle " + std::to_string(h); });
-        return;
     }
-    case 0x41: {
-        std::string name = m_.read_asciiz(linear(ds, dx), 128);
-        char d;
-        std::string p;
-        auto dit = drives_.end();
-        if (split_path(name, &d, &p)) dit = drives_.find(d);
-        bool gone = dit != drives_.end() && dit->second.files.erase(p) > 0;
-        if (gone) changed_.erase({d, p});
-        if (gone) ok();
-        else fail(kErrFileNotFound);
-        m_.trace([&] { return call() + " delete \"" + name + "\"" + (gone ? "" : " -> not found"); });
-        return;
-    }
-    case 0x52:
-        // The list of lists: DOS's NUL device header at ES:BX + 22h.
-        m_.set_reg(R::ES, kListSeg);
-        m_.set_reg(R::BX, 0);
-        m_.trace([&] { return call() + " list of lists -> " + hex16(kListSeg) + ":0000"; });
-        return;
-    case 0x3E:
-        if (open_.erase(bx)) ok();
-        else fail(kErrBadHandle);
-        m_.trace([&] { return call() + " close handle " + std::to_string(bx); });
-        return;
-    case 0x3F: {
-        auto it = open_.find(bx);
-        if (it == open_.end()) {
-            fail(kErrBadHandle);
-            m_.trace([&] { return call() + " read handle " + std::to_string(bx) + " -> bad handle"; });
-            return;
-        }
-        const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
-        uint32_t pos = it->second.pos;
-        uint32_t n = pos >= f.size() ? 0 : std::min<uint32_t>(cx, uint32_t(f.size() - pos));
-        if (n) m_.service_write(linear(ds, dx), f.data() + pos, n);
-        it->second.pos += n;
-        m_.set_reg(R::AX, uint16_t(n));
-        ok();
-        m_.trace([&] { return call() + " read handle " + std::to_string(bx) + ", " + std::to_string(cx) + " bytes at " +
-                 std::to_string(pos) + " -> " + std::to_string(n); });
-        return;
-    }
-    case 0x42: {
-        auto it = open_.find(bx);
-        if (it == open_.end()) {
-            fail(kErrBadHandle);
-            return;
-        }
-        int64_t off = int32_t(uint32_t(cx) << 16 | dx);
-        const std::vector<uint8_t>& f = *file(std::string(1, it->second.drive) + ":" + it->second.path);
-        int64_t base = (ax & 0xFF) == 0 ? 0 : (ax & 0xFF) == 1 ? it->second.pos : int64_t(f.size());
-        int64_t np = std::max<int64_t>(0, base + off);
-        it->second.pos = uint32_t(np);
-        m_.set_reg(R::AX, uint16_t(np));
-        m_.set_reg(R::DX, uint16_t(np >> 16));
-        ok();
-        m_.trace([&] { return call() + " seek handle " + std::to_string(bx) + " to " + std::to_string(np); });
-        return;
-    }
-    case 0x44:
-        // IOCTL: plain DOS knows no subfunction 51h.  The multiuser system
-        // answers it itself before DOS sees it (see the OS service).
-        fail(kErrInvalidFunction);
-        m_.trace([&] { return call() + " IOCTL -> invalid function (CF=1)"; });
-        return;
-    case 0x48: {
-        // First fit above the blocks in use.
-        uint16_t at = uint16_t(blocks_.empty() ? psp_seg_ : blocks_.back().seg + blocks_.back().paras);
-        size_t pos = blocks_.size();
-        for (size_t i = 0; i + 1 < blocks_.size(); ++i) {
-            uint16_t end = uint16_t(blocks_[i].seg + blocks_[i].paras);
-            if (blocks_[i + 1].seg - end >= bx) {
-                at = end;
-                pos = i + 1;
-                break;
-            }
-        }
-        bool refused = std::find(fail_alloc_.begin(), fail_alloc_.end(), bx) != fail_alloc_.end();
-        if (refused || (pos == blocks_.size() && uint32_t(at) + bx > memory_top_)) {
-            fail(kErrNoMemory);
-            m_.set_reg(R::BX, largest_free());
-            m_.trace([&] { return call() + " allocate " + std::to_string(bx) + " paragraphs -> no memory"; });
-            return;
-        }
-        blocks_.insert(blocks_.begin() + long(pos), Block{at, bx});
-        m_.set_reg(R::AX, at);
-        ok();
-        m_.trace([&] { return call() + " allocate " + std::to_string(bx) + " paragraphs -> segment " + hex16(at); });
-        return;
-    }
-    case 0x49: {
-        auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.seg == es; });
-        if (it == blocks_.end() || it == blocks_.begin()) {
-            fail(kErrBadBlock);
-        } else {
-            blocks_.erase(it);
-            ok();
-        }
-        m_.trace([&] { return call() + " free segment " + hex16(es); });
-        return;
-    }
-    case 0x4A: {
-        auto it = std::find_if(blocks_.begin(), blocks_.end(), [&](const Block& b) { return b.seg == es; });
-        if (it == blocks_.end()) {
-            fail(kErrBadBlock);
-            return;
-        }
-        uint32_t limit = (it + 1 == blocks_.end()) ? memory_top_ : (it + 1)->seg;
-        if (uint32_t(es) + bx > limit) {
-            fail(kErrNoMemory);
-            m_.set_reg(R::BX, uint16_t(limit - es));
-        } else {
-            it->paras = bx;
-            ok();
-        }
-        m_.trace([&] { return call() + " resize segment " + hex16(es) + " to " + std::to_string(bx) + " paragraphs"; });
-        return;
-    }
-    case 0x2A:
-    case 0x2C: {
-        // The date and time from the BIOS tick count (0040:006Ch, 18.2 a
-        // second since midnight); its midnight flag moves the date on.
-        if (m_.read8(0x470)) {
-            m_.write8(0x470, 0);
-            ++day_;
-        }
-        if (ah == 0x2A) {
-            int y;
-            unsigned mo, d;
-            civil_from_days(day_, &y, &mo, &d);
-            m_.set_reg(R::CX, uint16_t(y));
-            m_.set_reg(R::DX, uint16_t(mo << 8 | d));
-            m_.set_reg8(R8::AL, uint8_t((day_ + 4) % 7));  // 1970-01-01 was a Thursday
-            m_.trace([&] { return call() + " date -> " + std::to_string(y) + "-" + std::to_string(mo) + "-" + std::to_string(d); });
-        } else {
-            uint64_t cs = uint64_t(m_.read32(0x46C)) * 65536 * 100 / 1193182;  // hundredths since midnight
-            m_.set_reg(R::CX, uint16_t((cs / 360000 % 24) << 8 | cs / 6000 % 60));
-            m_.set_reg(R::DX, uint16_t((cs / 100 % 60) << 8 | cs % 100));
-            m_.trace([&] { return call() + " time -> " + hex16(m_.reg(R::CX)) + " " + hex16(m_.reg(R::DX)); });
-        }
-        return;
-    }
-    case 0x30:
-        m_.set_reg(R::AX, 0x0006);  // DOS 6.0
-        m_.set_reg(R::BX, 0);
-        m_.set_reg(R::CX, 0);
-        m_.trace([&] { return call() + " DOS version -> 6.00"; });
-        return;
-    default:
-        m_.stop("unimplemented DOS function INT 21h AH=" + hex8(ah) + "h (AX=" + hex16(ax) + ")");
-        return;
-    }
+    m_.trace([&] { return c.text() + " resize segment " + hex16(c.es) + " to " + std::to_string(c.bx) + " paragraphs"; });
 }
 
 }  // namespace simpc

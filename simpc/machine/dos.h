@@ -72,7 +72,52 @@ public:
     static void resolve_host_files(nlohmann::json& scenario, const std::string& dir);
 
 private:
+    // One INT 21h call: the registers as the program set them, and the head
+    // of its trace line ("INT 21h AX=3D00").
+    struct Call {
+        uint16_t ax, bx, cx, dx, ds, es;
+        std::string text() const;  // the trace's prefix, built only for a kept trace
+    };
     void int21();
+    // The process and the system.
+    void exit_program(const Call& c);
+    void version(const Call& c);
+    void list_of_lists(const Call& c);
+    void date_time(const Call& c);  // 2Ah date, 2Ch time
+    // Drives.
+    void current_drive_call(const Call& c);
+    void free_space(const Call& c);
+    // Files by path (DS:DX).
+    struct Named {
+        std::string name;  // as the program wrote it
+        char drive = 0;
+        std::string path;  // upper case, from the root
+        Drive* dr = nullptr;
+        uint16_t error = 0;  // what DOS answers when the path leads nowhere
+    };
+    Named named(const Call& c);
+    static bool directory_exists(const Drive& dr, const std::string& path);
+    void path_failed(const Call& c, const char* what, const Named& n, uint16_t error);
+    void create_file(const Call& c);
+    void open_file(const Call& c);
+    void delete_file(const Call& c);
+    // Handles.
+    void close_handle(const Call& c);
+    void read_handle(const Call& c);
+    void write_call(const Call& c);
+    void seek(const Call& c);
+    void ioctl(const Call& c);
+    // Memory blocks.
+    void allocate(const Call& c);
+    void free_block(const Call& c);
+    void resize_block(const Call& c);
+
+    // The loader's parts.
+    void place_image(const uint8_t* image, uint32_t bytes, uint16_t block_paragraphs);
+    void relocate(const std::vector<uint8_t>& exe, uint16_t table, uint16_t count, uint16_t load_seg);
+    void write_environment(const std::string& program_name);
+    void write_psp(uint16_t block_paragraphs, const std::string& tail);
+
     void write_handle(uint16_t handle, uint32_t lin, uint16_t n);
     bool split_path(const std::string& dos_path, char* drive, std::string* path) const;
     void fail(uint16_t error);
@@ -88,6 +133,7 @@ private:
     struct Block {
         uint16_t seg, paras;
     };
+    std::vector<Block>::iterator block_at(uint16_t seg);
 
     Machine& m_;
     std::map<char, Drive> drives_;

@@ -425,10 +425,12 @@ uint16_t Machine::current_ip() const
 {
     uint64_t pc = 0;
     uc_reg_read(uc_, UC_X86_REG_EIP, &pc);
-    // In a hook the engine reports the linear address; IP is relative to CS.
-    uint32_t lin = uint32_t(pc);
-    uint32_t base = uint32_t(reg(R::CS)) * 16u;
-    return uint16_t(lin >= base ? lin - base : lin);
+    // In the interrupt hook the engine reports IP itself, whatever CS is
+    // (a driver at segment 0100h has its entry at IP 1040h, above CS x 16:
+    // taking that for a linear address misplaced it).  A value past 64 KB
+    // can only be a linear address.
+    uint32_t eip = uint32_t(pc), base = uint32_t(reg(R::CS)) * 16u;
+    return uint16_t(eip > 0xFFFF && eip >= base ? eip - base : eip);
 }
 
 // --- interrupts, time, trace ------------------------------------------
@@ -473,6 +475,7 @@ void Machine::run_events()
             deferred.push_back(std::move(e));
             continue;
         }
+        ++events_run_;
         try {
             e.fn();
         } catch (const std::exception& ex) {
@@ -485,31 +488,40 @@ void Machine::run_events()
     in_events_ = false;
 }
 
-uint64_t Machine::periodic_next(uint64_t next) const
+uint64_t Machine::periodic_next(uint64_t next)
 {
-    if (!wait_slice_ || next >= wait_end_) return next;
-    uint64_t late = clock_ns_ + wait_slice_;
-    return std::min(std::max(next, late), wait_end_);
+    if (!waiting_ || next >= wait_end_) return next;
+    if (!step_credit_) return wait_end_;
+    --step_credit_;
+    if (!wait_slice_) return next;
+    return std::min(std::max(next, clock_ns_ + wait_slice_), wait_end_);
 }
 
 void Machine::wait_ns(uint64_t ns)
 {
     uint64_t end = ns > UINT64_MAX - clock_ns_ ? UINT64_MAX : clock_ns_ + ns;
+    uint64_t ran = std::min<uint64_t>(instructions_ - credited_instructions_, kStepCredit);
+    credited_instructions_ = instructions_;
+    step_credit_ = std::min(kStepCredit, step_credit_ + ran * kStepsPerInstruction);
     // A wait inside a wait (a device's own) keeps the outer one's steps.
+    bool outer = waiting_;
     uint64_t outer_end = wait_end_, outer_slice = wait_slice_;
-    if (ns >= kLongWaitNs && end > wait_end_) {
+    if (!waiting_ || end > wait_end_) {
         wait_end_ = end;
-        wait_slice_ = ns / kWaitSteps;
+        if (!waiting_ || ns >= kLongWaitNs) wait_slice_ = ns >= kLongWaitNs ? ns / kWaitSteps : 0;
     }
+    waiting_ = true;
     struct Restore {
         Machine& m;
+        bool waiting;
         uint64_t end, slice;
         ~Restore()
         {
+            m.waiting_ = waiting;
             m.wait_end_ = end;
             m.wait_slice_ = slice;
         }
-    } restore{*this, outer_end, outer_slice};
+    } restore{*this, outer, outer_end, outer_slice};
     while (!events_.empty() && events_.top().at <= end && !stopped_) {
         uint64_t t = events_.top().at;
         if (t > clock_ns_) clock_ns_ = t;

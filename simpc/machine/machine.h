@@ -125,28 +125,39 @@ public:
     // (work that counts instructions rather than time).
     void on_each_instruction(std::function<void()> fn) { per_instruction_.push_back(std::move(fn)); }
     // A wait inside a service (BIOS wait, OS tick delay): the clock moves on
-    // and the events due meanwhile run.  However long the wait, it costs a
-    // bounded amount of host work: see periodic_next().
+    // and the events due meanwhile run.  However long the wait, and however
+    // many waits the program makes, it costs host work bounded by the
+    // program's progress: see periodic_next().
     void wait_ns(uint64_t ns);
     // When a periodic device step due at `next` (its own next time) is to
-    // run.  Outside a wait, and in a wait shorter than kLongWaitNs, that is
-    // `next`.  In a long wait nothing of the program runs until it ends, so
-    // the step may come later: at most some kWaitSteps steps of each
-    // periodic device over the whole wait, and never past the wait's end
-    // (unless `next` itself lies past it).  A device whose step is late
-    // does, at that step, the work of all the periods it spans (bytes due
-    // since the last step, ticks counted), so the state at the wait's end
-    // follows from the same rates.
+    // run.  Outside a wait that is `next`.  Inside one nothing of the
+    // program runs until it ends, so the step may come later, never past
+    // the wait's end (unless `next` itself lies past it):
+    // - in a wait of kLongWaitNs or more, at most some kWaitSteps steps of
+    //   each periodic device over the whole wait;
+    // - every step a wait runs costs one from a credit that the program's
+    //   instructions fill (kStepsPerInstruction each, at most kStepCredit
+    //   kept; a run starts with it full); with none left, each device steps
+    //   once more, at the wait's end.
+    // A device whose step is late (coarse_steps()) does, at that step, the
+    // work of all the periods it spans (bytes due since the last step,
+    // ticks counted), so the state at the wait's end follows from the same
+    // rates.  A run's waits thus take at most kStepCredit +
+    // kStepsPerInstruction x instructions steps, and two a device each
+    // (with the events those steps schedule: a lock's release, a reply).
     static constexpr uint64_t kLongWaitNs = 250'000'000;
     static constexpr uint64_t kWaitSteps = 64;
-    uint64_t periodic_next(uint64_t next) const;
-    bool in_long_wait() const { return wait_slice_ != 0; }
+    static constexpr uint64_t kStepCredit = 1u << 16, kStepsPerInstruction = 4;
+    uint64_t periodic_next(uint64_t next);
+    bool coarse_steps() const { return waiting_ && (wait_slice_ != 0 || step_credit_ == 0); }
     // Runs fn once the clock reaches at_ns.  With needs_if, the event waits
     // until the program runs with interrupts enabled (interrupt-time work).
     // At most kMaxEvents may be pending: past that the run is stopped (a
     // device that schedules without bound is a fault of the simulated PC).
     static constexpr size_t kMaxEvents = 1'000'000;
     void schedule(uint64_t at_ns, std::function<void()> fn, bool needs_if = false);
+    // Device events run so far (the host's work besides the program's).
+    uint64_t events_run() const { return events_run_; }
 
     // --- trace and audit ---------------------------------------------
     // The trace is a ring of the last kTraceEntries entries: a long run
@@ -287,9 +298,14 @@ private:
     std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
     uint64_t event_seq_ = 0;
     uint64_t next_event_ns_ = UINT64_MAX;
+    uint64_t events_run_ = 0;
     std::deque<TraceEntry> trace_;
     uint64_t trace_dropped_ = 0;
-    uint64_t wait_end_ = 0, wait_slice_ = 0;  // the long wait in progress (periodic_next)
+    // The wait in progress, the steps of a long one, the step credit
+    // (periodic_next) and the instructions already credited.
+    bool waiting_ = false;
+    uint64_t wait_end_ = 0, wait_slice_ = 0;
+    uint64_t step_credit_ = kStepCredit, credited_instructions_ = 0;
     std::vector<MaskedSpan> spans_;
     bool track_if_ = false;
     bool masked_ = false;
