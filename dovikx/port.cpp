@@ -10,6 +10,7 @@
 #include "platform/conio.h"
 #include "runtime/cpu.h"
 #include "runtime/str.h"
+#include "shared/port_sample.h"
 
 namespace {
 
@@ -202,18 +203,7 @@ void show_settings(uint16_t chan, const far_sample& s)
 
 void display_channel_info(uint16_t chan, uint8_t get_line_status)
 {
-    // The eight values of the sample, consistent with one another: nothing
-    // but the reads themselves between masking and unmasking.
-    // Head and tail of a queue lie side by side, so each pair is one read:
-    // six reads in all, with interrupts masked.
-    far_sample s = far_read_sample<offsetof(dovik_driver_data, last_read),
-                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, input_wait),
-                                   offsetof(dovik_driver_data, last_wrote),
-                                   offsetof(dovik_driver_data, iowait) + offsetof(wait_record, output_wait)>(
-        dovik_board.seg, dovik_board.off + offsetof(dovik, channel) + chan * sizeof(ioqs), dovik_driver.seg,
-        uint32_t(dovik_driver.off) + chan, chan);
-    static_assert(offsetof(ioqs, input.head) == 4 && offsetof(ioqs, output.head) == 12, "the sampled pairs");
-    static_assert(offsetof(queue, tail) == offsetof(queue, head) + 2, "tail follows head");
+    far_sample s = sample_port(chan);
 
     // Every value at its place, straight into the cells, the cursor handed
     // to the BIOS once at the end.

@@ -34,6 +34,7 @@
 #include "shared/board.h"
 #include "shared/capture_format.h"
 #include "shared/monitor.h"
+#include "shared/port_sample.h"
 #include "veldrax/veldran.h"
 
 using namespace capture_format;
@@ -224,12 +225,7 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
     // Each port's pointer set, consistent in itself: the port page's sample.
     body.ports.count = ports;
     for (uint16_t c = 0; c < ports; ++c) {
-        far_sample s = far_read_sample<offsetof(dovik_driver_data, last_read),
-                                       offsetof(dovik_driver_data, iowait) + offsetof(wait_record, input_wait),
-                                       offsetof(dovik_driver_data, last_wrote),
-                                       offsetof(dovik_driver_data, iowait) + offsetof(wait_record, output_wait)>(
-            dovik_board.seg, dovik_board.off + offsetof(dovik, channel) + c * sizeof(ioqs), dovik_driver.seg,
-            uint32_t(dovik_driver.off) + c, c);
+        far_sample s = sample_port(c);
         *reinterpret_cast<far_sample*>(&body.ports.port[c]) = s;
         if (!traffic) body.ports.port[c].in_last = body.ports.port[c].out_last = 0;
 
