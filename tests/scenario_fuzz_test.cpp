@@ -187,7 +187,7 @@ TEST_P(ScenarioFuzz, EveryRunEndsCleanly)
         if (crashed) {
             ++crashes;
             ADD_FAILURE() << "signal " << r.signal << ", " << what;
-        } else if (r.code >= 0 && r.code <= 3) ++results;
+        } else if (r.code >= 0 && r.code <= 4) ++results;  // the programs' own codes (fwload's 4: a board left unloaded)
         else if (r.code == 120 || r.code == 123 || r.code == 125 || r.code == 126 || r.code == 127) ++errors;
         else if (r.code == 122 || r.code == 124) ++stops;
         else ADD_FAILURE() << "exit code " << r.code << "\n" << what;
