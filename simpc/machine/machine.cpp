@@ -2,6 +2,9 @@
 
 #include <capstone/capstone.h>
 #include <unicorn/unicorn.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -94,6 +97,17 @@ Machine::Machine() : block_cache_(kBlockCache), video_(std::make_unique<uint8_t[
 {
     check(uc_open(UC_ARCH_X86, UC_MODE_16, &uc_), "uc_open");
     check(uc_ctl_set_tcg_buffer_size(uc_, kTranslationBytes), "uc_ctl_set_tcg_buffer_size");
+#if defined(__SANITIZE_ADDRESS__)
+    // The emulator keeps 32 bytes from an engine's first memory map that
+    // uc_close never gives back.  Under the leak checker that first map is
+    // made here, with the checker off for it alone, and undone: every other
+    // allocation, the hooks' included, is still checked.
+    __lsan_disable();
+    uc_err first = uc_mem_map(uc_, 0, kPage, UC_PROT_ALL);
+    if (first == UC_ERR_OK) first = uc_mem_unmap(uc_, 0, kPage);
+    __lsan_enable();
+    check(first, "uc_mem_map");
+#endif
     csh h;
     if (cs_open(CS_ARCH_X86, CS_MODE_16, &h) != CS_ERR_OK) throw std::runtime_error("capstone: cs_open failed");
     disasm_ = h;
