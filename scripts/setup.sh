@@ -191,13 +191,13 @@ quiet=${MPT_QUIET:-10}
 case $quiet in
 ''|0|*[!0-9]*) echo "setup: MPT_QUIET=$quiet is not a number of seconds (1 or more)" >&2; exit 2 ;;
 esac
-# running: the sources being compiled and the files being linked now, by
-# the compiler drivers and linkers working in this checkout, each after its
-# build tree (the directory of the checkout it works in).
+# running: the sources being compiled and the files being linked now by
+# the compiler drivers and linkers working in this checkout, after their
+# build tree (the directory of the checkout they work in).
 running() {
-    local p comm cwd tree arg prev what src
-    local -A seen=()
-    local -a args found=()
+    local p comm cwd tree arg prev what src line=''
+    local -A files=()
+    local -a args
     for p in /proc/[0-9]*; do
         { read -r comm <"$p/comm"; } 2>/dev/null || continue
         case $comm in c++|g++|*-g++|*-g++-[0-9]*|ld|ld.bfd) ;; *) continue ;; esac
@@ -214,15 +214,19 @@ running() {
             prev=$arg
         done
         case " ${args[*]} " in *" -c "*) what=$src ;; esac
-        [ -n "$what" ] && [ -z "${seen[$tree $what]:-}" ] || continue
-        seen[$tree $what]=1
-        found+=("$tree: $what")
+        [ -n "$what" ] || continue
+        case " ${files[$tree]:-} " in *" $what,"*) continue ;; esac
+        files[$tree]+=" $what,"
     done
-    if [ ${#found[@]} -eq 0 ]; then
+    for tree in build build-sanitize "${!files[@]}"; do
+        [ -n "${files[$tree]:-}" ] || continue
+        line+="; $tree:${files[$tree]%,}"
+        unset "files[$tree]"
+    done
+    if [ -z "$line" ]; then
         echo "still building (no compile or link running: tests being listed, pictures drawn)"
     else
-        printf -v what '%s, ' "${found[@]}"
-        echo "still building: ${what%, }"
+        echo "still building: ${line#; }"
     fi
 }
 # show PREFIX: the progress lines of the build's output on standard error
