@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages) and builds
-# into build/.  Safe to run again: it installs only what is missing.
+# into build/.  Safe to run again: it installs only what is missing, and
+# configures a tree again only for other options (its build reconfigures it
+# when a CMake file changed).
 # Progress goes to standard error.
 #
 #   scripts/setup.sh                 everything: every package, the whole build
