@@ -12,14 +12,14 @@
 # too after the first run; two runs in one tree take turns.
 set -euo pipefail
 src=${1:?usage: run_sh.sh SOURCE_DIR}
-work=$(mktemp -d)
+fail() { echo "run_sh: $*"; exit 1; }
 bdir=$src/build-run-sh.test
 exec 9<"$src"
-flock 9
+flock -w 600 9 || fail "another run_sh has used $bdir/ for 600 s"
+work=$(mktemp -d)
 trap 'rm -rf "$work" "$bdir"' EXIT
 rm -rf "$bdir"
 mkdir "$bdir"
-fail() { echo "run_sh: $*"; exit 1; }
 
 export MPT_BUILD_DIR=$bdir MPT_JOBS=${MPT_JOBS:-4}
 read -r -a suite < <(sed -n 's/^set(MPT_PROGRAMS \(.*\))$/\1/p' "$src/CMakeLists.txt")
