@@ -300,7 +300,9 @@ TEST(Machine, CountdownLoopInOneStepIsExact)
 // translated anew, and the engine's translations once filled its buffer
 // (1.15 GB) and brought it down.  It is stopped with the reason, in bounded
 // memory and time, having run as written until then: the passes counted in
-// SI, the byte rewritten and AL keep step.
+// SI, the byte rewritten and AL keep step.  Run to a limit the scenario
+// lowers (some thousand passes, where the default takes a quarter of a
+// million); the default is the most the limit may be.
 TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
 {
     const std::vector<uint8_t> code = {
@@ -310,16 +312,18 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
         0xB0, 0x00,                    // mov al, 0
         0xEB, 0xF6,                    // jmp L
     };
+    constexpr uint64_t kLimit = 1u << 14;
     for (bool precise : {false, true}) {
         SCOPED_TRACE(precise ? "precise" : "by blocks");
-        simpc::Simulation sim(nlohmann::json{{"precise", precise}});
+        simpc::Simulation sim(nlohmann::json{{"precise", precise}, {"translated", kLimit}});
         sim.run(write_temp(mz(code), "smc.exe"));
         const simpc::Machine& m = sim.machine();
         EXPECT_EQ(m.stop_kind(), simpc::Machine::Stop::stopped);
-        EXPECT_NE(m.stop_reason().find("self-modifying code: more than 1048576 instructions translated"),
+        EXPECT_NE(m.stop_reason().find("self-modifying code: more than 16384 instructions translated"),
                   std::string::npos)
             << m.stop_reason();
-        EXPECT_LT(m.instructions(), 20'000'000u);
+        EXPECT_GT(m.translated(), kLimit);
+        EXPECT_LT(m.instructions(), 20 * kLimit);
         uint16_t si = m.reg(simpc::R::SI);
         uint8_t rewritten = m.read8(simpc::linear(m.reg(simpc::R::CS), 9));
         uint8_t al = m.reg8(simpc::R8::AL);
@@ -327,8 +331,11 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
         // AL saw k or k - 1 of them.
         EXPECT_LE(uint8_t(rewritten - uint8_t(si)), 1) << int(rewritten) << " " << si;
         EXPECT_LE(uint8_t(rewritten - al), 1) << int(rewritten) << " " << int(al);
-        EXPECT_GT(si, 10'000);
+        EXPECT_GT(si, kLimit / 8);
     }
+    // Without the key: the most there is, 2^20; more is refused.
+    EXPECT_EQ(simpc::Simulation(nlohmann::json::object()).machine().translation_limit(), 1u << 20);
+    EXPECT_THROW(simpc::Simulation(nlohmann::json{{"translated", (1u << 20) + 1}}), simpc::ScenarioError);
 }
 
 }  // namespace

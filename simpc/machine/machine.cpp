@@ -674,13 +674,13 @@ void Machine::on_instruction(uint64_t address)
 // Each translation of the program's code: a program that rewrites its own
 // code has it translated anew on each pass, and the engine keeps every
 // translation in a buffer that, once full, brings it down.  Past
-// kMaxTranslated instructions translated the run is stopped.
+// the translation limit's instructions translated the run is stopped.
 void Machine::hook_translated(uc_engine*, uc_tb* tb, uc_tb*, void* user)
 {
     auto* m = static_cast<Machine*>(user);
     m->translated_ += tb->icount;
-    if (m->translated_ > kMaxTranslated && !m->stopped_)
-        m->stop("self-modifying code: more than " + std::to_string(kMaxTranslated) +
+    if (m->translated_ > m->translation_limit_ && !m->stopped_)
+        m->stop("self-modifying code: more than " + std::to_string(m->translation_limit_) +
                 " instructions translated (code rewritten is translated anew each time); the program was stopped");
 }
 

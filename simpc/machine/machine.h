@@ -235,12 +235,14 @@ public:
 
     // The engine's translations of the program's code (a program that
     // rewrites its code has it translated anew each time): at most
-    // kTranslationBytes of them, and past kMaxTranslated instructions
-    // translated the run is stopped, long before that buffer fills (a full
-    // one brings the engine down).  A program of the suite translates some
-    // thousands.
+    // kTranslationBytes of them, and past the translation limit (by default
+    // kMaxTranslated, the most it may be) instructions translated the run
+    // is stopped, long before that buffer fills (a full one brings the
+    // engine down).  A program of the suite translates some thousands.
     static constexpr uint32_t kTranslationBytes = 1u << 30;
     static constexpr uint64_t kMaxTranslated = 1u << 20;
+    void set_translation_limit(uint64_t instructions) { translation_limit_ = instructions; }
+    uint64_t translation_limit() const { return translation_limit_; }
     uint64_t translated() const { return translated_; }
 
 private:
@@ -346,6 +348,7 @@ private:
     bool in_events_ = false;
     bool countdown_skip_ = true;
     uint64_t translated_ = 0;  // instructions translated (as far as the engine tells)
+    uint64_t translation_limit_ = kMaxTranslated;
     bool precise_ = false;
     std::vector<std::function<void()>> per_instruction_;
     struct Frames {
