@@ -226,12 +226,17 @@ TEST(Machine, CountdownLoopInOneStepIsExact)
         const char* name;
         std::vector<uint64_t> events_ns;  // each records the state; the last one stops
         uint64_t budget;
+        // Interrupt-time work due then, held back all the run long (the
+        // program never enables interrupts): the loops still run in a few
+        // steps, up to the events that need no interrupts.
+        uint64_t held_ns = 0;
     };
     const Case cases[] = {
         {"runs_to_the_end", {}, 2'000'000'000},
         {"event_inside_the_16_bit_loop", {5'000'050, 12'000'000}, 2'000'000'000},
         {"event_inside_the_32_bit_loop", {13'200'000, 20'000'000}, 2'000'000'000},
         {"budget_inside_a_loop", {}, 250'001},
+        {"interrupt_time_work_held_in_the_loops", {5'000'050, 20'000'000}, 2'000'000'000, 1'000'000},
     };
     auto run = [&](const Case& c, bool skip, uint64_t* hooks) {
         simpc::Machine m;
@@ -247,6 +252,7 @@ TEST(Machine, CountdownLoopInOneStepIsExact)
                 if (last) m.stop("event");
             });
         }
+        if (c.held_ns) m.schedule(c.held_ns, [] { ADD_FAILURE() << "interrupt-time work ran while masked"; }, true);
         uc_hook h;
         auto count = [](uc_engine*, uint64_t, uint32_t, void* user) { ++*static_cast<uint64_t*>(user); };
         uc_hook_add(m.engine(), &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(+count), hooks, 1, 0);

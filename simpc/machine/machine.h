@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <queue>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -297,7 +296,9 @@ private:
     std::vector<Watch> watches_;
     std::vector<std::unique_ptr<Mmio>> mmio_;
     std::map<uint8_t, Handler> handlers_;
-    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
+    // A heap (the earliest at the front, std::greater), read whole where
+    // interrupt-time work is held back.
+    std::vector<Event> events_;
     uint64_t event_seq_ = 0;
     uint64_t next_event_ns_ = UINT64_MAX;
     uint64_t events_run_ = 0;
