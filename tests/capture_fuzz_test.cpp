@@ -834,8 +834,12 @@ namespace {
 // reader (exit 123 by the command), or replays without a stop of the
 // simulated PC (no exit 122) and without an error other than a refusal (no
 // exit 125), within 3 times the unaltered file's host processor time.
-TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
+// One test a monitor, each over every file (the two at once on two cores).
+class HostileFields : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(HostileFields, AreRefusedOrReplayInBoundedTime)
 {
+    const char* const program = GetParam();
     const bytes& full = real_capture();
     ASSERT_FALSE(full.empty());
     simpc::Capture good = simpc::parse_capture(full, "F.DAT");
@@ -858,11 +862,10 @@ TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
         return cpu() - t0;
     };
     double base = 0;
-    for (const char* program : {"dovikx", "VELDRAX"})
-        for (int i = 0; i < 3; ++i) {
-            bool stopped = false;
-            base = std::max(base, replay(full, program, &stopped));
-        }
+    for (int i = 0; i < 3; ++i) {
+        bool stopped = false;
+        base = std::max(base, replay(full, program, &stopped));
+    }
     std::mt19937 rng(2121);
     size_t files = 0, refused = 0, read = 0, replayed = 0, stops = 0;
     double worst = 0;
@@ -889,27 +892,28 @@ TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
                 }
                 ++read;
                 if (rng() % 32) continue;  // one in 32 of those read replayed: the suite's time
-                for (const char* program : {"dovikx", "VELDRAX"}) {
-                    bool stopped = false;
-                    try {
-                        double t = replay(d, program, &stopped);
-                        worst = std::max(worst, t / base);
-                        EXPECT_LE(t, 3 * base + 0.3) << simpc::capture::section_name(s.type) << " +" << off << " = " << v;
-                    } catch (const simpc::CaptureError& e) {
-                        ADD_FAILURE() << "read, then refused by the replay: " << e.what();
-                    }
-                    stops += stopped;
+                bool stopped = false;
+                try {
+                    double t = replay(d, program, &stopped);
+                    worst = std::max(worst, t / base);
+                    EXPECT_LE(t, 3 * base + 0.3) << simpc::capture::section_name(s.type) << " +" << off << " = " << v;
+                } catch (const simpc::CaptureError& e) {
+                    ADD_FAILURE() << "read, then refused by the replay: " << e.what();
                 }
+                stops += stopped;
                 ++replayed;
             }
         }
     }
-    std::printf("hostile fields: %zu files, %zu refused (exit 123), %zu read, %zu replayed by both monitors, %zu stops, "
+    std::printf("hostile fields: %zu files, %zu refused (exit 123), %zu read, %zu replayed by %s, %zu stops, "
                 "the slowest %.2f times the unaltered file's host time (%.3f s)\n",
-                files, refused, read, replayed, stops, worst, base);
+                files, refused, read, replayed, program, stops, worst, base);
     EXPECT_EQ(stops, 0u);
     EXPECT_GT(refused, 0u);
     EXPECT_GT(replayed, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Monitors, HostileFields, ::testing::Values("dovikx", "VELDRAX"),
+                         [](const ::testing::TestParamInfo<const char*>& p) { return std::string(p.param); });
 
 }  // namespace
