@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need (Debian packages) and builds
-# into build/.  Safe to run again: it installs only what is missing.
+# into build/.  Safe to run again: it installs only what is missing, and
+# configures a tree again only for other options (its build reconfigures it
+# when a CMake file changed).
 # Progress goes to standard error.
 #
 #   scripts/setup.sh                 everything: every package, the whole build
@@ -84,11 +86,17 @@ apt_update() {
     updated=yes
 }
 
+# One dpkg-query for every package (a name it does not know is missing too).
 missing=()
+installed=$'\n'$(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)$'\n'
 for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    [[ $installed == *$'\n'"$p install ok installed"$'\n'* ]] || missing+=("$p")
 done
+# A tree configured before is configured again when packages were just
+# installed (what CMake looks for may be among them).
+configure=no
 if [ ${#missing[@]} -gt 0 ]; then
+    configure=yes
     : >"$apt_log"
     apt_update
     echo "setup: installing ${#missing[@]} packages: ${missing[*]}" >&2
@@ -158,10 +166,12 @@ if [ "$mode" != dos ] && ! pkg-config --atleast-version=$unicorn_min unicorn 2>/
     candidate=$(apt-cache policy libunicorn-dev 2>/dev/null | sed -n 's/^ *Candidate: //p')
     if have_version "$candidate"; then
         apt_update
+        configure=yes
         echo "setup: installing libunicorn-dev $candidate" >&2
         apt install -y --no-install-recommends libunicorn-dev
     else
         unicorn_fetch
+        configure=yes
     fi
 fi
 
@@ -169,10 +179,18 @@ simpc=ON
 [ "$mode" = dos ] && simpc=OFF
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
+# A tree configured with these options is not configured again: its build
+# configures it again by itself when a CMake file has changed.
+build_type=RelWithDebInfo
 if [ ! -f "$dir/CMakeCache.txt" ] || ! grep -qx "MPT_SIMPC:BOOL=$simpc" "$dir/CMakeCache.txt"; then
     echo "setup: configuring $dir/ (MPT_SIMPC=$simpc)" >&2
+    configure=yes
 fi
-cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMPT_SIMPC=$simpc >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+grep -qx "CMAKE_BUILD_TYPE:STRING=$build_type" "$dir/CMakeCache.txt" 2>/dev/null &&
+    { [ -f "$dir/Makefile" ] || [ -f "$dir/build.ninja" ]; } || configure=yes
+if [ $configure = yes ]; then
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=$build_type -DMPT_SIMPC=$simpc >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+fi
 
 if [ $sanitize = yes ]; then
     [ "$mode" = all ] && [ ${#targets[@]} -eq 0 ] || { echo "setup: --sanitize builds everything" >&2; exit 2; }

@@ -29,31 +29,35 @@ if grep -Eiq '<script|<link|<img|<iframe|<object|@import|url\(|(src|href)=' "$pa
     fail "the page refers to something outside itself: $(grep -Eio '<script|<link|<img|<iframe|<object|@import|url\(|(src|href)=' "$page" | head -3)"
 fi
 
-# Valid HTML, by a parser that refuses every parse error; and it refuses one.
-check_html() {
-    "$python" - "$1" <<'PY'
-import sys, html5lib
-try:
-    html5lib.HTMLParser(strict=True).parse(open(sys.argv[1], "rb").read())
-except Exception as e:
-    print(f"{sys.argv[1]}: {e}")
-    sys.exit(1)
-PY
-}
-check_html "$page" || fail "the report is not valid HTML"
+# Valid HTML, by a parser that refuses every parse error; and it refuses one
+# (both parsed by one python3).
 sed 's|</table>|</tabel>|' "$page" >"$dir/broken.html"
-if check_html "$dir/broken.html" >/dev/null; then fail "the HTML check passes a broken page"; fi
+"$python" - "$page" "$dir/broken.html" >"$dir/parse.txt" <<'PY'
+import sys, html5lib
+# Each file: "valid", or the parser's error.
+for name in sys.argv[1:]:
+    try:
+        html5lib.HTMLParser(strict=True).parse(open(name, "rb").read())
+        print(f"{name}: valid")
+    except Exception as e:
+        print(f"{name}: {e}")
+PY
+grep -qx "$page: valid" "$dir/parse.txt" || fail "the report is not valid HTML: $(grep -F "$page:" "$dir/parse.txt")"
+! grep -qx "$dir/broken.html: valid" "$dir/parse.txt" || fail "the HTML check passes a broken page"
 
 # A real browser: its own empty profile, no network, no GPU.
 flags=(--headless --disable-gpu --disable-quic --no-first-run --disable-background-networking
        --disable-component-update --disable-sync --user-data-dir="$dir/profile" --window-size=1280,4000)
 [ "$(id -u)" -ne 0 ] || flags+=(--no-sandbox)
-timeout 120 "$chromium" "${flags[@]}" --screenshot="$dir/shot.png" "file://$page" >"$dir/chromium.log" 2>&1 ||
-    { cat "$dir/chromium.log" >&2; fail "chromium could not take the screenshot"; }
+# One run: the page as the browser has it (its DOM) and its screenshot.
+timeout 120 "$chromium" "${flags[@]}" --dump-dom --screenshot="$dir/shot.png" "file://$page" >"$dir/dom.html" 2>"$dir/chromium.log" ||
+    { cat "$dir/chromium.log" >&2; fail "chromium could not load the page"; }
 [ -s "$dir/shot.png" ] || fail "no screenshot"
 colours=$("$python" - "$dir/shot.png" <<'PY'
 import sys, zlib, struct
-# The PNG's pixels decoded (8-bit RGB or RGBA, no interlace), colours counted.
+# The PNG's pixels decoded (8-bit RGB or RGBA, no interlace), row by row
+# from the top, colours counted until there are 8 (the decoding in Python is
+# slow: a whole 1280x4000 page takes tens of seconds).
 data = open(sys.argv[1], "rb").read()
 pos, idat, w = 8, b"", 0
 while pos < len(data):
@@ -83,15 +87,16 @@ for y in range(h):
     if y % 4 == 0:
         for x in range(0, stride, bpp * 2):
             seen.add(bytes(line[x:x + 3]))
+        if len(seen) >= 8:
+            break
     prev = line
-print(len(seen))
+print(len(seen), y + 1)
 PY
 )
-echo "report_browser: the screenshot has $colours colours"
+read -r colours rows <<<"$colours"
 [ "$colours" -ge 8 ] || fail "the screenshot is blank ($colours colours)"
+echo "report_browser: the screenshot has $colours colours in its first $rows rows"
 
-timeout 120 "$chromium" "${flags[@]}" --dump-dom "file://$page" >"$dir/dom.html" 2>"$dir/chromium.log" ||
-    { cat "$dir/chromium.log" >&2; fail "chromium could not load the page"; }
 for want in "output that does not leave" "CTS is down and the port uses RTS/CTS handshaking" "Port Information" \
             "Driver Overview" "Writer Waits...Yes" "Handshaking....RTS/CTS"; do
     grep -qF "$want" "$dir/dom.html" || fail "the page as the browser has it does not hold \"$want\""

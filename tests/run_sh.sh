@@ -3,16 +3,23 @@
 # starts empty: every program of the suite (MPT_PROGRAMS in CMakeLists.txt)
 # by its name in lower case, some in upper or mixed case and with .exe,
 # run scripted up to --until; simpc itself takes the names in any case too.
-# The build directory lies in the source tree beside build/ (build-run-sh.*,
-# removed at the end): the build's own ccache (CMakeLists.txt), with paths
-# taken relative to the tree, then lends it every object that build/ or an
-# earlier run compiled, so that only what is new is compiled.
+# The build directory lies in the source tree beside build/
+# (build-run-sh.test/, emptied first, removed at the end): the build's own
+# ccache (CMakeLists.txt), with paths taken relative to the tree, then lends
+# it every object that build/ or an earlier run compiled, so that only what
+# is new is compiled.  Its name is the same in every run, so that the one
+# object that names its build directory (simpc's simulation.cpp) is lent
+# too after the first run; two runs in one tree take turns.
 set -euo pipefail
 src=${1:?usage: run_sh.sh SOURCE_DIR}
-work=$(mktemp -d)
-bdir=$(mktemp -d "$src/build-run-sh.XXXXXX")
-trap 'rm -rf "$work" "$bdir"' EXIT
 fail() { echo "run_sh: $*"; exit 1; }
+bdir=$src/build-run-sh.test
+exec 9<"$src"
+flock -w 600 9 || fail "another run_sh has used $bdir/ for 600 s"
+work=$(mktemp -d)
+trap 'rm -rf "$work" "$bdir"' EXIT
+rm -rf "$bdir"
+mkdir "$bdir"
 
 export MPT_BUILD_DIR=$bdir MPT_JOBS=${MPT_JOBS:-4}
 read -r -a suite < <(sed -n 's/^set(MPT_PROGRAMS \(.*\))$/\1/p' "$src/CMakeLists.txt")
@@ -49,8 +56,8 @@ for p in "${suite[@]}"; do grep -qw -- "$p" "$work/err" || { cat "$work/err"; fa
 t0=$(date +%s)
 for p in "${suite[@]}"; do run "${p,,}"; done
 echo "first runs (configure and build included): $(($(date +%s) - t0)) s"
-# The same names in other cases (each call costs a second of configure and
-# build check, so not every program in every case).
+# The same names in other cases (each call costs a check of the build, so
+# not every program in every case).
 run "${suite[0]^^}"
 run "${suite[2]^^}"
 for p in "${suite[@]}"; do [ "${p,,}" != veldrax ] || run "Veldrax.Exe"; done

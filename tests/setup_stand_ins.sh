@@ -21,13 +21,14 @@ stand_in() {  # stand_in NAME BODY: a script NAME on the PATH that logs its argu
     chmod +x "$bin/$1"
 }
 # Every package installed but tmux.
-stand_in dpkg-query 'for a; do p=$a; done; [ "$p" = tmux ] || printf "install ok installed"'
+stand_in dpkg-query 'for a; do case $a in -*|tmux) ;; *) echo "$a install ok installed" ;; esac; done'
 stand_in sudo 'exec "$@"'
 # The system's emulator library is recent enough: nothing fetched from another release.
 stand_in pkg-config 'exit 0'
 stand_in apt-get "case \" \$* \" in *' update '*) echo 'Hit:1 http://deb.debian.org/debian bookworm InRelease' ;;
                   *' install '*) cat '$src/tests/fixtures/apt_install.txt' ;; esac"
-stand_in cmake 'while [ $# -gt 0 ]; do [ "$1" = -B ] && { mkdir -p "$2"; printf "CMAKE_GENERATOR:INTERNAL=Unix Makefiles\nMPT_SIMPC:BOOL=ON\n" >"$2/CMakeCache.txt"; }; shift; done'
+stand_in cmake 'while [ $# -gt 0 ]; do [ "$1" = -B ] && { mkdir -p "$2"; : >"$2/Makefile"
+    printf "CMAKE_GENERATOR:INTERNAL=Unix Makefiles\nMPT_SIMPC:BOOL=ON\nCMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n" >"$2/CMakeCache.txt"; }; shift; done'
 stand_in make ':'
 stand_in ctest ':'
 
@@ -46,6 +47,18 @@ grep -qx 'make --no-print-directory -j5 -f .*' "$calls" || { cat "$calls"; fail 
 grep -qx 'ctest --test-dir build --output-on-failure -j3' "$calls" &&
     grep -qx 'ctest --test-dir build-sanitize --output-on-failure -j2' "$calls" ||
     { cat "$calls"; fail "the suites not with 3 and 2 of MPT_JOBS=5"; }
+
+# Setup again with everything installed and configured (what ./run.sh does
+# each time): one dpkg-query, no apt-get, no configure, only the build.
+: >"$calls"
+rc=0
+PATH="$bin:$PATH" "$tree/scripts/setup.sh" --for run simpc kvorta >/dev/null 2>"$work/err" || rc=$?
+[ "$rc" = 0 ] || { cat "$work/err"; fail "setup.sh --for run: exit code $rc"; }
+# (tmux is not among the packages of --for run.)
+[ "$(grep -c '^dpkg-query ' "$calls")" = 1 ] && ! grep -q '^apt-get ' "$calls" ||
+    { cat "$calls"; fail "setup.sh --for run, all installed: not one dpkg-query and no apt-get"; }
+! grep -q '^cmake -S ' "$calls" && grep -qx 'cmake --build build -j[0-9]* --target simpc kvorta' "$calls" ||
+    { cat "$calls"; fail "setup.sh --for run, configured: configured again, or not built"; }
 
 # A value that is no number of jobs is refused before anything runs.
 : >"$calls"

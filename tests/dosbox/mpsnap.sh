@@ -8,7 +8,11 @@
 #     cluster of 512 bytes left; on plain DOS a capture is 18 bytes more a
 #     capture, so /N:30 outgrows it): exit code 3, and no file left on it.
 #     (A diskette with no cluster free at all is no test here: DOSBox then
-#     takes the first write of a new file without complaint.)
+#     takes the first write of a new file without complaint.)  mpsnap waits
+#     its intervals by the BIOS tick count, so that run comes after a few
+#     bytes of program that set the timer's channel 0 to tick 64 times as
+#     often: its one-second intervals take a 64th of a second of real time
+#     (the first run's capture, whose DOS date is checked, is taken before).
 set -euo pipefail
 # shellcheck source=tests/dosbox/run_dosbox.sh
 . "$(dirname "${BASH_SOURCE[0]}")/run_dosbox.sh"
@@ -30,6 +34,12 @@ rm "$work/fill.bin"
 left=$(mdir -i "$img" :: | sed -n 's/^ *\([0-9][0-9 ]*\) bytes free.*$/\1/p' | tr -d ' ')
 [ "$left" = 512 ] || { echo "the diskette has $left bytes free, not 512"; exit 1; }
 
+# FAST.COM: mov al,36h; out 43h,al (channel 0, low byte then high, mode 3);
+# mov al,0; out 40h,al; mov al,4; out 40h,al (a divisor of 400h, a 64th of
+# the BIOS's 10000h); mov ax,4C00h; int 21h.  DOSBox's BIOS counts a tick
+# on each interrupt of channel 0, as a PC's does.
+printf '\xb0\x36\xe6\x43\xb0\x00\xe6\x40\xb0\x04\xe6\x40\xb8\x00\x4c\xcd\x21' > "$work/FAST.COM"
+
 # Exit codes are read with IF ERRORLEVEL ... GOTO: DOSBox's shell opens a
 # redirection even inside an IF whose condition is false.
 printf '%s\r\n' \
@@ -45,6 +55,7 @@ printf '%s\r\n' \
   ':p2' \
   'echo plain=2> CODES.TXT' \
   ':full' \
+  'FAST' \
   'MPSNAP /N:30 A:\SNAP.DAT > FULL.TXT' \
   'if errorlevel 3 goto f3' \
   'echo full=other>> CODES.TXT' \
