@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Sets everything up and runs every test; a summary at the end.
 # MPT_JOBS: compile jobs of the build, and tests at once (default $(nproc)).
+# MPT_HEARTBEAT: seconds without a line from a suite after which it says
+# which of its tests are still running, and for how long (default 10).
 set -euo pipefail
 cd "$(dirname "$0")"
 start=$(date +%s)
+heartbeat_s=${MPT_HEARTBEAT:-10}
+case $heartbeat_s in
+''|0|*[!0-9]*) echo "test.sh: MPT_HEARTBEAT=$heartbeat_s is not a number of seconds (1 or more)" >&2; exit 2 ;;
+esac
 # Both build trees: build/, and build-sanitize/, where the same host code is
 # built with ASan and UBSan; the same suite runs in both, any sanitizer
 # report fails its test.
@@ -16,14 +22,47 @@ if [ -n "${MPT_JOBS:-}" ]; then
 else
     plain_jobs=$(nproc) sanitize_jobs=$(nproc)
 fi
+# heartbeat: ctest's lines from standard input to standard output as they
+# come; when none came for heartbeat_s seconds, one more line naming the
+# tests still running (ctest's "Start" lines without their result line),
+# the longest first, with their seconds so far.  read's timeout is the only
+# clock: nothing runs beside it, and it ends with its input.
+heartbeat() {
+    local line part= rc name n=0 quiet=0
+    local -A since=() slot=()
+    local -a running=()
+    while :; do
+        IFS= read -r -t "$heartbeat_s" line && rc=0 || rc=$?
+        if [ "$rc" -gt 128 ]; then  # the timeout: a partial line is kept for the rest of it
+            part+=$line quiet=$((quiet + heartbeat_s))
+            line="still running, $quiet s without a line:"
+            for name in "${running[@]}"; do line+=" $name ($((SECONDS - since[$name])) s),"; done
+            [ ${#running[@]} -gt 0 ] && echo "${line%,}" || echo "$line no test"
+            continue
+        fi
+        line=$part$line part= quiet=0
+        [ "$rc" = 0 ] || [ -n "$line" ] || break
+        printf '%s\n' "$line"
+        if [[ $line =~ ^\ *Start\ +[0-9]+:\ (.+)$ ]]; then
+            name=${BASH_REMATCH[1]}
+            since[$name]=$SECONDS slot[$name]=$n
+            running[n++]=$name
+        elif [[ $line =~ ^\ *[0-9]+/[0-9]+\ Test\ +\#[0-9]+:\ ([^ ]+)\  ]] && [ -n "${slot[${BASH_REMATCH[1]}]:-}" ]; then
+            name=${BASH_REMATCH[1]}
+            unset "running[${slot[$name]}]" "slot[$name]" "since[$name]"
+        fi
+        [ "$rc" = 0 ] || break
+    done
+}
 # run DIR PREFIX JOBS: the whole suite of one build directory; the log keeps
 # ctest's lines, the terminal gets them without the dot leaders, after the
-# prefix.  Its exit code goes to DIR/Testing/rc.
+# prefix, with the heartbeat's lines among them.  Its exit code goes to
+# DIR/Testing/rc.
 run() {
     local log=$1/Testing/test.log
     mkdir -p "$1/Testing"
     set +e
-    ctest --test-dir "$1" --output-on-failure -j"$3" 2>&1 | tee "$log" | sed -u -E "s/ \.{3,} +/  /; s/^/$2/"
+    ctest --test-dir "$1" --output-on-failure -j"$3" 2>&1 | tee "$log" | heartbeat | sed -u -E "s/ \.{3,} +/  /; s/^/$2/"
     echo "${PIPESTATUS[0]}" >"$1/Testing/rc"
 }
 # count DIR: its results added to the totals, the names of the failed and

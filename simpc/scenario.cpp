@@ -409,23 +409,31 @@ bool nested_deeper_than(const std::string& text, int limit)
 // checked.
 std::string duplicate_key(const std::string& text)
 {
+    // A frame an open object or list; its path, and the places, are made
+    // only for the message (a scenario of a million entries is read in one
+    // pass without a string an entry).
+    struct Place {
+        size_t line, column;
+        std::string text() const { return "line " + std::to_string(line) + ", column " + std::to_string(column); }
+    };
     struct Frame {
         bool object = false;
-        std::string path;
-        std::map<std::string, std::string> keys;  // key -> "line L, column C"
+        std::map<std::string, Place> keys;
         bool want_key = true;
         std::string key;
         size_t index = 0;
     };
     std::vector<Frame> stack;
-    auto element = [&] {
-        if (stack.empty()) return std::string();
-        const Frame& f = stack.back();
-        return f.object ? join(f.path, f.key) : f.path + "[" + std::to_string(f.index) + "]";
+    // The path of the element that the innermost frame holds now: each
+    // outer frame's key or index is the one its inner frame stands at.
+    auto path = [&] {
+        std::string p;
+        for (const Frame& f : stack) p = f.object ? join(p, f.key) : p + "[" + std::to_string(f.index) + "]";
+        return p;
     };
     enum { plain, string, escape, slash, line_comment, block_comment, block_star } st = plain;
     size_t line = 1, column = 0, start = 0;
-    std::string at;
+    Place at{0, 0};
     for (size_t i = 0; i < text.size(); ++i) {
         char c = text[i];
         if (c == '\n') {
@@ -439,14 +447,11 @@ std::string duplicate_key(const std::string& text)
             if (c == '"') {
                 st = string;
                 start = i;
-                at = "line " + std::to_string(line) + ", column " + std::to_string(column);
+                at = {line, column};
             } else if (c == '/') {
                 st = slash;
             } else if (c == '{' || c == '[') {
-                Frame f;
-                f.object = c == '{';
-                f.path = element();
-                stack.push_back(std::move(f));
+                stack.emplace_back().object = c == '{';
             } else if ((c == '}' || c == ']') && !stack.empty()) {
                 stack.pop_back();
             } else if (c == ',' && !stack.empty()) {
@@ -462,8 +467,8 @@ std::string duplicate_key(const std::string& text)
                 f.key = json::parse(text.substr(start, i + 1 - start)).get<std::string>();
                 auto [it, fresh] = f.keys.emplace(f.key, at);
                 if (!fresh)
-                    return join(f.path, f.key) + ": the key " + json(f.key).dump() + " is given twice, at " + it->second +
-                           " and at " + at + " (a key is given once in an object)";
+                    return path() + ": the key " + json(f.key).dump() + " is given twice, at " + it->second.text() +
+                           " and at " + at.text() + " (a key is given once in an object)";
             }
             break;
         case escape: st = string; break;

@@ -530,6 +530,8 @@ constexpr Field kTopFields[] = {
     integer("budget", 1, UINT64_MAX, "instructions after which the program is stopped"),
     integer("stop_at_ms", 0, kMaxMs, "virtual time at which the program is stopped"),
     integer("runaway", 0, UINT64_MAX, "instructions without a BIOS, DOS or OS call that stop the program"),
+    integer("translated", 1, Machine::kMaxTranslated, "instructions translated (code that rewrites itself is "
+            "translated anew each time) after which the program is stopped").by_default(Machine::kMaxTranslated),
     object("murlo", kMurlo, "Murlo ORVEX boards"),
     object("os", kOs, "the multiuser operating system"),
     one_or_list("dovik", kDovikItem, 24, "Dovik drivers and their boards"),

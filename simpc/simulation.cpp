@@ -38,6 +38,7 @@ Simulation::Simulation(nlohmann::json scenario, const ScenarioSource& from) : sc
         if (scenario_.value("precise", false)) machine_->set_precise(true);
         if (scenario_.contains("budget")) machine_->set_budget(scenario_number(scenario_, "budget", 0));
         if (scenario_.contains("runaway")) machine_->set_runaway_limit(scenario_number(scenario_, "runaway", 0));
+        machine_->set_translation_limit(Fields(scenario_, schema::top()).number("translated"));
         attach_devices(*this);  // devices claim their ranges before RAM is laid out
         machine_->map_memory();
         bios_ = std::make_unique<Bios>(*machine_, scenario_);

@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <random>
+#include <tuple>
 
 #include "harness.h"
 #include "shared/capture_format.h"
@@ -834,8 +835,14 @@ namespace {
 // reader (exit 123 by the command), or replays without a stop of the
 // simulated PC (no exit 122) and without an error other than a refusal (no
 // exit 125), within 3 times the unaltered file's host processor time.
-TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
+// Each monitor's replays in kHostileParts tests, each reading every file and
+// replaying its share of those picked (they run at once on several cores).
+constexpr int kHostileParts = 2;
+class HostileFields : public ::testing::TestWithParam<std::tuple<const char*, int>> {};
+
+TEST_P(HostileFields, AreRefusedOrReplayInBoundedTime)
 {
+    const auto [program, part] = GetParam();
     const bytes& full = real_capture();
     ASSERT_FALSE(full.empty());
     simpc::Capture good = simpc::parse_capture(full, "F.DAT");
@@ -858,13 +865,12 @@ TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
         return cpu() - t0;
     };
     double base = 0;
-    for (const char* program : {"dovikx", "VELDRAX"})
-        for (int i = 0; i < 3; ++i) {
-            bool stopped = false;
-            base = std::max(base, replay(full, program, &stopped));
-        }
+    for (int i = 0; i < 3; ++i) {
+        bool stopped = false;
+        base = std::max(base, replay(full, program, &stopped));
+    }
     std::mt19937 rng(2121);
-    size_t files = 0, refused = 0, read = 0, replayed = 0, stops = 0;
+    size_t files = 0, refused = 0, read = 0, picked = 0, replayed = 0, stops = 0;
     double worst = 0;
     for (size_t si = 0; si < good.sections.size(); ++si) {
         const auto& s = good.sections[si];
@@ -889,27 +895,32 @@ TEST(CaptureFuzz, HostileFieldValuesAreRefusedOrReplayInBoundedTime)
                 }
                 ++read;
                 if (rng() % 32) continue;  // one in 32 of those read replayed: the suite's time
-                for (const char* program : {"dovikx", "VELDRAX"}) {
-                    bool stopped = false;
-                    try {
-                        double t = replay(d, program, &stopped);
-                        worst = std::max(worst, t / base);
-                        EXPECT_LE(t, 3 * base + 0.3) << simpc::capture::section_name(s.type) << " +" << off << " = " << v;
-                    } catch (const simpc::CaptureError& e) {
-                        ADD_FAILURE() << "read, then refused by the replay: " << e.what();
-                    }
-                    stops += stopped;
+                if (picked++ % kHostileParts != size_t(part)) continue;  // another part's
+                bool stopped = false;
+                try {
+                    double t = replay(d, program, &stopped);
+                    worst = std::max(worst, t / base);
+                    EXPECT_LE(t, 3 * base + 0.3) << simpc::capture::section_name(s.type) << " +" << off << " = " << v;
+                } catch (const simpc::CaptureError& e) {
+                    ADD_FAILURE() << "read, then refused by the replay: " << e.what();
                 }
+                stops += stopped;
                 ++replayed;
             }
         }
     }
-    std::printf("hostile fields: %zu files, %zu refused (exit 123), %zu read, %zu replayed by both monitors, %zu stops, "
-                "the slowest %.2f times the unaltered file's host time (%.3f s)\n",
-                files, refused, read, replayed, stops, worst, base);
+    std::printf("hostile fields: %zu files, %zu refused (exit 123), %zu read, %zu picked, %zu of them replayed by %s, "
+                "%zu stops, the slowest %.2f times the unaltered file's host time (%.3f s)\n",
+                files, refused, read, picked, replayed, program, stops, worst, base);
     EXPECT_EQ(stops, 0u);
     EXPECT_GT(refused, 0u);
     EXPECT_GT(replayed, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Monitors, HostileFields,
+                         ::testing::Combine(::testing::Values("dovikx", "VELDRAX"), ::testing::Range(0, kHostileParts)),
+                         [](const ::testing::TestParamInfo<std::tuple<const char*, int>>& p) {
+                             return std::string(std::get<0>(p.param)) + "_part" + std::to_string(std::get<1>(p.param));
+                         });
 
 }  // namespace

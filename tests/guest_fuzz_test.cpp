@@ -27,8 +27,11 @@ namespace {
 using nlohmann::json;
 using Code = std::vector<uint8_t>;
 
-constexpr int kShards = 6;
-constexpr int kRunsPerShard = 50;
+constexpr int kSeeds = 6;
+constexpr int kRunsPerSeed = 50;
+// Each seed's runs are split between kParts tests, so that they spread over
+// the cores: each draws every run of its seed, in order, and runs its part.
+constexpr int kParts = 2;
 constexpr uint64_t kBudget = 100'000;
 constexpr double kHostSecondsPerRun = 5.0;  // generous: the sanitizer build runs slower
 
@@ -213,7 +216,8 @@ class GuestFuzz : public ::testing::TestWithParam<int> {};
 
 TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
 {
-    std::mt19937 rng(0x6E570000u + unsigned(GetParam()));
+    const int seed = GetParam() / kParts, part = GetParam() % kParts;
+    std::mt19937 rng(0x6E570000u + unsigned(seed));
     const std::vector<std::string> suite = {"dovikx", "VELDRAX", "fwload", "kvorta"};
     std::map<std::string, std::vector<uint8_t>> exes;
     for (const auto& p : suite) exes[p] = read_file(test::exe(p));
@@ -221,22 +225,30 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
     double slowest = 0;
     int slowest_run = -1;
     std::string path = test::temp_dir() + "guest_" + std::to_string(getpid()) + ".exe";
-    int runs = std::getenv("SIMPC_FUZZ_RUNS") ? std::max(1, std::atoi(std::getenv("SIMPC_FUZZ_RUNS"))) : kRunsPerShard;
-    for (int i = 0; i < runs; ++i) {
-        json sc;
+    // SIMPC_FUZZ_RUNS: the runs of each seed, for a longer fuzz by hand.
+    int runs = std::getenv("SIMPC_FUZZ_RUNS") ? std::max(1, std::atoi(std::getenv("SIMPC_FUZZ_RUNS"))) : kRunsPerSeed;
+    const int first = runs * part / kParts, end = runs * (part + 1) / kParts;
+    for (int i = 0; i < end; ++i) {
         std::vector<uint8_t> file;
-        std::string what;
+        bool replay = false;
+        const std::string* mutated = nullptr;
         if (rng() % 3) {
             file = test::mz(random_program(rng));
-            bool replay = rng() % 4 == 0;
+            replay = rng() % 4 == 0;
+        } else {
+            mutated = &suite[rng() % suite.size()];
+            file = mutated_program(rng, exes[*mutated]);
+        }
+        if (i < first) continue;  // the other part's run
+        json sc;
+        std::string what;
+        if (mutated) {
+            std::string own = simpc::default_scenario_path(*mutated);
+            sc = own.empty() ? json::object() : simpc::load_scenario(own);
+            what = "mutated " + *mutated;
+        } else {
             sc = replay ? json{{"capture", test::mpsnap_capture()}} : busy_machine();
             what = replay ? "random program in a replay" : "random program";
-        } else {
-            const std::string& p = suite[rng() % suite.size()];
-            file = mutated_program(rng, exes[p]);
-            std::string own = simpc::default_scenario_path(p);
-            sc = own.empty() ? json::object() : simpc::load_scenario(own);
-            what = "mutated " + p;
         }
         sc["budget"] = kBudget;
         sc["runaway"] = kBudget / 3;
@@ -246,7 +258,7 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
         }
         // SIMPC_FUZZ_KEEP=DIR: each program and its scenario kept there, to run again by hand.
         if (const char* keep = std::getenv("SIMPC_FUZZ_KEEP")) {
-            std::string base = std::string(keep) + "/guest_" + std::to_string(GetParam()) + "_" + std::to_string(i);
+            std::string base = std::string(keep) + "/guest_" + std::to_string(seed) + "_" + std::to_string(i);
             std::ofstream(base + ".exe", std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
                                                                  std::streamsize(file.size()));
             std::ofstream(base + ".json") << sc.dump(1);
@@ -285,11 +297,11 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
         EXPECT_EQ(how.rfind("other", 0), std::string::npos) << "run " << i << " (" << what << ")";
     }
     std::remove(path.c_str());
-    std::cout << "guest fuzz shard " << GetParam() << ": " << runs << " runs:";
+    std::cout << "guest fuzz seed " << seed << ", runs " << first << " to " << end - 1 << ":";
     for (const auto& [k, n] : tally) std::cout << " " << k << " " << n << ";";
     std::cout << " the slowest, run " << slowest_run << ", " << slowest << " s\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, GuestFuzz, ::testing::Range(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Seeds, GuestFuzz, ::testing::Range(0, kSeeds * kParts));
 
 }  // namespace

@@ -226,12 +226,17 @@ TEST(Machine, CountdownLoopInOneStepIsExact)
         const char* name;
         std::vector<uint64_t> events_ns;  // each records the state; the last one stops
         uint64_t budget;
+        // Interrupt-time work due then, held back all the run long (the
+        // program never enables interrupts): the loops still run in a few
+        // steps, up to the events that need no interrupts.
+        uint64_t held_ns = 0;
     };
     const Case cases[] = {
         {"runs_to_the_end", {}, 2'000'000'000},
         {"event_inside_the_16_bit_loop", {5'000'050, 12'000'000}, 2'000'000'000},
         {"event_inside_the_32_bit_loop", {13'200'000, 20'000'000}, 2'000'000'000},
         {"budget_inside_a_loop", {}, 250'001},
+        {"interrupt_time_work_held_in_the_loops", {5'000'050, 20'000'000}, 2'000'000'000, 1'000'000},
     };
     auto run = [&](const Case& c, bool skip, uint64_t* hooks) {
         simpc::Machine m;
@@ -247,6 +252,7 @@ TEST(Machine, CountdownLoopInOneStepIsExact)
                 if (last) m.stop("event");
             });
         }
+        if (c.held_ns) m.schedule(c.held_ns, [] { ADD_FAILURE() << "interrupt-time work ran while masked"; }, true);
         uc_hook h;
         auto count = [](uc_engine*, uint64_t, uint32_t, void* user) { ++*static_cast<uint64_t*>(user); };
         uc_hook_add(m.engine(), &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(+count), hooks, 1, 0);
@@ -300,7 +306,9 @@ TEST(Machine, CountdownLoopInOneStepIsExact)
 // translated anew, and the engine's translations once filled its buffer
 // (1.15 GB) and brought it down.  It is stopped with the reason, in bounded
 // memory and time, having run as written until then: the passes counted in
-// SI, the byte rewritten and AL keep step.
+// SI, the byte rewritten and AL keep step.  Run to a limit the scenario
+// lowers (some thousand passes, where the default takes a quarter of a
+// million); the default is the most the limit may be.
 TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
 {
     const std::vector<uint8_t> code = {
@@ -310,16 +318,18 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
         0xB0, 0x00,                    // mov al, 0
         0xEB, 0xF6,                    // jmp L
     };
+    constexpr uint64_t kLimit = 1u << 14;
     for (bool precise : {false, true}) {
         SCOPED_TRACE(precise ? "precise" : "by blocks");
-        simpc::Simulation sim(nlohmann::json{{"precise", precise}});
+        simpc::Simulation sim(nlohmann::json{{"precise", precise}, {"translated", kLimit}});
         sim.run(write_temp(mz(code), "smc.exe"));
         const simpc::Machine& m = sim.machine();
         EXPECT_EQ(m.stop_kind(), simpc::Machine::Stop::stopped);
-        EXPECT_NE(m.stop_reason().find("self-modifying code: more than 1048576 instructions translated"),
+        EXPECT_NE(m.stop_reason().find("self-modifying code: more than 16384 instructions translated"),
                   std::string::npos)
             << m.stop_reason();
-        EXPECT_LT(m.instructions(), 20'000'000u);
+        EXPECT_GT(m.translated(), kLimit);
+        EXPECT_LT(m.instructions(), 20 * kLimit);
         uint16_t si = m.reg(simpc::R::SI);
         uint8_t rewritten = m.read8(simpc::linear(m.reg(simpc::R::CS), 9));
         uint8_t al = m.reg8(simpc::R8::AL);
@@ -327,8 +337,11 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
         // AL saw k or k - 1 of them.
         EXPECT_LE(uint8_t(rewritten - uint8_t(si)), 1) << int(rewritten) << " " << si;
         EXPECT_LE(uint8_t(rewritten - al), 1) << int(rewritten) << " " << int(al);
-        EXPECT_GT(si, 10'000);
+        EXPECT_GT(si, kLimit / 8);
     }
+    // Without the key: the most there is, 2^20; more is refused.
+    EXPECT_EQ(simpc::Simulation(nlohmann::json::object()).machine().translation_limit(), 1u << 20);
+    EXPECT_THROW(simpc::Simulation(nlohmann::json{{"translated", (1u << 20) + 1}}), simpc::ScenarioError);
 }
 
 }  // namespace

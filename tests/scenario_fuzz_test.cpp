@@ -20,8 +20,11 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kShards = 4;
-constexpr int kRunsPerShard = 60;
+constexpr int kSeeds = 4;
+constexpr int kRunsPerSeed = 60;
+// Each seed's runs are split between kParts tests, so that they spread over
+// the cores: each draws every run of its seed, in order, and runs its part.
+constexpr int kParts = 2;
 
 json file(const char* name)
 {
@@ -154,26 +157,29 @@ class ScenarioFuzz : public ::testing::TestWithParam<int> {};
 
 TEST_P(ScenarioFuzz, EveryRunEndsCleanly)
 {
-    std::mt19937 rng(0x5EED0000u + unsigned(GetParam()));
+    const int seed = GetParam() / kParts, part = GetParam() % kParts;
+    std::mt19937 rng(0x5EED0000u + unsigned(seed));
     std::vector<json> base = bases();
     std::string tag = std::to_string(getpid());
     std::string sc_path = test::temp_dir() + "fuzz_" + tag + ".json";
     std::string trace_path = test::temp_dir() + "fuzz_trace_" + tag;
     std::string not_mz = test::write_text("MY: not a program", "fuzz_notmz_" + tag + ".exe");
     int results = 0, errors = 0, stops = 0, crashes = 0;
-    // SIMPC_FUZZ_RUNS: a longer fuzz by hand, the same seeds.
-    int runs = std::getenv("SIMPC_FUZZ_RUNS") ? std::max(1, std::atoi(std::getenv("SIMPC_FUZZ_RUNS"))) : kRunsPerShard;
-    for (int i = 0; i < runs; ++i) {
+    // SIMPC_FUZZ_RUNS: the runs of each seed, for a longer fuzz by hand.
+    int runs = std::getenv("SIMPC_FUZZ_RUNS") ? std::max(1, std::atoi(std::getenv("SIMPC_FUZZ_RUNS"))) : kRunsPerSeed;
+    const int first = runs * part / kParts, end = runs * (part + 1) / kParts;
+    for (int i = 0; i < end; ++i) {
         json sc = base[rng() % base.size()];
         int mutations = int(rng() % 3);
         for (int m = 0; m < mutations; ++m) mutate(sc, rng);
         std::string text = sc.dump();
         if (rng() % 12 == 0) text = text.substr(0, rng() % (text.size() + 1));  // cut short
-        std::ofstream(sc_path, std::ios::binary) << text;
         static const char* programs[] = {"kvorta", "fwload", "dovikx", "VELDRAX", "kvorta", "fwload", "dovikx", "VELDRAX", "nosuch"};
         std::string program = rng() % 16 == 0 ? not_mz : programs[rng() % std::size(programs)];
         std::vector<std::string> args = {"-s", sc_path, program};
         for (auto& o : option_line(rng, trace_path)) args.push_back(o);
+        if (i < first) continue;  // the other part's run
+        std::ofstream(sc_path, std::ios::binary) << text;
 
         test::SimpcRun r = test::simpc(args);
         std::string what = "run " + std::to_string(i) + ": simpc";
@@ -194,10 +200,10 @@ TEST_P(ScenarioFuzz, EveryRunEndsCleanly)
     }
     std::remove(sc_path.c_str());
     std::remove(trace_path.c_str());
-    std::cout << "fuzz shard " << GetParam() << ": " << runs << " runs, " << results << " clean results, "
+    std::cout << "fuzz seed " << seed << ", runs " << first << " to " << end - 1 << ": " << results << " clean results, "
               << errors << " clean errors, " << stops << " stops, " << crashes << " crashes\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, ScenarioFuzz, ::testing::Range(0, kShards));
+INSTANTIATE_TEST_SUITE_P(Seeds, ScenarioFuzz, ::testing::Range(0, kSeeds * kParts));
 
 }  // namespace

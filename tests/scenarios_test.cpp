@@ -387,8 +387,14 @@ TEST(SimpcCommand, TraceStartsOnAFreshLineWithItsHeading)
 TEST(SimpcCommand, ScreensShowTheScreenAtEachKeyAndAtTheEnd)
 {
     // The default dovikx run: each screen as the program meets its key, and
-    // the last one after it cleared its screen at the end.
-    std::string out = run_simpc("dovikx --screens -q");
+    // the last one after it cleared its screen at the end.  Its events by
+    // blocks, not instruction by instruction: the screens are the same, in
+    // half the time under the sanitizers.
+    nlohmann::json sc = simpc::load_scenario(simpc::default_scenario_path("dovikx"));
+    sc["precise"] = false;
+    std::string text = sc.dump();
+    std::string path = test::write_temp(std::vector<uint8_t>(text.begin(), text.end()), "dovikx_by_blocks.json");
+    std::string out = run_simpc("-s " + path + " dovikx --screens -q");
     auto screen = [&out](int n) {
         size_t at = out.find("--- screen " + std::to_string(n) + " of 9, at ");
         size_t next = out.find("--- screen " + std::to_string(n + 1) + " of 9, at ");

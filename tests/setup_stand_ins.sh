@@ -2,8 +2,9 @@
 # scripts/setup.sh and test.sh against stand-ins of the tools they call
 # (apt-get, dpkg-query, sudo, cmake, make, ctest), in a copy of the scripts:
 # every step of apt's and dpkg's output reaches standard error as one line,
-# and MPT_JOBS is the number of jobs of the build and of the tests (shared
-# by the two suites).
+# MPT_JOBS is the number of jobs of the build and of the tests (shared by
+# the two suites), and a suite silent for MPT_HEARTBEAT seconds says which
+# of its tests still run, its log and exit code left as ctest gave them.
 set -euo pipefail
 src=${1:?usage: setup_stand_ins.sh SOURCE_DIR}
 work=$(mktemp -d)
@@ -92,4 +93,33 @@ rc=0
 (cd "$work" && MAKE_DOES=fail PATH="$bin:$PATH" "$tree/scripts/setup.sh" --sanitize >/dev/null 2>"$work/err") || rc=$?
 [ "$rc" != 0 ] && grep -qx 'build: simpc/scenario.cpp:7:3: error: no member named frob' "$work/err" &&
     grep -qx 'setup: the build failed' "$work/err" || { cat "$work/err"; fail "a failed compile: exit code $rc"; }
+
+# A suite silent for a while (MPT_HEARTBEAT=1 here, and some 2.5 s of
+# silence in the middle of a line): a line on the terminal names the test
+# still running and its seconds, not the one done; the log is ctest's
+# output byte for byte; the sanitizer suite's failure is test.sh's.
+cat >"$bin/ctest" <<'END'
+#!/usr/bin/env bash
+printf '        Start   1: Quiet.Test\n        Start   2: Other.Test\n'
+printf '  1/2 Test   #2: Other.Test ...........   Passed    0.01 sec\nhalf a line'
+sleep 2.5
+printf ', the rest\n  2/2 Test   #1: Quiet.Test ...........   Passed    2.51 sec\n'
+case " $* " in *' --test-dir build-sanitize '*) exit 8 ;; esac
+END
+chmod +x "$bin/ctest"
+rc=0
+(cd "$work" && MPT_HEARTBEAT=1 PATH="$bin:$PATH" "$tree/test.sh" >"$work/out" 2>"$work/err") || rc=$?
+[ "$rc" = 1 ] || { cat "$work/out" "$work/err"; fail "a failed suite: test.sh's exit code $rc, not 1"; }
+for p in "" "sanitize: "; do
+    grep -Eqx "${p}still running, 1 s without a line: Quiet\.Test \([12] s\)" "$work/out" &&
+        grep -Eqx "${p}still running, 2 s without a line: Quiet\.Test \([23] s\)" "$work/out" &&
+        grep -qx "${p}half a line, the rest" "$work/out" ||
+        { cat "$work/out"; fail "no heartbeat for Quiet.Test (prefix '$p'), or the line cut in two"; }
+done
+! grep 'still running.*Other' "$work/out" || fail "a test done is named still running"
+"$bin/ctest" >"$work/want"
+for d in build build-sanitize; do
+    cmp "$work/want" "$tree/$d/Testing/test.log" || fail "$d's log is not ctest's output as it was"
+done
+grep -qx 'summary: 4 passed, 0 failed, 0 skipped' "$work/out" || { cat "$work/out"; fail "the summary"; }
 echo "setup_stand_ins: ok"

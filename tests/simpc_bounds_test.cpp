@@ -332,7 +332,8 @@ TEST(Bounds, NestingIsCheckedInOnePass)
         EXPECT_NE(std::string(e.what()).find("comment: expected a string"), std::string::npos) << e.what();
     }
     // It took over 290 s when each bracket rescanned the text; one pass takes
-    // 3.5 s plainly and up to 15 s under the sanitizers on a loaded machine.
+    // 1.7 s plainly and 5 s under the sanitizers (up to 15 s on a loaded
+    // machine), most of it the parser's.
     EXPECT_LT(seconds_since(t0), 60.0);
 
     // Brackets in strings and comments are not nesting.

@@ -472,8 +472,9 @@ void Machine::schedule(uint64_t at_ns, std::function<void()> fn, bool needs_if)
         stop("simulated PC error: more than " + std::to_string(kMaxEvents) + " device events pending");
         return;
     }
-    events_.push(Event{at_ns, event_seq_++, std::move(fn), needs_if});
-    next_event_ns_ = events_.top().at;
+    events_.push_back(Event{at_ns, event_seq_++, std::move(fn), needs_if});
+    std::push_heap(events_.begin(), events_.end(), std::greater<Event>());
+    next_event_ns_ = events_.front().at;
 }
 
 void Machine::run_events()
@@ -482,9 +483,10 @@ void Machine::run_events()
     in_events_ = true;
     bool if_on = interrupts_enabled();
     std::vector<Event> deferred;
-    while (!events_.empty() && events_.top().at <= clock_ns_ && !stopped_) {
-        Event e = events_.top();
-        events_.pop();
+    while (!events_.empty() && events_.front().at <= clock_ns_ && !stopped_) {
+        std::pop_heap(events_.begin(), events_.end(), std::greater<Event>());
+        Event e = std::move(events_.back());
+        events_.pop_back();
         if (e.needs_if && !if_on) {
             deferred.push_back(std::move(e));
             continue;
@@ -496,8 +498,11 @@ void Machine::run_events()
             stop(std::string("simulated PC error in a device event: ") + ex.what());
         }
     }
-    for (auto& e : deferred) events_.push(std::move(e));
-    next_event_ns_ = events_.empty() ? UINT64_MAX : events_.top().at;
+    for (auto& e : deferred) {
+        events_.push_back(std::move(e));
+        std::push_heap(events_.begin(), events_.end(), std::greater<Event>());
+    }
+    next_event_ns_ = events_.empty() ? UINT64_MAX : events_.front().at;
     // Deferred interrupt-time work is looked at again on the next block.
     in_events_ = false;
 }
@@ -536,12 +541,12 @@ void Machine::wait_ns(uint64_t ns)
             m.wait_slice_ = slice;
         }
     } restore{*this, outer, outer_end, outer_slice};
-    while (!events_.empty() && events_.top().at <= end && !stopped_) {
-        uint64_t t = events_.top().at;
+    while (!events_.empty() && events_.front().at <= end && !stopped_) {
+        uint64_t t = events_.front().at;
         if (t > clock_ns_) clock_ns_ = t;
         size_t before = events_.size();
         run_events();
-        if (events_.size() == before && !events_.empty() && events_.top().at <= clock_ns_) break;  // all deferred
+        if (events_.size() == before && !events_.empty() && events_.front().at <= clock_ns_) break;  // all deferred
     }
     // A run stopped during the wait (--until, a device) stopped at that
     // moment: the clock stays there.
@@ -612,9 +617,19 @@ void Machine::skip_countdown(const BlockInfo& b)
     uint64_t last = passes;
     constexpr uint64_t kPass = 2;  // instructions
     uint64_t pass_ns = kPass * ns_per_instruction_;
-    if (clock_ns_ >= next_event_ns_) return;
-    if (pass_ns && next_event_ns_ != UINT64_MAX)
-        last = std::min(last, 1 + (next_event_ns_ - clock_ns_ + pass_ns - 1) / pass_ns);
+    uint64_t next = next_event_ns_;
+    if (clock_ns_ >= next) {
+        // Due now: only interrupt-time work held back while interrupts are
+        // masked (the loop does not unmask them) lets the loop on, up to the
+        // first event that needs no interrupts; anything else runs first.
+        if (interrupts_enabled()) return;
+        next = UINT64_MAX;
+        for (const Event& e : events_)
+            if (!e.needs_if) next = std::min(next, e.at);
+        if (clock_ns_ >= next) return;
+    }
+    if (pass_ns && next != UINT64_MAX)
+        last = std::min(last, 1 + (next - clock_ns_ + pass_ns - 1) / pass_ns);
     if (instructions_ > budget_) return;
     last = std::min(last, 1 + (budget_ - instructions_) / kPass + 1);
     uint64_t extra = last - 1;
@@ -674,13 +689,13 @@ void Machine::on_instruction(uint64_t address)
 // Each translation of the program's code: a program that rewrites its own
 // code has it translated anew on each pass, and the engine keeps every
 // translation in a buffer that, once full, brings it down.  Past
-// kMaxTranslated instructions translated the run is stopped.
+// the translation limit's instructions translated the run is stopped.
 void Machine::hook_translated(uc_engine*, uc_tb* tb, uc_tb*, void* user)
 {
     auto* m = static_cast<Machine*>(user);
     m->translated_ += tb->icount;
-    if (m->translated_ > kMaxTranslated && !m->stopped_)
-        m->stop("self-modifying code: more than " + std::to_string(kMaxTranslated) +
+    if (m->translated_ > m->translation_limit_ && !m->stopped_)
+        m->stop("self-modifying code: more than " + std::to_string(m->translation_limit_) +
                 " instructions translated (code rewritten is translated anew each time); the program was stopped");
 }
 

@@ -11,7 +11,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <queue>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -235,12 +234,14 @@ public:
 
     // The engine's translations of the program's code (a program that
     // rewrites its code has it translated anew each time): at most
-    // kTranslationBytes of them, and past kMaxTranslated instructions
-    // translated the run is stopped, long before that buffer fills (a full
-    // one brings the engine down).  A program of the suite translates some
-    // thousands.
+    // kTranslationBytes of them, and past the translation limit (by default
+    // kMaxTranslated, the most it may be) instructions translated the run
+    // is stopped, long before that buffer fills (a full one brings the
+    // engine down).  A program of the suite translates some thousands.
     static constexpr uint32_t kTranslationBytes = 1u << 30;
     static constexpr uint64_t kMaxTranslated = 1u << 20;
+    void set_translation_limit(uint64_t instructions) { translation_limit_ = instructions; }
+    uint64_t translation_limit() const { return translation_limit_; }
     uint64_t translated() const { return translated_; }
 
 private:
@@ -295,7 +296,9 @@ private:
     std::vector<Watch> watches_;
     std::vector<std::unique_ptr<Mmio>> mmio_;
     std::map<uint8_t, Handler> handlers_;
-    std::priority_queue<Event, std::vector<Event>, std::greater<Event>> events_;
+    // A heap (the earliest at the front, std::greater), read whole where
+    // interrupt-time work is held back.
+    std::vector<Event> events_;
     uint64_t event_seq_ = 0;
     uint64_t next_event_ns_ = UINT64_MAX;
     uint64_t events_run_ = 0;
@@ -346,6 +349,7 @@ private:
     bool in_events_ = false;
     bool countdown_skip_ = true;
     uint64_t translated_ = 0;  // instructions translated (as far as the engine tells)
+    uint64_t translation_limit_ = kMaxTranslated;
     bool precise_ = false;
     std::vector<std::function<void()>> per_instruction_;
     struct Frames {
