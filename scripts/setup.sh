@@ -195,13 +195,88 @@ fi
 if [ $sanitize = yes ]; then
     [ "$mode" = all ] && [ ${#targets[@]} -eq 0 ] || { echo "setup: --sanitize builds everything" >&2; exit 2; }
     [ -f build-sanitize/CMakeCache.txt ] || echo "setup: configuring build-sanitize/ (ASan and UBSan)" >&2
-    cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMPC_SANITIZE=ON >"$log" 2>&1 ||
+    # Its DOS programs are build/'s (MPT_DOS_FROM in CMakeLists.txt).
+    cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMPC_SANITIZE=ON -DMPT_DOS_FROM="$PWD/build" \
+        >"$log" 2>&1 ||
         { cat "$log" >&2; exit 1; }
 fi
 
 # Each step of the build shows as one line; on a failure the compiler's
-# messages follow.
+# messages follow.  After MPT_QUIET seconds (default 9, so that no silence
+# reaches 10 on a loaded machine) with no such line, one line tells what the
+# compilers and linkers of this checkout are at.
 progress='^(build[a-z-]*: )?\[ *[0-9]+%\] (Building|Linking|DOS|dist|picture)|warning'
+quiet=${MPT_QUIET:-9}
+case $quiet in
+''|0|*[!0-9]*) echo "setup: MPT_QUIET=$quiet is not a number of seconds (1 or more)" >&2; exit 2 ;;
+esac
+# running: the sources being compiled and the files being linked now by
+# the compiler drivers and linkers working in this checkout, after their
+# build tree (the directory of the checkout they work in).
+running() {
+    local p comm cwd tree arg prev what src line=''
+    local -A files=()
+    local -a args
+    for p in /proc/[0-9]*; do
+        { read -r comm <"$p/comm"; } 2>/dev/null || continue
+        case $comm in c++|g++|*-g++|*-g++-[0-9]*|ld|ld.bfd) ;; *) continue ;; esac
+        cwd=$(readlink "$p/cwd" 2>/dev/null) || continue
+        case $cwd/ in "$PWD"/*/*) ;; *) continue ;; esac
+        tree=${cwd#"$PWD"/}; tree=${tree%%/*}
+        { mapfile -d '' -t args <"$p/cmdline"; } 2>/dev/null || continue
+        # A compile (-c) names its source last among its arguments (ccache
+        # moves it there); a link names its output after -o.
+        what='' src='' prev=''
+        for arg in "${args[@]}"; do
+            case $arg in *.cpp|*.cxx|*.S) src=${arg#"$PWD"/} ;; esac
+            [ "$prev" = -o ] && what="linking ${arg##*/}"
+            prev=$arg
+        done
+        case " ${args[*]} " in *" -c "*) what=$src ;; esac
+        [ -n "$what" ] || continue
+        case " ${files[$tree]:-} " in *" $what,"*) continue ;; esac
+        files[$tree]+=" $what,"
+    done
+    for tree in build build-sanitize "${!files[@]}"; do
+        [ -n "${files[$tree]:-}" ] || continue
+        line+="; $tree:${files[$tree]%,}"
+        unset "files[$tree]"
+    done
+    if [ -z "$line" ]; then
+        echo "still building (no compile or link running: tests being listed, pictures drawn)"
+    else
+        echo "still building: ${line#; }"
+    fi
+}
+# show PREFIX: the progress lines of the build's output on standard error
+# after "setup: " and PREFIX, and a line from running() after each silence.
+show() {
+    local line='' part now last left wait
+    last=${EPOCHREALTIME/./}
+    while :; do
+        now=${EPOCHREALTIME/./}
+        left=$((quiet * 1000000 - (now - last)))
+        if [ $left -le 0 ]; then
+            echo "setup: $(running)" >&2
+            last=$now
+            continue
+        fi
+        printf -v wait '%d.%06d' $((left / 1000000)) $((left % 1000000))
+        if IFS= read -r -t "$wait" part; then
+            line+=$part
+            if [[ $line =~ $progress ]]; then
+                echo "setup: $1$line" >&2
+                last=${EPOCHREALTIME/./}
+            fi
+            line=''
+        elif [ $? -gt 128 ]; then
+            line+=$part    # a silence in the middle of a line: the rest follows
+        else
+            [[ $line$part =~ $progress ]] && echo "setup: $1$line$part" >&2
+            return 0
+        fi
+    done
+}
 makefiles() { grep -qx 'CMAKE_GENERATOR:INTERNAL=Unix Makefiles' "$1/CMakeCache.txt"; }
 if [ $sanitize = yes ] && makefiles build && makefiles build-sanitize; then
     echo "setup: building everything in build/ and build-sanitize/" >&2
@@ -224,12 +299,11 @@ else
     echo "setup: building ${targets[*]:-everything}" >&2
 fi
 set +e
-"${build[@]}" 2>&1 | tee "$log" | grep --line-buffered -E "$progress" | sed -u 's/^/setup: /' >&2
+"${build[@]}" 2>&1 | tee "$log" | show ""
 rc=${PIPESTATUS[0]}
 if [ "$rc" -eq 0 ] && [ $sanitize = yes ] && [ "${build[0]}" = cmake ]; then
     echo "setup: building build-sanitize/" >&2
-    cmake --build build-sanitize -j"$jobs" 2>&1 | tee "$log" | grep --line-buffered -E "$progress" |
-        sed -u 's/^/setup: build-sanitize: /' >&2
+    cmake --build build-sanitize -j"$jobs" 2>&1 | tee "$log" | show "build-sanitize: "
     rc=${PIPESTATUS[0]}
 fi
 set -e

@@ -29,7 +29,18 @@ stand_in apt-get "case \" \$* \" in *' update '*) echo 'Hit:1 http://deb.debian.
                   *' install '*) cat '$src/tests/fixtures/apt_install.txt' ;; esac"
 stand_in cmake 'while [ $# -gt 0 ]; do [ "$1" = -B ] && { mkdir -p "$2"; : >"$2/Makefile"
     printf "CMAKE_GENERATOR:INTERNAL=Unix Makefiles\nMPT_SIMPC:BOOL=ON\nCMAKE_BUILD_TYPE:STRING=RelWithDebInfo\n" >"$2/CMakeCache.txt"; }; shift; done'
-stand_in make ':'
+# make: nothing to build; or (MAKE_DOES) a compile that takes 3 s in
+# silence, or a compile that fails.
+stand_in make 'case ${MAKE_DOES:-} in
+    slow) mkdir -p build && (cd build && c++ -c "$OLDPWD/simpc/scenario.cpp" -o CMakeFiles/scenario.cpp.o)
+          echo "build: [ 50%] Building CXX object CMakeFiles/scenario.cpp.o" ;;
+    fail) echo "build: [ 50%] Building CXX object CMakeFiles/scenario.cpp.o"
+          echo "build: simpc/scenario.cpp:7:3: error: no member named frob"; exit 2 ;;
+    esac'
+# A compiler driver that takes 3 s ("#!/bin/bash", not env: its process is
+# then named c++, as the real driver's is).
+printf '#!/bin/bash\nsleep 3\nexit 0\n' >"$bin/c++"
+chmod +x "$bin/c++"
 stand_in ctest ':'
 
 rc=0
@@ -66,6 +77,22 @@ rc=0
 MPT_JOBS=lots PATH="$bin:$PATH" "$tree/test.sh" >/dev/null 2>"$work/err" || rc=$?
 [ "$rc" != 0 ] && grep -q "MPT_JOBS=lots is not a number of jobs" "$work/err" || { cat "$work/err"; fail "MPT_JOBS=lots: exit code $rc"; }
 ! grep -q '^\(apt-get\|cmake\|make\|ctest\) ' "$calls" || { cat "$calls"; fail "MPT_JOBS=lots: tools run"; }
+# A silence of the build's output: after MPT_QUIET seconds, a line with
+# what is being compiled (the running compiler's tree and source); none
+# after the build.
+rc=0
+(cd "$work" && MAKE_DOES=slow MPT_QUIET=1 PATH="$bin:$PATH" "$tree/scripts/setup.sh" --sanitize >/dev/null 2>"$work/err") ||
+    rc=$?
+[ "$rc" = 0 ] || { cat "$work/err"; fail "setup.sh with a slow compile: exit code $rc"; }
+grep -qx 'setup: still building: build: simpc/scenario.cpp' "$work/err" ||
+    { cat "$work/err"; fail "no line naming the compile after 1 s of silence"; }
+[ "$(tail -n 1 "$work/err")" = "setup: build: [ 50%] Building CXX object CMakeFiles/scenario.cpp.o" ] ||
+    { cat "$work/err"; fail "a line after the build's last one"; }
+# A failed compile: its messages shown, and the exit code says so.
+rc=0
+(cd "$work" && MAKE_DOES=fail PATH="$bin:$PATH" "$tree/scripts/setup.sh" --sanitize >/dev/null 2>"$work/err") || rc=$?
+[ "$rc" != 0 ] && grep -qx 'build: simpc/scenario.cpp:7:3: error: no member named frob' "$work/err" &&
+    grep -qx 'setup: the build failed' "$work/err" || { cat "$work/err"; fail "a failed compile: exit code $rc"; }
 
 # A suite silent for a while (MPT_HEARTBEAT=1 here, and some 2.5 s of
 # silence in the middle of a line): a line on the terminal names the test
