@@ -2,14 +2,11 @@
 # Sets everything up and runs every test; a summary at the end.
 # MPT_JOBS: compile jobs of the build, and tests at once (default $(nproc)).
 # MPT_HEARTBEAT: seconds without a line from a suite after which it says
-# which of its tests are still running, and for how long (default 10).
+# which of its tests are still running, and for how long (scripts/heartbeat.sh).
 set -euo pipefail
 cd "$(dirname "$0")"
 start=$(date +%s)
-heartbeat_s=${MPT_HEARTBEAT:-10}
-case $heartbeat_s in
-''|0|*[!0-9]*) echo "test.sh: MPT_HEARTBEAT=$heartbeat_s is not a number of seconds (1 or more)" >&2; exit 2 ;;
-esac
+. scripts/heartbeat.sh
 # Both build trees: build/, and build-sanitize/, where the same host code is
 # built with ASan and UBSan; the same suite runs in both, any sanitizer
 # report fails its test.

@@ -202,14 +202,11 @@ if [ $sanitize = yes ]; then
 fi
 
 # Each step of the build shows as one line; on a failure the compiler's
-# messages follow.  After MPT_QUIET seconds (default 9, so that no silence
-# reaches 10 on a loaded machine) with no such line, one line tells what the
-# compilers and linkers of this checkout are at.
+# messages follow.  After MPT_HEARTBEAT seconds (scripts/heartbeat.sh) with
+# no such line, one line tells what the compilers and linkers of this
+# checkout are at.
 progress='^(build[a-z-]*: )?\[ *[0-9]+%\] (Building|Linking|DOS|dist|picture)|warning'
-quiet=${MPT_QUIET:-9}
-case $quiet in
-''|0|*[!0-9]*) echo "setup: MPT_QUIET=$quiet is not a number of seconds (1 or more)" >&2; exit 2 ;;
-esac
+. scripts/heartbeat.sh
 # running: the sources being compiled and the files being linked now by
 # the compiler drivers and linkers working in this checkout, after their
 # build tree (the directory of the checkout they work in).
@@ -255,7 +252,7 @@ show() {
     last=${EPOCHREALTIME/./}
     while :; do
         now=${EPOCHREALTIME/./}
-        left=$((quiet * 1000000 - (now - last)))
+        left=$((heartbeat_s * 1000000 - (now - last)))
         if [ $left -le 0 ]; then
             echo "setup: $(running)" >&2
             last=$now

@@ -14,7 +14,7 @@ fail() { echo "setup_stand_ins: $*"; exit 1; }
 tree=$work/tree bin=$work/bin calls=$work/calls
 mkdir -p "$tree/scripts" "$tree/.deps/consolefonts" "$bin"
 cp "$src/test.sh" "$tree/"
-cp "$src/scripts/setup.sh" "$src/scripts/apt-progress.sed" "$tree/scripts/"
+cp "$src/scripts/setup.sh" "$src/scripts/apt-progress.sed" "$src/scripts/heartbeat.sh" "$tree/scripts/"
 : >"$tree/.deps/consolefonts/Uni2-VGA16.psf.gz"
 stand_in() {  # stand_in NAME BODY: a script NAME on the PATH that logs its arguments
     printf '#!/usr/bin/env bash\necho "%s $*" >>"%s"\n%s\n' "$1" "$calls" "$2" >"$bin/$1"
@@ -77,11 +77,11 @@ rc=0
 MPT_JOBS=lots PATH="$bin:$PATH" "$tree/test.sh" >/dev/null 2>"$work/err" || rc=$?
 [ "$rc" != 0 ] && grep -q "MPT_JOBS=lots is not a number of jobs" "$work/err" || { cat "$work/err"; fail "MPT_JOBS=lots: exit code $rc"; }
 ! grep -q '^\(apt-get\|cmake\|make\|ctest\) ' "$calls" || { cat "$calls"; fail "MPT_JOBS=lots: tools run"; }
-# A silence of the build's output: after MPT_QUIET seconds, a line with
+# A silence of the build's output: after MPT_HEARTBEAT seconds, a line with
 # what is being compiled (the running compiler's tree and source); none
 # after the build.
 rc=0
-(cd "$work" && MAKE_DOES=slow MPT_QUIET=1 PATH="$bin:$PATH" "$tree/scripts/setup.sh" --sanitize >/dev/null 2>"$work/err") ||
+(cd "$work" && MAKE_DOES=slow MPT_HEARTBEAT=1 PATH="$bin:$PATH" "$tree/scripts/setup.sh" --sanitize >/dev/null 2>"$work/err") ||
     rc=$?
 [ "$rc" = 0 ] || { cat "$work/err"; fail "setup.sh with a slow compile: exit code $rc"; }
 grep -qx 'setup: still building: build: simpc/scenario.cpp' "$work/err" ||
