@@ -49,11 +49,11 @@ set(DOS_LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/dos/dos.ld)
 # least half of the STACK bytes to the interrupt handlers of the BIOS, the
 # system and resident programs that run on it (and to the resident
 # drivers a program calls): the link fails above STACK / 2.
-# With MPT_DOS_FROM (CMakeLists.txt) the program is the other tree's: the
+# With MPT_BUILT_FROM (CMakeLists.txt) the program is the other tree's: the
 # target builds nothing and its DOS_EXE names that tree's file.
 function(add_dos_program name)
     cmake_parse_arguments(P "LEAN;SMALLEST" "OUTPUT;MAX_SIZE;STACK" "SOURCES" ${ARGN})
-    if(MPT_DOS_FROM)
+    if(MPT_BUILT_FROM)
         add_custom_target(${name})
         set_target_properties(${name} PROPERTIES DOS_EXE ${MPT_DOS_DIR}/${P_OUTPUT})
         return()

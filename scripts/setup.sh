@@ -195,8 +195,8 @@ fi
 if [ $sanitize = yes ]; then
     [ "$mode" = all ] && [ ${#targets[@]} -eq 0 ] || { echo "setup: --sanitize builds everything" >&2; exit 2; }
     [ -f build-sanitize/CMakeCache.txt ] || echo "setup: configuring build-sanitize/ (ASan and UBSan)" >&2
-    # Its DOS programs are build/'s (MPT_DOS_FROM in CMakeLists.txt).
-    cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMPC_SANITIZE=ON -DMPT_DOS_FROM="$PWD/build" \
+    # Its DOS programs and test cases are build/'s (MPT_BUILT_FROM in CMakeLists.txt).
+    cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSIMPC_SANITIZE=ON -DMPT_BUILT_FROM="$PWD/build" \
         >"$log" 2>&1 ||
         { cat "$log" >&2; exit 1; }
 fi
@@ -278,16 +278,22 @@ makefiles() { grep -qx 'CMAKE_GENERATOR:INTERNAL=Unix Makefiles' "$1/CMakeCache.
 if [ $sanitize = yes ] && makefiles build && makefiles build-sanitize; then
     echo "setup: building everything in build/ and build-sanitize/" >&2
     # One make above both trees: their compiles share one job server, so
-    # neither waits while the other has jobs to give.
+    # neither waits while the other has jobs to give.  build-sanitize/
+    # links build/'s test cases: all of it but those links beside build/,
+    # the rest after it.
     both=$(mktemp)
     trap 'rm -f "$log" "$both"' EXIT
     cat >"$both" <<'MAKE'
 SHELL := /bin/bash
 .SHELLFLAGS := -o pipefail -c
 all: build build-sanitize
-build build-sanitize:
+build:
 	+$(MAKE) --no-print-directory -C $@ 2>&1 | sed -u 's|^|$@: |'
-.PHONY: all build build-sanitize
+before-cases:
+	+$(MAKE) --no-print-directory -C build-sanitize before_cases 2>&1 | sed -u 's|^|build-sanitize: |'
+build-sanitize: build before-cases
+	+$(MAKE) --no-print-directory -C $@ 2>&1 | sed -u 's|^|$@: |'
+.PHONY: all build before-cases build-sanitize
 MAKE
     build=(make --no-print-directory -j"$jobs" -f "$both")
 else

@@ -22,6 +22,9 @@ std::string exe(const std::string& name)
     return simpc::find_program(base + ".exe");
 }
 
+const char* simpc_exe() { return SIMPC_EXE; }
+const char* stackcheck_exe() { return STACKCHECK_EXE; }
+
 namespace {
 int audits_asked = 0;
 }

@@ -13,6 +13,12 @@ namespace test {
 
 // Path of a built DOS program ("kvorta" -> .../dos/kvorta.exe).
 std::string exe(const std::string& name);
+// The host programs of this build tree that tests start in processes of
+// their own: its simpc and its stack check (the sanitizer tree's are
+// sanitized).  Only the harness is compiled in each tree; the cases are the
+// same objects in both.
+const char* simpc_exe();
+const char* stackcheck_exe();
 
 // The devices' write audits (Machine::set_write_audits) in every simulated
 // PC that the runners of the tests build while one of these lives: a test

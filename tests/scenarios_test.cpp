@@ -359,7 +359,7 @@ TEST(ScreenPicture, CellsInTheirColoursWithTheFontsGlyphs)
 
 std::string run_simpc(const std::string& args)
 {
-    std::string cmd = std::string(SIMPC_EXE) + " " + args + " 2>&1";
+    std::string cmd = std::string(test::simpc_exe()) + " " + args + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];

@@ -55,7 +55,7 @@ Outcome check(int budget, const std::string& elf, const std::string& graph, cons
                                "graph: { title: \"u" + std::to_string(i + 1) + ".cpp\"\n" + more_graphs[i] + "}\n");
     std::string report = test::temp_dir() + "report.stack", err = test::temp_dir() + "err.txt";
     std::remove(report.c_str());
-    std::string cmd = std::string(STACKCHECK_EXE) + " " + std::to_string(budget) + " " + elf + " " + report +
+    std::string cmd = std::string(test::stackcheck_exe()) + " " + std::to_string(budget) + " " + elf + " " + report +
                       " --entry main " + (remove.empty() ? "" : "--remove " + remove + " ") + ci;
     if (!assembly.empty()) cmd += " " + write_text("a.S", assembly);
     int rc = std::system((cmd + " >/dev/null 2>" + err).c_str());
