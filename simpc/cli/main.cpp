@@ -149,7 +149,8 @@ void define_options(CLI::App& app, Options& o)
                  "copy the program's output to standard output as its\n"
                  "bytes; without it, code page 437 is shown as UTF-8\n"
                  "when standard output is a terminal");
-    number(app, "--budget", o.budget, 1, UINT64_MAX, "stop the program after N instructions (default\n2000000000)");
+    number(app, "--budget", o.budget, 1, UINT64_MAX,
+           "stop the program after N instructions (default\n" + std::to_string(simpc::Machine::kDefaultBudget) + ")");
     number(app, "--until", o.until_ms, 0, kMaxUntilMs,
            "stop the program at MS milliseconds of virtual time\n(with --screen: the screen of that moment)")
         ->type_name("MS");

@@ -204,6 +204,8 @@ public:
     uint64_t video_writes() const { return video_writes_; }
 
     // --- running ------------------------------------------------------
+    // Past this many instructions the program is stopped.
+    static constexpr uint64_t kDefaultBudget = 2'000'000'000;
     void set_budget(uint64_t instructions) { budget_ = instructions; }
     // Countdown loops (a block that is only "dec reg; jnz" back to itself)
     // are run in one step: the same instructions, virtual time, registers and
@@ -335,7 +337,7 @@ private:
     bool tracing_ = true;
     bool write_audits_ = false;
     uint32_t ns_per_instruction_ = 100;
-    uint64_t budget_ = 2'000'000'000ull;
+    uint64_t budget_ = kDefaultBudget;
     uint64_t runaway_limit_ = kDefaultRunaway;
     uint64_t last_call_ = 0;      // instructions at the last INT served
     uint64_t runaway_at_ = kDefaultRunaway;  // last_call_ + limit
