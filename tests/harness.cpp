@@ -104,8 +104,9 @@ std::string write_temp(const std::vector<uint8_t>& bytes, const char* name)
 {
     std::string p = temp_dir() + name;
     FILE* fp = fopen(p.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), fp);
-    fclose(fp);
+    bool written = fp && (bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), fp) == bytes.size());
+    if (fp && fclose(fp) != 0) written = false;
+    if (!written) throw std::runtime_error("cannot write the test file " + p);
     return p;
 }
 

@@ -47,7 +47,8 @@ std::vector<uint8_t> mz(const std::vector<uint8_t>& code, uint16_t reloc_off = 0
 // ends, so that cases run side by side, or two suites on one machine, never
 // share a file.
 const std::string& temp_dir();
-// Writes bytes to a file of that name in the test's temporary directory.
+// Writes bytes to a file of that name in the test's temporary directory
+// (temp_dir()); a file that cannot be written throws, naming it.
 std::string write_temp(const std::vector<uint8_t>& bytes, const char* name);
 
 // mpsnap's capture of its own machine (both drivers, traffic), taken once

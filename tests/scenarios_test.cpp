@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "simpc_run.h"
 #include "simpc/cli/png.h"
 #include "simpc/cli/screens.h"
 #include "simpc/devices/murlo.h"
@@ -392,8 +393,7 @@ TEST(SimpcCommand, ScreensShowTheScreenAtEachKeyAndAtTheEnd)
     // half the time under the sanitizers.
     nlohmann::json sc = simpc::load_scenario(simpc::default_scenario_path("dovikx"));
     sc["precise"] = false;
-    std::string text = sc.dump();
-    std::string path = test::write_temp(std::vector<uint8_t>(text.begin(), text.end()), "dovikx_by_blocks.json");
+    std::string path = test::write_text(sc.dump(), "dovikx_by_blocks.json");
     std::string out = run_simpc("-s " + path + " dovikx --screens -q");
     auto screen = [&out](int n) {
         size_t at = out.find("--- screen " + std::to_string(n) + " of 9, at ");

@@ -60,9 +60,7 @@ SimpcRun simpc(const std::vector<std::string>& args)
 
 std::string write_text(const std::string& text, const std::string& name)
 {
-    std::string p = temp_dir() + name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
+    return write_temp(std::vector<uint8_t>(text.begin(), text.end()), name.c_str());
 }
 
 }  // namespace test
