@@ -995,17 +995,14 @@ void Reader::count_private()
 // text.
 std::optional<size_t> converted_as_text(const std::vector<uint8_t>& data, CaptureUse use)
 {
-    std::optional<size_t> first;
-    std::vector<uint8_t> lf;
+    constexpr uint8_t kCrLf[] = {'\r', '\n'};
+    auto cr = std::search(data.begin(), data.end(), std::begin(kCrLf), std::end(kCrLf));
+    if (cr == data.end()) return std::nullopt;
+    const size_t first = size_t(cr - data.begin());
+    std::vector<uint8_t> lf(data.begin(), cr);
     lf.reserve(data.size());
-    for (size_t i = 0; i < data.size(); ++i) {
-        if (data[i] == '\r' && i + 1 < data.size() && data[i + 1] == '\n') {
-            if (!first) first = i;
-            continue;
-        }
-        lf.push_back(data[i]);
-    }
-    if (!first) return std::nullopt;
+    for (size_t i = first; i < data.size(); ++i)
+        if (data[i] != '\r' || i + 1 == data.size() || data[i + 1] != '\n') lf.push_back(data[i]);
     try {
         Capture c;
         Reader(lf, c, use == CaptureUse::replay ? CaptureUse::replay : CaptureUse::diagnose).run();
@@ -1079,6 +1076,9 @@ Capture read_capture(const std::string& path, CaptureUse use)
     std::ifstream in(path, std::ios::binary);
     if (!in) throw CaptureError("cannot read capture " + path + file_reason());
     std::vector<uint8_t> data;
+    // Read into room of the file's size (a regular file's), no more: the
+    // reader's memory is the file's and what its sections hold.
+    if (auto n = std::filesystem::file_size(path, ec); !ec && n <= kMaxFileBytes) data.reserve(size_t(n));
     char buf[65536];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) {
         data.insert(data.end(), buf, buf + in.gcount());

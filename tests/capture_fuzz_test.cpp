@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <random>
+#include <regex>
 #include <tuple>
 
 #include "harness.h"
@@ -36,6 +37,14 @@ const bytes& real_capture()
         return f ? *f : bytes{};
     }();
     return b;
+}
+
+// Whether a refusal names its place: the file, the section (or the
+// header or the end of the file) and the byte offset of the field.
+bool names_its_place(const std::string& why, const char* name = "F.DAT")
+{
+    static const std::regex kPlace(R"(^(simpc: )?[^:]*: (section [0-9]+ \([a-z_]+\)|the header|the end), byte offset [0-9]+: .+)");
+    return why.find(name) != std::string::npos && std::regex_search(why, kPlace);
 }
 
 // The refusal of data, or "" when it is read.
@@ -205,7 +214,7 @@ capture_format::driver_rec veldrane_rec(uint16_t entry, uint16_t seg = 0x200)
 }
 // Its header (ports, the entry point from the header, its counters table
 // at 0200h and settings at 0700h of its segment) and tables captured.
-void veldrane_memory(Maker& m, const capture_format::driver_rec& d)
+void veldrane_memory(Maker& m, const capture_format::driver_rec& d, const bytes* table = nullptr)
 {
     const uint32_t seg = uint32_t(d.header.seg) * 16;
     bytes h(86, 0);
@@ -216,7 +225,7 @@ void veldrane_memory(Maker& m, const capture_format::driver_rec& d)
     m.memory(seg + d.header.off, h);
     bytes counters(1028, 0);
     counters[0] = 0x00, counters[1] = 0x07;
-    m.memory(seg + 0x200, counters);
+    m.memory(seg + 0x200, table ? *table : counters);
     m.memory(seg + 0x700, 0, 256, 0);
 }
 void veldrane(Maker& m, const capture_format::driver_rec& d)
@@ -245,7 +254,7 @@ TEST(CaptureFuzz, EveryTruncationIsRefused)
         std::string why = refusal(bytes(full.begin(), full.begin() + long(n)));
         ASSERT_FALSE(why.empty()) << "cut at " << n << " was read";
         ASSERT_EQ(why.rfind("F.DAT: ", 0), 0u) << why;
-        ASSERT_NE(why.find("byte offset"), std::string::npos) << why;
+        ASSERT_TRUE(names_its_place(why)) << why;
     }
 }
 
@@ -273,7 +282,7 @@ TEST(CaptureFuzz, BitFlipsAreRefusedOrHarmless)
         } else if (why.empty()) {
             ++read;  // a type renamed to one this reader does not know: skipped
         }
-        if (!why.empty()) ASSERT_NE(why.find("byte offset"), std::string::npos) << why;
+        if (!why.empty()) ASSERT_TRUE(names_its_place(why)) << why;
     }
     std::printf("capture fuzz: 3000 flips, %d read as a harmless unknown section\n", read);
 }
@@ -408,7 +417,7 @@ TEST(CaptureFuzz, HostileContentsAreRefusedForTheirReason)
     for (const Hostile& h : cases) {
         std::string why = refusal(h.file);
         EXPECT_NE(why.find(h.says), std::string::npos) << h.name << ": " << why;
-        EXPECT_NE(why.find("byte offset"), std::string::npos) << h.name << ": " << why;
+        EXPECT_TRUE(names_its_place(why)) << h.name << ": " << why;
         EXPECT_EQ(why.rfind("F.DAT: ", 0), 0u) << h.name << ": " << why;
     }
 }
@@ -905,7 +914,7 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             EXPECT_EQ(why, "") << e.name;
         } else {
             EXPECT_NE(why.find(e.says), std::string::npos) << e.name << ": " << why;
-            EXPECT_NE(why.find("byte offset"), std::string::npos) << e.name << ": " << why;
+            EXPECT_TRUE(names_its_place(why)) << e.name << ": " << why;
         }
     }
 }
@@ -1050,6 +1059,139 @@ TEST(CaptureFuzz, TheCommandRefusesDamagedFilesWithExitCode123)
     EXPECT_NE(b.err.find("not with \"os\""), std::string::npos) << b.err;
 }
 
+// What is not a capture, or was one before a text conversion: said so,
+// at the header or at the first CR LF, by every command; -s reads a file
+// that is not JSON as a capture, its first bytes damaged or not.
+TEST(CaptureRead, AFileThatIsNotACaptureIsCalledWhatItIs)
+{
+    const bytes& full = real_capture();
+    ASSERT_FALSE(full.empty());
+    bytes crlf;
+    for (uint8_t b : full) {
+        if (b == '\n') crlf.push_back('\r');
+        crlf.push_back(b);
+    }
+    bytes damaged = full;
+    for (size_t i = 0; i < 18; ++i) damaged[i] ^= 0x5A;
+    const std::string text = "Dear support,\nthe port hangs again.\n";
+    const bytes zip = {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0x1C, 0x7D, 0x4B, 0x58, 0, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        bytes file;
+        const char* says;
+    } kFiles[] = {
+        {"a letter", bytes(text.begin(), text.end()), "the header, byte offset 0: not an MPSNAP capture file"},
+        {"a zip", zip, "the header, byte offset 0: not an MPSNAP capture file"},
+        {"the header damaged", damaged, "the header, byte offset 0: not an MPSNAP capture file"},
+        {"empty", {}, "the header, byte offset 0: not an MPSNAP capture file: it is empty"},
+        {"sent as text", crlf, "converted as text on the way (CR LF where the file has LF): ask the site to send it as a binary file"},
+    };
+    for (const auto& f : kFiles) {
+        std::string path = test::write_temp(f.file, "SENT.DAT");
+        for (std::vector<std::string> cmd : {std::vector<std::string>{"--capture-info", path},
+                                             {"--diagnose", path}, {"-s", path, "dovikx"}}) {
+            if (f.file.empty() && cmd[0] == "-s") continue;  // an empty file is no scenario either (scenario_test)
+            auto r = test::simpc(cmd);
+            EXPECT_EQ(r.code, 123) << f.name << " " << cmd[0] << ": " << r.err;
+            EXPECT_NE(r.err.find(f.says), std::string::npos) << f.name << " " << cmd[0] << ": " << r.err;
+            EXPECT_TRUE(names_its_place(r.err, "SENT.DAT")) << f.name << " " << cmd[0] << ": " << r.err;
+            EXPECT_EQ(r.err.find("JSON"), std::string::npos) << f.name << " " << cmd[0] << ": " << r.err;
+            if (std::string(f.says).find("not an MPSNAP") != std::string::npos)  // nothing of it read
+                EXPECT_EQ(r.out.find("CRC holds"), std::string::npos) << f.name << " " << cmd[0] << ": " << r.out;
+        }
+    }
+    // The first CR LF is where a conversion shows: its offset and section.
+    size_t lf = size_t(std::find(full.begin(), full.end(), '\n') - full.begin());
+    std::string why = refusal(crlf);
+    EXPECT_NE(why.find("byte offset " + std::to_string(lf) + ": converted as text"), std::string::npos) << why;
+}
+
+// --capture-info lists each section as far as it was read: a cut body is
+// "cut", never "CRC holds"; after a checksum fault the rest is listed as not
+// read; a file of no capture is refused by every command.
+TEST(CaptureRead, TheSummarySaysWhatItCouldNotRead)
+{
+    const bytes& full = real_capture();
+    simpc::Capture good = simpc::parse_capture(full, "F.DAT");
+    const auto& mem = good.sections.at(5);
+    bytes cut(full.begin(), full.begin() + long(mem.offset + 10 + mem.length / 2));
+    auto info = test::simpc({"--capture-info", test::write_temp(cut, "CUT.DAT")});
+    EXPECT_EQ(info.code, 123) << info.err;
+    EXPECT_NE(info.out.find("not readable"), std::string::npos) << info.out;
+    std::string last = info.out.substr(info.out.rfind("\n", info.out.size() - 2) + 1);
+    EXPECT_NE(last.find(simpc::capture::section_name(mem.type)), std::string::npos) << last;
+    EXPECT_NE(last.find("cut: its body is not in the file"), std::string::npos) << last;
+
+    bytes flipped = full;
+    flipped[mem.offset + 12] ^= 1;
+    auto binfo = test::simpc({"--capture-info", test::write_temp(flipped, "FLIP.DAT")});
+    EXPECT_EQ(binfo.code, 123);
+    size_t at = binfo.out.find("CRC DOES NOT HOLD");
+    ASSERT_NE(at, std::string::npos) << binfo.out;
+    EXPECT_NE(binfo.out.find("CRC holds, not read (after the fault)", at), std::string::npos) << binfo.out;
+
+    Maker none;
+    bytes e;
+    put16(e, 0), put32(e, none.sections), put16(e, 0);
+    none.section(0xFFFF, e);
+    std::string path = test::write_temp(none.file, "NONE.DAT");
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"--capture-info", path}, {"--diagnose", path},
+                                         {"-s", path, "VELDRAX"}}) {
+        auto r = test::simpc(cmd);
+        EXPECT_EQ(r.code, 123) << cmd[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("section 3 (end), byte offset " + std::to_string(none.file.size() - 8) + ": no capture in the file"),
+                  std::string::npos)
+            << cmd[0] << ": " << r.err;
+    }
+}
+
+// A file of millions of empty sections of an unknown type: read in memory
+// of its own size, summarised in a few lines.
+TEST(CaptureRead, UnknownSectionsAreCountedNotListed)
+{
+    Maker m;
+    m.capture();
+    const size_t unknown = 200000;
+    for (size_t i = 0; i < unknown; ++i) m.section(0x0777, {});
+    bytes f = m.end();
+    simpc::Capture c = simpc::parse_capture(f, "F.DAT", simpc::CaptureUse::info);
+    EXPECT_EQ(c.fault, "");
+    EXPECT_EQ(c.unknown_sections, unknown);
+    EXPECT_EQ(c.unknown_bytes, 10 * unknown);
+    EXPECT_EQ(c.section_count, unknown + 5);
+    EXPECT_EQ(c.sections.size(), 5 + simpc::capture::kUnknownListed);
+    std::string info = simpc::capture_info(c);
+    EXPECT_LT(std::count(info.begin(), info.end(), '\n'), 40) << info;
+    EXPECT_NE(info.find("and " + std::to_string(unknown - simpc::capture::kUnknownListed) + " more sections of unknown types (" +
+                        std::to_string(10 * unknown) + " bytes"),
+              std::string::npos)
+        << info;
+    // The end still counts every section.
+    EXPECT_NE(info.find("  " + std::to_string(unknown + 4) + "  at"), std::string::npos) << info;
+}
+
+// A /P file whose Veldrane counters hold a port's last characters (as an
+// earlier mpsnap kept them) is not called free of traffic.
+TEST(CaptureRead, APrivateFileThatHoldsLastCharactersSaysSo)
+{
+    for (uint8_t r_char : {uint8_t(0), uint8_t('H')}) {
+        Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, capture_format::kFlagPrivate);
+        m.capture();
+        bytes counters(1028, 0);
+        counters[1] = 0x07, counters[4 + 16 * 1 + 15] = r_char;
+        veldrane_memory(m, veldrane_rec(0x1000), &counters);
+        m.driver(veldrane_rec(0x1000));
+        m.list(capture_format::kSecVeldraneDiag, 2, 6);
+        simpc::Capture c = simpc::parse_capture(m.end(), "F.DAT");
+        EXPECT_EQ(c.private_traffic, r_char ? 1u : 0u);
+        std::string info = simpc::capture_info(c);
+        EXPECT_NE(info.find(r_char ? "traffic: taken with /P, yet 1 last characters of the ports are not 0"
+                                   : "traffic: none (taken with /P)"),
+                  std::string::npos)
+            << info;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -1115,7 +1257,7 @@ TEST_P(HostileFields, AreRefusedOrReplayInBoundedTime)
                 std::string why = refusal(d);
                 if (!why.empty()) {
                     ++refused;
-                    ASSERT_NE(why.find("byte offset"), std::string::npos) << why;
+                    ASSERT_TRUE(names_its_place(why)) << why;
                     continue;
                 }
                 ++read;
