@@ -23,7 +23,8 @@ enum : uint16_t {
 // Limits of the bodies.
 constexpr uint16_t kMaxBlock = 4096;      // bytes of memory a memory section
 constexpr uint16_t kMaxHeaders = 512;     // of the chain
-constexpr uint16_t kMaxCaptures = 100;
+constexpr uint16_t kMaxCaptures = 100;   // /N
+constexpr uint16_t kMaxInterval = 3600;  // /I, seconds
 constexpr uint16_t kMaxDovikPorts = 32;      // the Dovik driver's per-port arrays
 constexpr uint16_t kMaxVeldranePorts = 64;   // the Veldrane driver's ports
 constexpr uint16_t kInputShown = 75, kOutputShown = 150;  // of each port's traffic, as the dump shows it
@@ -39,6 +40,9 @@ constexpr uint8_t kSpaceLow = 0, kSpaceBoard = 1;
 // dovik_lines result: what the line-state request of a port came to.
 constexpr uint8_t kResultReplied = 0, kResultLockHeld = 1, kResultQueueStalled = 2, kResultNoReply = 3,
                   kResultNotAsked = 4;
+constexpr uint8_t kLineCts = 0x01, kLineCd = 0x04, kLineDsr = 0x10, kLineBits = kLineCts | kLineCd | kLineDsr;  // set = down
+// veldrane_diag result
+constexpr uint16_t kDiagAnswered = 0xFFFF, kDiagNotOffered = 0;
 // veldrane_msr: the port had too little transmit room to be asked.
 constexpr uint16_t kMsrNotAsked = 0xFF00;
 

@@ -259,7 +259,7 @@ int write_image(const Options& o)
 // --capture-info FILE: the summary of a capture file, and the end.
 int capture_info(const Options& o)
 {
-    simpc::Capture c = simpc::read_capture(o.capture_info, true);
+    simpc::Capture c = simpc::read_capture(o.capture_info, simpc::CaptureUse::info);
     std::fputs(simpc::capture_info(c).c_str(), stdout);
     if (!c.fault.empty()) return fail(kExitBadScenario, c.fault);
     return 0;
@@ -271,7 +271,7 @@ int capture_info(const Options& o)
 // or rules not applied only.
 int diagnose(const Options& o)
 {
-    simpc::Capture c = simpc::read_capture(o.diagnose);
+    simpc::Capture c = simpc::read_capture(o.diagnose, simpc::CaptureUse::diagnose);
     simpc::Diagnosis d = simpc::diagnose(c);
     if (!o.html.empty()) {
         std::string page = simpc::report_html(d, simpc::replay_screens(o.diagnose, d));
