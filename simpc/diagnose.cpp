@@ -321,6 +321,8 @@ Diagnosis diagnose(const Capture& c)
         std::copy(h.bytes.begin(), h.bytes.end(), e.header);
         site.chain.push_back(e);
     }
+    for (const SiteDamage& x : c.damage)
+        site.damage.push_back({x.capture == SiteDamage::kWholeFile ? -1 : int(x.capture), x.what});
     for (size_t i = 0; i < c.steps.size(); ++i) dg.seconds.push_back(capture_seconds(c, i));
     for (size_t i = 0; i < c.steps.size(); ++i) {
         StepMemory m(c.steps[i]);

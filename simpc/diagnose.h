@@ -99,6 +99,10 @@ struct SiteState {
     bool has_chain = false;
     uint8_t chain_end = 0;  // capture_format::kChainEndsAtFFFF, kChainTooLong, kChainLoops
     std::vector<capture_format::chain_entry> chain;
+    // The values of a damaged site that the capture reader listed (what a
+    // replay refuses): the capture each is of (0-based, -1 the file's own
+    // sections) and what.
+    std::vector<std::pair<int, std::string>> damage;
     // Header i's name, its bytes outside printable ASCII as '.', trailing blanks dropped.
     std::string header_name(size_t i) const;
     bool lines() const { return (flags & capture_format::kFlagLines) != 0; }

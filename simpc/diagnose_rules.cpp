@@ -17,16 +17,13 @@ namespace {
 
 using namespace capture_format;
 
-// line_state.bits: set = the signal is down.
-constexpr uint8_t kLineCts = 0x01, kLineCd = 0x04, kLineDsr = 0x10;
+// line_state.bits (kLineCts, kLineCd, kLineDsr: set = the signal is down), in the order the text names them.
 constexpr const char* kLineNames[] = {"CTS", "CD", "DSR"};
 constexpr uint8_t kLineBits[] = {kLineCts, kLineCd, kLineDsr};
 // mu_prot: the port's handshaking.
 constexpr uint8_t kProtDtrDsr = 0x01, kProtRtsCts = 0x02, kProtXon = 0x04;
 // The room an idle Veldrane port shows (transmit_space with nothing to send).
 constexpr uint16_t kVeldraneEmptyRoom = 0x400;
-// veldrane_diag.result of a driver that answered function 0Bh.
-constexpr uint16_t kDiagAnswered = 0xFFFF;
 // At the only capture, a queue is noted when it holds at least an eighth of
 // its ring (fill x 8 >= size): less is traffic on its way.
 constexpr uint32_t kNoteShare = 8;
@@ -263,6 +260,22 @@ void chain_end(Ctx& cx)
            "a driver that links itself wrongly, or memory overwritten: the last drivers of CONFIG.SYS")
         .evidence.push_back(Evidence(count_of(s.chain.size(), "header", "headers") + " walked" + last, -1, -1,
                                      {{"headers", int64_t(s.chain.size())}, {"end", s.chain_end}}));
+}
+
+void damaged_values(Ctx& cx)
+{
+    const SiteState& s = cx.dg.site;
+    if (s.damage.empty()) return;
+    Finding& f = cx.add("the capture holds " + count_of(s.damage.size(), "value", "values") +
+                            " of a damaged site, which a replay cannot rebuild",
+                        "the values named: memory overwritten or a driver set up wrongly; the monitors' screens are not "
+                        "replayed from this capture");
+    constexpr size_t kShown = 20;
+    for (size_t i = 0; i < s.damage.size() && i < kShown; ++i) {
+        const auto& [at, what] = s.damage[i];
+        f.evidence.push_back(at < 0 ? Evidence(what) : Evidence(cx.dg.when(size_t(at)) + ": " + what, at, at));
+    }
+    if (s.damage.size() > kShown) f.evidence.push_back(Evidence("and " + std::to_string(s.damage.size() - kShown) + " more"));
 }
 
 // --- either driver --------------------------------------------------------
@@ -867,6 +880,10 @@ const RuleRow kRules[] = {
     {{"board-message", Finding::kWarning, 0, Scope::dovik_driver, "the board's message at the last capture",
       "the board's message is missing, empty, without its end or not text"},
      board_message, 0},
+    {{"damaged-values", Finding::kWarning, 0, Scope::site,
+      "the values the capture reader lists as a damaged site's (what a replay refuses)",
+      "values of a damaged site that a replay cannot rebuild"},
+     damaged_values, 0},
 };
 const size_t kRuleCount = std::size(kRules);
 

@@ -51,10 +51,9 @@ const bytes& healthy_bytes()
 }
 
 // Damaged sites are read as --diagnose reads them.
-// TODO(capture reader split): parse with CaptureUse::diagnose once it exists.
 simpc::Capture parse_for_diagnosis(const bytes& b, const char* name = "SITE.DAT")
 {
-    return simpc::parse_capture(b, name, true);
+    return simpc::parse_capture(b, name, simpc::CaptureUse::diagnose);
 }
 
 simpc::Capture healthy() { return simpc::parse_capture(healthy_bytes(), "SITE.DAT"); }
@@ -302,6 +301,8 @@ const Case kCases[] = {
     {"plain_dos", [](auto& c) { c.multiuser = false; }, {"not-multiuser - fault"}},
     {"no_driver", [](auto& c) { each(c, [&](size_t k) { c.steps[k].drivers.clear(); }); }, {"no-driver - fault"},
      "headers in the chain: NUL, "},
+    {"one_damaged_value", [](auto& c) { c.damage.push_back({1, "a value", 0, 0, "SITE.DAT: a value"}); },
+     {"damaged-values - warning"}, "capture 2 (1.0 s): a value"},
     {"two_dovik_drivers", [](auto& c) { c.chain.push_back(c.chain.at(dovik(c, 0).chain_index)); }, {"two-drivers - warning"},
      "2 headers named $$DOVIK2"},
 
@@ -558,9 +559,10 @@ TEST(DiagnoseDamagedSite, WindowOfFFhPositionPastItsRingChainThatLoops)
     simpc::Capture c = parse_for_diagnosis(ff);
     simpc::Diagnosis d = simpc::diagnose(c);
     EXPECT_EQ(listed(d), (std::vector<std::string>{"pointer-outside 1 fault", "pointer-outside 2 fault", "pointer-outside 3 fault",
-                                                   "pointer-outside 4 fault", "board-message - warning"}))
+                                                   "pointer-outside 4 fault", "board-message - warning",
+                                                   "damaged-values - warning"}))
         << simpc::diagnosis_text(d);
-    EXPECT_EQ(d.groups.size(), 2u);
+    EXPECT_EQ(d.groups.size(), 3u);
     EXPECT_NE(simpc::diagnosis_text(d).find("input ring of 65535 bytes at FFFFh runs past the window's 64 KB"), std::string::npos)
         << simpc::diagnosis_text(d);
 
@@ -576,7 +578,8 @@ TEST(DiagnoseDamagedSite, WindowOfFFhPositionPastItsRingChainThatLoops)
     }
     c = parse_for_diagnosis(past);
     d = simpc::diagnose(c);
-    EXPECT_EQ(listed(d), std::vector<std::string>{"pointer-outside 3 fault"}) << simpc::diagnosis_text(d);
+    EXPECT_EQ(listed(d), (std::vector<std::string>{"pointer-outside 3 fault", "damaged-values - warning"}))
+        << simpc::diagnosis_text(d);
     EXPECT_NE(simpc::diagnosis_text(d).find("output head 0000, tail 0300 in a ring of 32 bytes at capture 4"), std::string::npos)
         << simpc::diagnosis_text(d);
 

@@ -148,7 +148,9 @@ TEST(Diagnose, EveryRuleIsDocumentedAndTriggered)
     for (const simpc::RuleInfo& info : simpc::diagnosis_rules()) {
         std::string r = info.name;
         EXPECT_NE(doc.find("### `" + r + "`"), std::string::npos) << r << " is not in docs/diagnose.md";
-        EXPECT_TRUE(triggered.count(r) || r == "pointer-outside" || r == "chain-end") << r << " has no case";
+        // A damaged site's values no simulated machine holds: diagnose_rules_test makes them.
+        EXPECT_TRUE(triggered.count(r) || r == "pointer-outside" || r == "chain-end" || r == "damaged-values")
+            << r << " has no case";
     }
 }
 
