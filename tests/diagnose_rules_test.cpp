@@ -443,6 +443,27 @@ TEST(DiagnoseRegistry, RulesNotAppliedAndTheCommandThatAppliesThem)
     EXPECT_EQ(text.find("nothing wrong found"), std::string::npos) << text;
 }
 
+// What the series says of itself: stopped by Esc before its /N, taken with /P.
+TEST(DiagnoseRegistry, SeriesStoppedEarlyAndPrivateAreSaid)
+{
+    simpc::Capture c = healthy();
+    EXPECT_TRUE(simpc::diagnose(c).remarks.empty());
+    c.end_status = 1;
+    c.count = 10;
+    c.flags |= cf::kFlagPrivate;
+    simpc::Diagnosis d = simpc::diagnose(c);
+    EXPECT_EQ(d.remarks, (std::vector<std::string>{"the series was stopped by Esc after 6 captures of the 10 asked for (/N:10)",
+                                                   "taken with /P: no traffic bytes and no last characters received and sent"}));
+    EXPECT_EQ(d.verdict(), simpc::Diagnosis::kClean);
+    std::string text = simpc::diagnosis_text(d);
+    EXPECT_NE(text.find("\n  the series was stopped by Esc after 6 captures"), std::string::npos) << text;
+    json j = simpc::diagnosis_json(d);
+    EXPECT_EQ(j["site"]["stopped_early"], true);
+    EXPECT_EQ(j["site"]["private"], true);
+    EXPECT_EQ(j["site"]["asked"], 10);
+    EXPECT_EQ(j["remarks"].size(), 2u);
+}
+
 // Alike but for the port: one group in the text, an entry a port in the
 // JSON, the group's number beside each.
 TEST(DiagnoseRegistry, FindingsAlikeButForThePortAreOneGroup)

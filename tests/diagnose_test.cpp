@@ -117,6 +117,15 @@ const Case kCases[] = {
     {"veldrane_transmit_moving",
      {{"os", json::object()}, {"veldrane", {{"nports", 4}, {"transmit_space", {1024, 100, 1024}}, {"transmit_rate", 100}}}},
      kThree, {}},
+    // A board at or above 1 MB: its window record and message in the view at window_seg.
+    {"board_above_1mb_healthy", dovik({{"nports", 4}, {"board_address", "0x100000"}}), kThreeL, {}},
+    {"board_above_1mb_port_not_read",
+     dovik({{"nports", 4}, {"board_address", "0x110000"}, {"traffic", {reader_on(1, 50, 0)}}}), kThreeL, {"input-not-read 2"}},
+    // Every Veldrane port holding bytes that never leave.
+    {"veldrane_all_ports_stuck", {{"os", json::object()}, {"veldrane", {{"nports", 8}, {"transmit_space", 100}}}}, kThree,
+     {"transmit-stuck 0", "transmit-stuck 1", "transmit-stuck 2", "transmit-stuck 3", "transmit-stuck 4", "transmit-stuck 5",
+      "transmit-stuck 6", "transmit-stuck 7"},
+     "ports 0 to 7: transmit space stuck: 924 bytes wait to be sent and none leave"},
     // The site.
     {"no_driver", {{"os", json::object()}}, "", {"no-driver -"}, "NUL, CON"},
     {"plain_dos", json::object(), "", {"not-multiuser -", "no-driver -"}},
