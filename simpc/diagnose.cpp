@@ -139,6 +139,10 @@ void read_dovik(const CaptureDriver& cd, const StepMemory& m, DriverState& st)
             const DovikSample& x = cd.samples[p];
             ps.s = {x.in_head, x.in_tail, x.out_head, x.out_tail, x.in_last, x.in_wait, x.out_last, x.out_wait};
         }
+        if (cd.has_traffic && p < cd.traffic.size()) {
+            ps.has_traffic = true;
+            std::copy(std::begin(cd.traffic[p].input), std::end(cd.traffic[p].input), ps.input.begin());
+        }
         if (cd.has_lines && p < cd.lines.size()) {
             ps.line_result = cd.lines[p].result;
             ps.line_bits = cd.lines[p].bits;
@@ -196,14 +200,15 @@ std::string secs(double s)
 
 }  // namespace
 
+// (A ring of size 0 has no position inside it.)
 bool DovikPortState::in_inside() const
 {
-    return in_size && uint32_t(in_start) + in_size <= kWindowBytes && s.in_head < in_size && s.in_tail < in_size;
+    return uint32_t(in_start) + in_size <= kWindowBytes && s.in_head < in_size && s.in_tail < in_size;
 }
 
 bool DovikPortState::out_inside() const
 {
-    return out_size && uint32_t(out_start) + out_size <= kWindowBytes && s.out_head < out_size && s.out_tail < out_size;
+    return uint32_t(out_start) + out_size <= kWindowBytes && s.out_head < out_size && s.out_tail < out_size;
 }
 
 uint32_t DovikPortState::in_fill() const

@@ -37,6 +37,8 @@ struct DovikPortState {
     uint8_t vs = 0, prot = 0, baud = 0, word = 0;                      // mu_vs, mu_prot, mu_baud, mu_word
     int line_result = -1;  // capture_format::kResult...; -1 not asked (no /L)
     uint8_t line_bits = 0;
+    bool has_traffic = false;  // the last bytes received are in the capture (not /P)
+    std::array<uint8_t, capture_format::kInputShown> input{};  // oldest first
     // A ring that fits its window (its start and size within 64 KB, its size
     // not 0) and whose sampled head and tail lie inside it.
     bool in_inside() const;

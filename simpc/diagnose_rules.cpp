@@ -19,9 +19,11 @@ using namespace capture_format;
 
 // line_state.bits (kLineCts, kLineCd, kLineDsr: set = the signal is down), in the order the text names them.
 constexpr const char* kLineNames[] = {"CTS", "CD", "DSR"};
-constexpr uint8_t kLineBits[] = {kLineCts, kLineCd, kLineDsr};
+constexpr uint8_t kLineOrder[] = {kLineCts, kLineCd, kLineDsr};
 // mu_prot: the port's handshaking.
 constexpr uint8_t kProtDtrDsr = 0x01, kProtRtsCts = 0x02, kProtXon = 0x04;
+// The flow-control characters a device sends.
+constexpr uint8_t kXon = 0x11, kXoff = 0x13;
 // The room an idle Veldrane port shows (transmit_space with nothing to send).
 constexpr uint16_t kVeldraneEmptyRoom = 0x400;
 // At the only capture, a queue is noted when it holds at least an eighth of
@@ -46,7 +48,7 @@ std::string count_of(uint64_t n, const char* one, const char* many)
 std::string lines_text(uint8_t bits)
 {
     std::string s;
-    for (int i = 0; i < 3; ++i) s += std::string(s.empty() ? "" : ", ") + kLineNames[i] + (bits & kLineBits[i] ? " down" : " up");
+    for (int i = 0; i < 3; ++i) s += std::string(s.empty() ? "" : ", ") + kLineNames[i] + (bits & kLineOrder[i] ? " down" : " up");
     return s;
 }
 
@@ -159,6 +161,8 @@ struct Engine {
     // Ports (driver, index) whose output-not-sent finding named a cause from
     // the line state: handshake-line does not repeat it.
     std::set<std::pair<int, size_t>> cause_told;
+    // Ports whose output-not-sent finding named the XOFF the port received.
+    std::set<std::pair<int, size_t>> xoff_told;
 };
 
 Finding& Ctx::add(std::string what, std::string check)
@@ -313,7 +317,7 @@ uint8_t damaged_rings(const DriverView& v, size_t port)
 {
     uint8_t bad = 0;
     for (const DriverState& s : v.at)
-        if (port < s.dovik.size() && s.dovik[port].sampled && s.window) {
+        if (port < s.dovik.size() && s.dovik[port].sampled) {
             if (!s.dovik[port].in_inside()) bad |= kInputRing;
             if (!s.dovik[port].out_inside()) bad |= kOutputRing;
         }
@@ -326,7 +330,7 @@ void pointer_outside(Ctx& cx)
     size_t bad = 0;
     for (size_t i = 0; i < cx.n(); ++i) {
         const DovikPortState* s = cx.dp(i);
-        if (!s || !cx.v().at[i].window || (s->in_inside() && s->out_inside())) continue;
+        if (!s || (s->in_inside() && s->out_inside())) continue;
         if (!first) first = i;
         last = i;
         ++bad;
@@ -510,6 +514,16 @@ void input_finding(Ctx& cx, bool waiting_reader)
 void reader_waits(Ctx& cx) { input_finding(cx, true); }
 void input_not_read(Ctx& cx) { input_finding(cx, false); }
 
+// Whether the port's traffic shows the device's XOFF last, no XON after it
+// (the last of the two in the bytes received).
+bool xoff_last(const DovikPortState& s)
+{
+    if (!s.has_traffic) return false;
+    for (size_t i = s.input.size(); i-- > 0;)
+        if (s.input[i] == kXon || s.input[i] == kXoff) return s.input[i] == kXoff;
+    return false;
+}
+
 // Whether the board silent rule finds the board of this driver silent (its
 // replies are what a cause from the line state would need).
 bool board_answers(const Ctx& cx)
@@ -553,12 +567,17 @@ void output_not_sent(Ctx& cx)
     } else if (line && (line->prot & kProtDtrDsr) && (line->line_bits & kLineDsr)) {
         cause = "DSR is down and the port uses DTR/DSR handshaking";
         check = "the device on the port: switched off or not ready, or a cable without DSR";
+    } else if ((b.prot & kProtXon) && xoff_last(b)) {
+        cause = "the port uses XON/XOFF handshaking and the device sent XOFF (13h), no XON since";
+        check = "the device on the port sent XOFF and no XON (busy, out of paper, off line)";
+        cx.e.xoff_told.insert({cx.driver, cx.port});
     } else if (b.prot & kProtXon) {
         cause = "the port uses XON/XOFF handshaking: an XOFF from the device may hold it";
         check = "the device on the port sent XOFF and no XON (busy, out of paper), or it does not use XON/XOFF: the "
                 "port's handshaking";
     } else if (line) {
-        cause = "its lines are up (" + lines_text(line->line_bits) + ") and no handshaking holds it";
+        cause = line->line_bits & kLineBits ? "no handshaking it uses is held (" + lines_text(line->line_bits) + ")"
+                                            : "its lines are up (" + lines_text(line->line_bits) + ") and no handshaking holds it";
         check = "the board's firmware and the port's cable";
     } else if (!cx.dg.site.lines()) {
         cause = "the capture shows no cause (without /L it has no line state)";
@@ -582,6 +601,28 @@ void output_not_sent(Ctx& cx)
     if (b.s.out_wait && b.out_fill() + 1 >= b.out_size)
         f.evidence.push_back(cx.ev("Writer Waits: Yes, on a full queue", run->last));
     cx.status(f, *run, "stood still", "moving again");
+}
+
+void xoff_received(Ctx& cx)
+{
+    if (cx.e.xoff_told.count({cx.driver, cx.port})) return;
+    auto held = [&](size_t i) {
+        const DovikPortState* s = cx.dp(i);
+        return s && (s->prot & kProtXon) && s->out_fill() > 0 && xoff_last(*s);
+    };
+    const size_t n = cx.n();
+    if (!held(n - 1)) return;
+    size_t since = n - 1;
+    while (since > 0 && held(since - 1)) --since;
+    const DovikPortState& s = *cx.dp(n - 1);
+    Finding& f = cx.add("the device sent XOFF and no XON since: output on this port is held (" +
+                            std::to_string(s.out_fill()) + " of " + std::to_string(s.out_size) + " bytes in the output queue)",
+                        "the device on the port sent XOFF and no XON (busy, out of paper, off line), or it does not use "
+                        "XON/XOFF: the port's handshaking");
+    f.evidence.push_back(cx.ev("the last flow-control byte received is XOFF (13h), at " + cx.when(n - 1) +
+                                   "; the port uses XON/XOFF handshaking",
+                               n - 1, {{"fill", s.out_fill()}, {"size", s.out_size}, {"mu_prot", s.prot}}));
+    cx.status(f, Run{since, n - 1}, "held", "free again");
 }
 
 // The captures at which the port's line-state request was answered.
@@ -668,8 +709,8 @@ void line_changes(Ctx& cx)
     for (size_t k = 1; k < replied.size(); ++k) {
         uint8_t was = cx.dp(replied[k - 1])->line_bits, is = cx.dp(replied[k])->line_bits;
         for (int b = 0; b < 3; ++b)
-            if ((was ^ is) & kLineBits[b])
-                changes.push_back(cx.ev(std::string(kLineNames[b]) + (is & kLineBits[b] ? " went down" : " came up") +
+            if ((was ^ is) & kLineOrder[b])
+                changes.push_back(cx.ev(std::string(kLineNames[b]) + (is & kLineOrder[b] ? " went down" : " came up") +
                                             " between " + cx.when(replied[k - 1]) + " and " + cx.when(replied[k]),
                                         Run{replied[k - 1], replied[k]}, {{"was", was}, {"is", is}}));
     }
@@ -865,6 +906,10 @@ const RuleRow kRules[] = {
     {{"handshake-line", Finding::kFault, kNeedsLines, Scope::dovik_port, "the last line-state reply and mu_prot",
       "the line of the port's handshaking is down: output is held"},
      handshake_line, 0},
+    {{"xoff-received", Finding::kFault, kNeedsTraffic, Scope::dovik_port,
+      "the bytes the port received (its traffic), mu_prot and the output queue's fill",
+      "the device sent XOFF and no XON since: output on this port is held"},
+     xoff_received, kOutputRing},
     {{"port-blocked", Finding::kFault, 0, Scope::veldrane_port, "the diagnostic query's four bytes",
       "transmission blocked, for the reason VELDRAX shows"},
      port_blocked, 0},
@@ -947,8 +992,9 @@ void group(Diagnosis& dg, std::vector<std::pair<size_t, Finding>>& found)
     });
     std::vector<std::vector<size_t>> groups;
     auto alike = [&](const Finding& a, const Finding& b) {
-        return a.rule == b.rule && a.driver == b.driver && a.severity == b.severity && a.status == b.status &&
-               a.check == b.check && a.port >= 0 && b.port >= 0;
+        // (The severity follows from the rule and the status.)
+        return a.rule == b.rule && a.driver == b.driver && a.status == b.status && a.check == b.check && a.port >= 0 &&
+               b.port >= 0;
     };
     for (size_t i = 0; i < found.size(); ++i) {
         auto g = std::find_if(groups.begin(), groups.end(),

@@ -161,6 +161,8 @@ const Case kCases[] = {
     {"in_head_at_size", [](auto& c) { input(c, 1, V(6, {64, 64})); }, {"pointer-outside 2 fault"},
      "input head 0040, tail 0040 in a ring of 64 bytes at capture 1"},
     {"in_tail_above_size", [](auto& c) { input(c, 1, V(6, {0, 65})); }, {"pointer-outside 2 fault"}},
+    {"in_head_at_size_tail_inside", [](auto& c) { input(c, 1, V(6, {64, 0})); }, {"pointer-outside 2 fault"},
+     "input head 0040, tail 0000"},
     {"out_tail_below_size", [](auto& c) { output(c, 1, V(6, {31, 31})); }, {}},
     {"out_tail_at_size", [](auto& c) { output(c, 1, V(6, {0, 32})); }, {"pointer-outside 2 fault"},
      "not applied to the port: output-not-sent"},
@@ -186,6 +188,16 @@ const Case kCases[] = {
     {"lock_cleared",
      [](auto& c) { for (size_t k : {1, 2}) poke(c, k, data_at(c, k) + kMasterLock, 0xFF); }, {"lock-held - warning"},
      "free again since capture 4"},
+    {"lock_cleared_at_the_last",
+     [](auto& c) { for (size_t k : {2, 3, 4}) poke(c, k, data_at(c, k) + kMasterLock, 0xFF); }, {"lock-held - warning"},
+     "free again since capture 6"},
+    // The run that reaches the last capture, else the longest, the earliest of equals.
+    {"lock_again_at_the_end",
+     [](auto& c) { for (size_t k : {0, 1, 2, 4, 5}) poke(c, k, data_at(c, k) + kMasterLock, 0xFF); }, {"lock-held - fault"},
+     "since capture 5"},
+    {"lock_twice_earliest",
+     [](auto& c) { for (size_t k : {0, 1, 3, 4}) poke(c, k, data_at(c, k) + kMasterLock, 0xFF); }, {"lock-held - warning"},
+     "master_lock FFh at captures 1 to 2"},
     {"lock_at_the_only_capture",
      [](auto& c) { only_one_capture(c), poke(c, 0, data_at(c, 0) + kMasterLock, 0xFF); }, {"lock-held - note"}},
 
@@ -207,6 +219,8 @@ const Case kCases[] = {
      [](auto& c) { input(c, 1, {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {3, 8}, {3, 9}}); }, {}},
     {"slow_reader_half_the_intervals",  // moved at 2 of 4: not most
      [](auto& c) { input(c, 1, {{0, 0}, {0, 0}, {1, 1}, {2, 2}, {2, 7}, {2, 9}}); }, {"input-not-read 2 fault"}},
+    {"slow_reader_two_of_three",  // 5 captures: moved at 2 of the 3 other intervals
+     [](auto& c) { c.steps.resize(5), input(c, 1, {{0, 0}, {1, 1}, {1, 1}, {2, 7}, {2, 9}}); }, {}},
     {"still_two_intervals", [](auto& c) { input(c, 1, {{0, 0}, {1, 1}, {2, 2}, {3, 8}, {3, 9}, {3, 10}}); },
      {"input-not-read 2 fault"}, "host pointer 0003 at captures 4 to 6"},
     {"input_full", [](auto& c) { input(c, 1, V(6, {0, 63})); }, {"input-not-read 2 fault"}, "(the queue is full"},
@@ -217,6 +231,9 @@ const Case kCases[] = {
      [](auto& c) { input(c, 1, kStill6), each(c, [&](size_t k) { sample(c, k, 1).in_wait = 1; }); }, {"reader-waits 2 fault"}},
     {"reader_waits_but_once",
      [](auto& c) { input(c, 1, kStill6), each(c, [&](size_t k) { sample(c, k, 1).in_wait = k != 3; }); },
+     {"input-not-read 2 fault"}},
+    {"reader_waits_but_at_the_first",
+     [](auto& c) { input(c, 1, kStill6), each(c, [&](size_t k) { sample(c, k, 1).in_wait = k != 0; }); },
      {"input-not-read 2 fault"}},
     // At the only capture: a note from an eighth of the ring.
     {"one_capture_input_eighth", [](auto& c) { only_one_capture(c), input(c, 1, {{0, 8}}); }, {"input-not-read 2 note"},
@@ -230,6 +247,43 @@ const Case kCases[] = {
     // output-not-sent and its cause; handshake-line not repeating it.
     {"output_fill_1", [](auto& c) { output(c, 2, V(6, {4, 5})); }, {"output-not-sent 3 fault"},
      "its lines are up (CTS up, CD up, DSR up) and no handshaking holds it", "take a capture with /L"},
+    {"output_cts_without_rts_cts", [](auto& c) { output(c, 2, V(6, {4, 5})), lines(c, 2, 0x01); },
+     {"output-not-sent 3 fault", "line-down 3 warning"}, "no handshaking it uses is held (CTS down, CD up, DSR up)"},
+    {"output_causes_differ",  // two causes, two checks: two groups
+     [](auto& c) {
+         output(c, 1, V(6, {4, 5})), output(c, 2, V(6, {4, 5}));
+         each(c, [&](size_t k) { poke(c, k, data_at(c, k) + kMuProt + 2, 4); });
+     },
+     {"output-not-sent 2 fault", "output-not-sent 3 fault"}, "\n2. FAULT Dovik driver at 0400:0000, port 3: output", "ports 2, 3"},
+    // The device's XOFF in the bytes the port received.
+    {"output_xoff_received",
+     [](auto& c) {
+         output(c, 2, V(6, {4, 5}));
+         each(c, [&](size_t k) { poke(c, k, data_at(c, k) + kMuProt + 2, 4), dovik(c, k).traffic.at(2).input[74] = 0x13; });
+     },
+     {"output-not-sent 3 fault"}, "the device sent XOFF (13h), no XON since"},
+    {"output_xoff_then_xon",
+     [](auto& c) {
+         output(c, 2, V(6, {4, 5}));
+         each(c, [&](size_t k) {
+             poke(c, k, data_at(c, k) + kMuProt + 2, 4);
+             dovik(c, k).traffic.at(2).input[73] = 0x13, dovik(c, k).traffic.at(2).input[74] = 0x11;
+         });
+     },
+     {"output-not-sent 3 fault"}, "an XOFF from the device may hold it"},
+    {"xoff_at_the_only_capture",
+     [](auto& c) {
+         only_one_capture(c), output(c, 2, {{4, 5}});
+         poke(c, 0, data_at(c, 0) + kMuProt + 2, 4), dovik(c, 0).traffic.at(2).input[60] = 0x13;
+     },
+     {"xoff-received 3 fault"}, "the last flow-control byte received is XOFF (13h)"},
+    {"xoff_without_xon_handshaking",
+     [](auto& c) { only_one_capture(c), output(c, 2, {{4, 5}}), dovik(c, 0).traffic.at(2).input[60] = 0x13; }, {}},
+    {"xoff_output_empty",
+     [](auto& c) {
+         only_one_capture(c), poke(c, 0, data_at(c, 0) + kMuProt + 2, 4), dovik(c, 0).traffic.at(2).input[60] = 0x13;
+     },
+     {}},
     {"output_xon",
      [](auto& c) { output(c, 2, V(6, {4, 5})), each(c, [&](size_t k) { poke(c, k, data_at(c, k) + kMuProt + 2, 4); }); },
      {"output-not-sent 3 fault"}, "an XOFF from the device may hold it"},
@@ -262,6 +316,12 @@ const Case kCases[] = {
      {"carrier-down 2 fault"}},
     {"cd_down_not_console_8",
      [](auto& c) { lines(c, 1, 0x04), each(c, [&](size_t k) { poke(c, k, data_at(c, k) + kMuVs + 1, 8); }); }, {}},
+    {"cd_down_last_reply_before_no_reply",  // the line rules read the last reply, not the last request
+     [](auto& c) {
+         lines(c, 1, 0x04), each(c, [&](size_t k) { poke(c, k, data_at(c, k) + kMuVs + 1, 1); });
+         dovik(c, 5).lines[1] = {cf::kResultNoReply, 0};
+     },
+     {"board-silent - fault", "carrier-down 2 fault"}, "CTS up, CD down, DSR up at capture 5"},
     {"cts_down_rts_cts",
      [](auto& c) { lines(c, 1, 0x01), each(c, [&](size_t k) { poke(c, k, data_at(c, k) + kMuProt + 1, 2); }); },
      {"handshake-line 2 fault"}},
@@ -286,6 +346,42 @@ const Case kCases[] = {
      [](auto& c) { each(c, [&](size_t k) { poke(c, k, uint32_t(veldrane(c, k).seg) * 16 + veldrane(c, k).off + 32, 65); }); },
      {"port-count - fault"}},
 
+    {"two_drivers_in_their_order",
+     [](auto& c) {
+         each(c, [&](size_t k) {
+             poke(c, k, data_at(c, k) + kNports, 0);
+             poke(c, k, uint32_t(veldrane(c, k).seg) * 16 + veldrane(c, k).off + 32, 0);
+         });
+     },
+     {"port-count - fault", "port-count - fault"}, "1. FAULT Dovik driver at 0400:0000: the driver reports 0 ports"},
+    {"port_beyond_nports",  // the driver serves 2 ports: port 4's sample is not one
+     [](auto& c) { input(c, 3, kStill6), each(c, [&](size_t k) { poke(c, k, data_at(c, k) + kNports, 2); }); }, {}},
+    // Records a capture does not hold.
+    {"window_not_captured",
+     [](auto& c) {
+         each(c, [&](size_t k) {
+             auto& b = c.steps[k].blocks;
+             const uint32_t w = window_at(c, k);
+             b.erase(std::remove_if(b.begin(), b.end(), [&](const auto& x) { return x.address >= w && x.address < w + 0x10000; }),
+                     b.end());
+         });
+     },
+     {"board-message - warning"}, "the board window record is not in the capture"},
+    {"driver_data_missing_at_the_last",
+     [](auto& c) {
+         auto& b = c.steps[5].blocks;
+         const uint32_t d = data_at(c, 5);
+         b.erase(std::remove_if(b.begin(), b.end(), [&](const auto& x) { return x.address <= d && d < x.address + x.bytes.size(); }),
+                 b.end());
+     },
+     {}},
+    {"master_queue_outside", [](auto& c) {
+         each(c, [&](size_t k) {
+             poke16(c, k, window_at(c, k) + 8 + 2, 0), poke16(c, k, window_at(c, k) + 8 + 4, 4), poke16(c, k, window_at(c, k) + 8 + 6, 8);
+         });
+     },
+     {}},
+    {"two_captures", [](auto& c) { c.steps.resize(2); }, {}, "nothing wrong found, every rule applied"},
     // board-message: its bytes at the edges of text.
     {"message_7e", [](auto& c) { message(c, "Corvane ~"); }, {}},
     {"message_7f", [](auto& c) { message(c, "Corvane \x7F"); }, {"board-message - warning"}, "byte 8 is 7Fh"},
@@ -295,6 +391,7 @@ const Case kCases[] = {
     {"message_empty", [](auto& c) { message(c, ""); }, {"board-message - warning"}, "empty"},
 
     // The site.
+    {"no_os_section", [](auto& c) { c.has_os = false, c.multiuser = false; }, {}, "not in the capture"},
     {"chain_ends", [](auto& c) { c.chain_end = cf::kChainEndsAtFFFF; }, {}},
     {"chain_too_long", [](auto& c) { c.chain_end = cf::kChainTooLong; }, {"chain-end - fault"}, "more than 512 headers"},
     {"chain_loops", [](auto& c) { c.chain_end = cf::kChainLoops; }, {"chain-end - fault"}, "loops back"},
@@ -329,6 +426,8 @@ const Case kCases[] = {
      [](auto& c) { only_one_capture(c), poke16(c, 0, counter_at(c, 0, 1, 0), 0x400 - 0x7F); }, {}},
     {"veldrane_xoff_bit", [](auto& c) { each(c, [&](size_t k) { veldrane(c, k).diag.at(2).bytes[0] = 0x04; }); },
      {"port-blocked 2 fault"}, "Yes rcvd XOFF"},
+    {"veldrane_diag_not_offered",
+     [](auto& c) { each(c, [&](size_t k) { veldrane(c, k).diag.at(2) = {cf::kDiagNotOffered, {0x04, 0, 0, 0}}; }); }, {}},
     {"veldrane_other_bit", [](auto& c) { each(c, [&](size_t k) { veldrane(c, k).diag.at(2).bytes[0] = 0x08; }); }, {}},
 
     // The order: faults, then warnings (a cleared fault among them), then
@@ -400,11 +499,13 @@ TEST(DiagnoseRegistry, PointerOutsideSaysWhatItKeptFromApplying)
     output(c, 2, V(6, {40, 0}));
     simpc::Diagnosis d = simpc::diagnose(c);
     ASSERT_FALSE(d.findings.empty());
-    EXPECT_EQ(d.findings[0].not_applied, std::vector<std::string>{"output-not-sent"});
-    ASSERT_EQ(d.not_applied.size(), 1u);
-    EXPECT_EQ(d.not_applied[0].rule, "output-not-sent");
-    EXPECT_EQ(d.not_applied[0].port, 3);
-    EXPECT_EQ(d.not_applied[0].command, "");
+    EXPECT_EQ(d.findings[0].not_applied, (std::vector<std::string>{"output-not-sent", "xoff-received"}));
+    ASSERT_EQ(d.not_applied.size(), 2u);
+    for (const auto& n : d.not_applied) {
+        EXPECT_EQ(n.port, 3);
+        EXPECT_EQ(n.why, "its output ring lies outside its bounds (pointer-outside)");
+        EXPECT_EQ(n.command, "");
+    }
     EXPECT_EQ(d.verdict(), simpc::Diagnosis::kWrong);
 }
 
@@ -424,7 +525,7 @@ TEST(DiagnoseRegistry, RulesNotAppliedAndTheCommandThatAppliesThem)
     for (const simpc::RuleInfo& r : simpc::diagnosis_rules()) {
         bool dovik = r.scope == simpc::Scope::dovik_driver || r.scope == simpc::Scope::dovik_port;
         bool veld = r.scope == simpc::Scope::veldrane_driver || r.scope == simpc::Scope::veldrane_port;
-        if (!r.needs || (!dovik && !veld)) {
+        if (!(r.needs & (simpc::kNeedsCaptures | simpc::kNeedsLines)) || (!dovik && !veld)) {
             EXPECT_EQ(why.count(r.name), 0u) << r.name;
             continue;
         }
@@ -454,7 +555,6 @@ TEST(DiagnoseRegistry, SeriesStoppedEarlyAndPrivateAreSaid)
     simpc::Diagnosis d = simpc::diagnose(c);
     EXPECT_EQ(d.remarks, (std::vector<std::string>{"the series was stopped by Esc after 6 captures of the 10 asked for (/N:10)",
                                                    "taken with /P: no traffic bytes and no last characters received and sent"}));
-    EXPECT_EQ(d.verdict(), simpc::Diagnosis::kClean);
     std::string text = simpc::diagnosis_text(d);
     EXPECT_NE(text.find("\n  the series was stopped by Esc after 6 captures"), std::string::npos) << text;
     json j = simpc::diagnosis_json(d);
@@ -462,6 +562,15 @@ TEST(DiagnoseRegistry, SeriesStoppedEarlyAndPrivateAreSaid)
     EXPECT_EQ(j["site"]["private"], true);
     EXPECT_EQ(j["site"]["asked"], 10);
     EXPECT_EQ(j["remarks"].size(), 2u);
+
+    for (auto& s : c.steps)
+        for (auto& dr : s.drivers) dr.has_traffic = false, dr.traffic.clear();
+    d = simpc::diagnose(c);
+    ASSERT_EQ(d.not_applied.size(), 1u);
+    EXPECT_EQ(d.not_applied[0].rule, "xoff-received");
+    EXPECT_EQ(d.not_applied[0].why, "/P: no traffic");
+    EXPECT_EQ(d.not_applied[0].command, "MPSNAP /N:10 /I:1 /L");
+    EXPECT_EQ(d.verdict(), simpc::Diagnosis::kUnsure);
 }
 
 // Alike but for the port: one group in the text, an entry a port in the
@@ -643,6 +752,10 @@ TEST(DiagnoseCommand, ExitCodeByTheVerdict)
     EXPECT_EQ(r.code, 2) << r.out << r.err;
     EXPECT_NE(r.out.find("board-silent, carrier-down, handshake-line, line-down (Dovik driver at 0400:0000): needs /L; "
                          "MPSNAP /N:1 /I:1 /L lets them apply"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("lock-held, reader-waits, input-not-read, output-not-sent (Dovik driver at 0400:0000): needs 2 "
+                         "captures; MPSNAP /N:3 /I:1 lets them apply"),
               std::string::npos)
         << r.out;
     r = test::simpc({"--diagnose", test::write_temp(one, "one.dat"), "--json"});

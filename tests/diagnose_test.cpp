@@ -77,6 +77,23 @@ const Case kCases[] = {
      {"output-not-sent 2"}, "an XOFF from the device may hold it"},
     {"output_held_no_cause", dovik({{"nports", 4}, {"traffic", {writer_on(1, 300, 0)}}}), kThree, {"output-not-sent 2"},
      "Writer Waits: Yes, on a full queue"},
+    // The device's XOFF among the bytes the port received, bytes in the
+    // output queue: as the cause of output that does not leave, and alone
+    // (a board that sends on regardless).
+    {"xoff_holds_output",
+     dovik({{"nports", 4},
+            {"mu_prot", {0, 0, 4}},
+            {"traffic",
+             {{{"port", 2}, {"rx_per_s", 5}, {"rx_data", "ab\u0013"}, {"read_per_s", 100}, {"write_per_s", 300}, {"tx_per_s", 0},
+               {"writer", true}}}}}),
+     kThree, {"output-not-sent 3"}, "the device sent XOFF (13h), no XON since"},
+    {"xoff_received",
+     dovik({{"nports", 4},
+            {"mu_prot", {0, 0, 4}},
+            {"traffic",
+             {{{"port", 2}, {"rx_per_s", 5}, {"rx_data", "ab\u0013"}, {"read_per_s", 100}, {"write_per_s", 300},
+               {"tx_per_s", 100}, {"writer", true}}}}}),
+     kThree, {"xoff-received 3"}, "the last flow-control byte received is XOFF (13h)"},
     {"output_moving", dovik({{"nports", 4}, {"traffic", {writer_on(1, 300, 600)}}}), kThree, {}},
     // Line signals: CD down on a console, not on a printer port; a handshake's line; the others.
     {"carrier_down_console", dovik({{"nports", 4}, {"mu_vs", {0, 1, 0}}, {"line_bits", {0, 4, 0}}}), kThreeL,
