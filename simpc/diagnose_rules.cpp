@@ -254,7 +254,7 @@ void two_drivers(Ctx& cx)
 void chain_end(Ctx& cx)
 {
     const SiteState& s = cx.dg.site;
-    if (!s.has_chain || s.chain_end == kChainEndsAtFFFF) return;
+    if (s.chain_end == kChainEndsAtFFFF) return;  // (0 too when the capture has no chain)
     std::string last = s.chain.empty() ? "" : "; the last at " + hex(s.chain.back().address.seg) + ":" +
                                                  hex(s.chain.back().address.off) + " (" + s.header_name(s.chain.size() - 1) + ")";
     cx.add(s.chain_end == kChainTooLong ? "the device chain does not end (more than " + std::to_string(kMaxHeaders) + " headers)"

@@ -249,6 +249,11 @@ const Case kCases[] = {
      "its lines are up (CTS up, CD up, DSR up) and no handshaking holds it", "take a capture with /L"},
     {"output_cts_without_rts_cts", [](auto& c) { output(c, 2, V(6, {4, 5})), lines(c, 2, 0x01); },
      {"output-not-sent 3 fault", "line-down 3 warning"}, "no handshaking it uses is held (CTS down, CD up, DSR up)"},
+    {"output_xoff_without_xon_handshaking",
+     [](auto& c) { output(c, 2, V(6, {4, 5})), each(c, [&](size_t k) { dovik(c, k).traffic.at(2).input[74] = 0x13; }); },
+     {"output-not-sent 3 fault"}, "its lines are up", "XOFF"},
+    {"output_dsr_without_dtr_dsr", [](auto& c) { output(c, 2, V(6, {4, 5})), lines(c, 2, 0x10); },
+     {"output-not-sent 3 fault", "line-down 3 warning"}, "no handshaking it uses is held (CTS up, CD up, DSR down)"},
     {"output_causes_differ",  // two causes, two checks: two groups
      [](auto& c) {
          output(c, 1, V(6, {4, 5})), output(c, 2, V(6, {4, 5}));
@@ -367,6 +372,14 @@ const Case kCases[] = {
          });
      },
      {"board-message - warning"}, "the board window record is not in the capture"},
+    {"window_not_captured_once",
+     [](auto& c) {
+         auto& b = c.steps[2].blocks;
+         const uint32_t w = window_at(c, 2);
+         b.erase(std::remove_if(b.begin(), b.end(), [&](const auto& x) { return x.address >= w && x.address < w + 0x10000; }),
+                 b.end());
+     },
+     {}, "the board window record is not in the capture"},
     {"driver_data_missing_at_the_last",
      [](auto& c) {
          auto& b = c.steps[5].blocks;
@@ -612,6 +625,7 @@ TEST(DiagnoseJson, NumbersBesideTheProse)
     EXPECT_EQ(j["verdict"]["faults"], 1);
     EXPECT_EQ(j["verdict"]["warnings"], 1);
     ASSERT_EQ(j["findings"].size(), 2u) << j.dump(2);
+    EXPECT_EQ(d.groups.size(), 2u);  // one rule, but one holds and one cleared
     const json& held = j["findings"][0];
     EXPECT_EQ(held["port"], 4);
     EXPECT_EQ(held["status"], "holds");
