@@ -43,7 +43,7 @@ JSON
 "$build/simpc" -q -s scenarios/faults/output_held_by_cts.json mpsnap --tail "/N:3 /I:2 /L" --save "$snap/16" >/dev/null
 echo "simpc --diagnose:"
 timed "/N:100, 32 + 64 ports ($(stat -c %s "$snap/big/C/MPSNAP.DAT") bytes)" \
-    sh -c '"$0" --diagnose "$1" || [ $? -eq 1 ]' "$build/simpc" "$snap/big/C/MPSNAP.DAT"
+    sh -c '"$0" --diagnose "$1"; [ $? -le 2 ]' "$build/simpc" "$snap/big/C/MPSNAP.DAT"
 "$build/simpc" --diagnose "$snap/16/C/MPSNAP.DAT" --html "$snap/16.html" >/dev/null || true
 echo "  report page of a 16-port capture (3 captures)   $(stat -c %s "$snap/16.html") bytes"
 
