@@ -8,7 +8,8 @@
 //               1 to 3600 (default 1)
 //   /L          ask every port for its line state as well (Dovik: the
 //               master-queue request; Veldrane: the modem-status query)
-//   /P          private: no byte of the ports' traffic in the file
+//   /P          private: no byte of the ports' traffic in the file (nor the
+//               last character each way of a Dovik or a Veldrane port)
 //   file        default MPSNAP.DAT in the current directory
 //
 // It finds the Dovik and the Veldrane driver as the monitors do, and writes,
@@ -72,6 +73,7 @@ union {
 } body;
 static_assert(sizeof(dovik_traffic_rec) <= sizeof(chain_rec), "the traffic fits the section buffer");
 
+bool lines, private_file;  // /L, /P
 int32_t handle = -1;
 bool write_failed;
 uint32_t file_bytes, sections;
@@ -115,6 +117,9 @@ struct range {
 };
 range ranges[kMaxRanges];
 uint16_t range_count;
+static_assert(sizeof(veldrane_driver) + sizeof(extra_struct) + sizeof(extra_ports) <= kMaxBlock,
+              "the Veldrane ranges, merged, are one block: the counters table lies whole in it");
+static_assert(offsetof(port_struct, r_char) == offsetof(port_struct, t_char) + 1, "a port's last characters, one word");
 
 void add_range(uint32_t lin, uint32_t len)
 {
@@ -148,6 +153,12 @@ void put_ranges()
             body.memory.address = lin;
             body.memory.space = body.memory.reserved = 0;
             far_copy_fast(body.memory.bytes, uint16_t(lin >> 4), uint16_t(lin & 15), k);
+            // With /P no port's last characters (t_char, r_char) of the
+            // Veldrane counters table (at e_ptr: 0000:0000, in no block,
+            // until the driver is captured).
+            if (uint32_t at = far_linear(e_ptr) + offsetof(extra_struct, port[0].t_char) - lin; private_file && at < k)
+                for (uint16_t n = kVeldranePorts; n--; at += sizeof(port_struct))
+                    *reinterpret_cast<uint16_t*>(body.memory.bytes + at) = 0;
             put_body(kSecMemory, uint16_t(offsetof(memory_rec, bytes) + k));
             lin += k;
             left -= k;
@@ -311,7 +322,6 @@ const char kTrafficLine[] = "The file holds the last 75/150 bytes of each port's
 char tail[128];
 const char* file_name = "MPSNAP.DAT";
 uint16_t count = 1, interval = 1;
-bool lines, private_file;
 
 [[noreturn]] void usage(const char* why)
 {

@@ -7,7 +7,10 @@
 
 #include "harness.h"
 #include "simpc/capture.h"
+#include "simpc/devices/dovik.h"
+#include "simpc/devices/veldrane.h"
 #include "simpc/machine/os.h"
+#include "veldrax_support.h"
 
 namespace {
 
@@ -318,6 +321,160 @@ TEST(Mpsnap, TrafficIsKeptOnlyAsTheDumpShowsItAndNotAtAllWithP)
     std::string screen = sim.screen_text();
     EXPECT_NE(screen.find("N  O  T     C  A  P  T  U  R  E  D"), std::string::npos) << screen;
     EXPECT_EQ(screen.find("P  a  s  s"), std::string::npos) << screen;
+}
+
+// A text typed on every port of both drivers, as a terminal user types a
+// password: a character a second received, read by the system and echoed
+// (the Veldrane driver's last characters and the Dovik driver's then spell
+// it capture by capture), and the Dovik rings full of it.
+json typed_on_every_port(const std::string& text)
+{
+    json traffic = json::array();
+    for (int p = 0; p < 4; ++p)
+        traffic.push_back({{"port", p}, {"rx_per_s", 1}, {"read_per_s", 1}, {"write_per_s", 1}, {"tx_per_s", 1},
+                           {"rx_data", text}, {"tx_data", text}});
+    const uint8_t first = uint8_t(text[0]);
+    return {{"os", json::object()},
+            {"dovik", {{"nports", 4}, {"input_size", 256}, {"output_size", 256}, {"input_bytes", text},
+                       {"output_bytes", text}, {"last_read", first}, {"last_wrote", first}, {"traffic", traffic}}},
+            {"veldrane", {{"nports", 6}, {"receive_text", text}, {"transmit_text", text}, {"receive_rate", 1},
+                          {"transmit_rate", 1}, {"r_char", first}, {"t_char", first}}}};
+}
+
+// Where a piece of the text (4 bytes of it, read round: the drivers repeat
+// it) lies in the bytes; npos if nowhere.
+size_t find_piece(const std::string& bytes, const std::string& text)
+{
+    const std::string round = text + text;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (size_t at = bytes.find(round.substr(i, 4)); at != std::string::npos) return at;
+    return std::string::npos;
+}
+
+// The file's bytes capture after capture at each place of a capture (every
+// capture of these files is laid out alike): for each offset o in a
+// capture, the w bytes at o of capture 0, then those of capture 1, ...: a
+// field that holds w bytes of the traffic spells it there.
+std::vector<std::string> columns(const simpc::Capture& c, const std::vector<uint8_t>& file, size_t w)
+{
+    std::vector<uint64_t> starts;
+    for (const auto& s : c.steps) starts.push_back(s.offset);
+    starts.push_back(c.sections.back().offset);  // the end section
+    const uint64_t len = starts[1] - starts[0];
+    for (size_t k = 1; k + 1 < starts.size(); ++k) EXPECT_EQ(starts[k + 1] - starts[k], len) << "capture " << k;
+    std::vector<std::string> cols;
+    for (uint64_t o = 0; o + w <= len; ++o) {
+        std::string col;
+        for (size_t k = 0; k + 1 < starts.size(); ++k) col.append(file.begin() + long(starts[k] + o), file.begin() + long(starts[k] + o + w));
+        cols.push_back(col);
+    }
+    return cols;
+}
+
+// With /P not one piece of a text typed on every port is in the file: not in
+// a capture, nor spelled across captures by a field of 1, 2 or 4 bytes (a
+// port's last character received, one a capture); replayed, VELDRAX shows
+// 00 for the last characters.  Without /P the same run holds the text.
+TEST(Mpsnap, PrivateFileHoldsNoPieceOfATextTypedOnEveryPort)
+{
+    const std::string text = "Hunter2!";
+    const json sc = typed_on_every_port(text);
+    SnapRun plain = mpsnap(sc, "/N:12 /I:1");
+    SnapRun priv = mpsnap(sc, "/N:12 /I:1 /P");
+    ASSERT_NE(plain.file, nullptr) << plain.out;
+    ASSERT_NE(priv.file, nullptr) << priv.out;
+    const simpc::Capture a = parsed(plain, "PLAIN.DAT"), b = parsed(priv, "PRIV.DAT");
+    ASSERT_EQ(b.steps.size(), 12u);
+    auto spelled = [&](const simpc::Capture& c, const std::vector<uint8_t>& file) {
+        size_t n = 0;
+        for (size_t w : {1, 2, 4})
+            for (const std::string& col : columns(c, file, w)) n += find_piece(col, text) != std::string::npos;
+        return n;
+    };
+    const std::string bytes(priv.file->begin(), priv.file->end());
+    EXPECT_EQ(find_piece(bytes, text), std::string::npos) << "a piece of the text at file offset " << find_piece(bytes, text);
+    EXPECT_EQ(spelled(b, *priv.file), 0u) << "places that spell the text capture by capture";
+    // The run shows the text to a capture that keeps the traffic.
+    EXPECT_NE(find_piece(std::string(plain.file->begin(), plain.file->end()), text), std::string::npos);
+    EXPECT_GT(spelled(a, *plain.file), 0u) << "the last characters, capture by capture";
+
+    // VELDRAX on the replayed files: the last characters received and sent
+    // (columns 47 and 53 of the port table), at the first capture and later.
+    for (const SnapRun* r : {&plain, &priv}) {
+        json replay = {{"capture", test::write_temp(*r->file, r == &priv ? "P.DAT" : "A.DAT")},
+                       {"keys", veldrax_test::keys_to_table(3500)}};
+        veldrax_test::Outcome v = veldrax_test::run(replay, "", {250, 3200});
+        for (size_t shot = 0; shot < 2; ++shot)
+            for (int p = 0; p < 6; ++p) {
+                const std::string last = v.at(shot).text(47, veldrax_test::kRow0 + p, 2) + v.at(shot).text(53, veldrax_test::kRow0 + p, 2);
+                if (r == &priv) EXPECT_EQ(last, "0000") << "port " << p << ", shot " << shot;
+                else EXPECT_NE(last, "0000") << "port " << p << ", shot " << shot;
+            }
+    }
+}
+
+// Two runs that differ only in the text typed (no character in the same
+// place): every byte in which their files differ lies in a field of the
+// traffic as the format documents it (dovik_traffic, the samples' in_last
+// and out_last, the driver data's last_read and last_wrote, the Veldrane
+// counters table's t_char and r_char, and those sections' CRCs), and of the
+// traffic at most what the dump shows, 75 and 150 bytes a port a capture
+// (the driver moves all 64 entries of its table).
+// With /P the files are the same but for the clock.
+TEST(Mpsnap, FilesOfTwoTypedTextsDifferOnlyInTrafficFields)
+{
+    const std::string one = "Hunter2!", two = "Wombat5?";
+    for (const char* tail : {"/N:5 /I:1", "/N:5 /I:1 /P"}) {
+        SCOPED_TRACE(tail);
+        const bool priv = std::string(tail).find("/P") != std::string::npos;
+        SnapRun r1 = mpsnap(typed_on_every_port(one), tail), r2 = mpsnap(typed_on_every_port(two), tail);
+        ASSERT_NE(r1.file, nullptr);
+        ASSERT_NE(r2.file, nullptr);
+        const std::vector<uint8_t>&f1 = *r1.file, &f2 = *r2.file;
+        ASSERT_EQ(f1.size(), f2.size());
+        const simpc::Capture c = parsed(r1, "ONE.DAT");
+        ASSERT_EQ(c.steps.size(), 5u);
+        const uint32_t dovik = r1.sim->device<simpc::DovikDriver>()->driver_linear();
+        const auto* vd = r1.sim->device<simpc::VeldraneDriver>();
+        const uint32_t ports = uint32_t(vd->segment()) * 16 + vd->counter_offset(0, 0);  // the table's entry 0
+        size_t traffic = 0, samples = 0, dovik_last = 0, veldrane_last = 0, clock = 0, crcs = 0, other = 0;
+        std::vector<bool> body_differs(c.sections.size());
+        for (size_t i = 0; i < c.sections.size(); ++i) {
+            const simpc::CaptureSection& s = c.sections[i];
+            const uint64_t body = s.offset + sizeof(capture_format::capture_section_header);
+            for (uint64_t o = 0; o < s.length; ++o) {
+                if (f1[body + o] == f2[body + o]) continue;
+                body_differs[i] = true;
+                const uint32_t at = o >= 6 ? uint32_t(f1[body] | f1[body + 1] << 8 | f1[body + 2] << 16 | uint32_t(f1[body + 3]) << 24) + uint32_t(o - 6) : 0;
+                const uint32_t in_table = at - ports;
+                if (s.type == capture_format::kSecDovikTraffic && o >= 2) ++traffic;
+                else if (s.type == capture_format::kSecDovikPorts && o >= 2 && ((o - 2) % 12 == 8 || (o - 2) % 12 == 10)) ++samples;
+                else if (s.type == capture_format::kSecMemory && at >= dovik + 440 && at < dovik + 504) ++dovik_last;
+                else if (s.type == capture_format::kSecMemory && in_table < 1024 && in_table % 16 >= 14) ++veldrane_last;
+                else if (s.type == capture_format::kSecCapture && o >= 2) ++clock;
+                else ADD_FAILURE() << ++other << ": a " << simpc::capture::section_name(s.type) << " section differs at body offset " << o;
+            }
+            for (uint64_t o = 6; o < 10; ++o)
+                if (f1[s.offset + o] != f2[s.offset + o]) {
+                    ++crcs;
+                    EXPECT_TRUE(body_differs[i]) << "the CRC of a section whose body is the same";
+                    break;
+                }
+        }
+        std::printf("mpsnap %s: files differ in %zu traffic, %zu sample, %zu Dovik and %zu Veldrane last-character, "
+                    "%zu clock bytes and %zu CRCs\n", tail, traffic, samples, dovik_last, veldrane_last, clock, crcs);
+        EXPECT_EQ(other, 0u);
+        EXPECT_LE(traffic, 5u * 4 * (75 + 150)) << "at most what the dump shows";
+        EXPECT_LE(samples + dovik_last, 5u * 4 * 2 * 2) << "a port's two last characters, twice a capture";
+        EXPECT_LE(veldrane_last, 5u * capture_format::kMaxVeldranePorts * 2) << "two bytes of each entry of the table";
+        if (priv) {
+            EXPECT_EQ(traffic + samples + dovik_last + veldrane_last, 0u);
+        } else {
+            EXPECT_GT(traffic, 5u * 4 * 75) << "the rings are full of the text";
+            EXPECT_GT(dovik_last, 0u);
+            EXPECT_GT(veldrane_last, 0u);
+        }
+    }
 }
 
 // /L with a key waiting: the request is not made, and the file says so
