@@ -14,11 +14,12 @@
 //
 // It finds the Dovik and the Veldrane driver as the monitors do, and writes,
 // for each capture, its DOS date and time, the memory the monitors read
-// (driver data, board window record and message, SYSDAT, the Veldrane
-// tables), each Dovik port's pointer set as one masked sample and, unless
-// /P, the traffic of the port as dovikx's dump shows it (the last 75 bytes
-// received, the last 150 sent: nothing else of the rings), and each Veldrane
-// port's diagnostic status; the device chain and the system's values once.
+// (driver data, board window record and message up to the first ring,
+// SYSDAT, the Veldrane tables), each Dovik port's pointer set as one masked
+// sample and, unless /P, the traffic of the port as dovikx's dump shows it
+// (the last 75 bytes received, the last 150 sent: nothing else of the
+// rings), and each Veldrane port's diagnostic status; the device chain and
+// the system's values once.
 // Format: docs/capture-format.md (shared/capture_format.h).
 //
 // Exit codes: 0 a file with at least one driver; 1 a bad command line;
@@ -227,9 +228,23 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
     add_range(data, traffic ? kAfter : kLast);
     add_range(data + kAfter, sizeof(dovik_driver_data) - kAfter);  // merged with the first unless /P
     add_far(dovik_board, sizeof(dovik));
+    // The message, up to and with its NUL, but never into a ring (the
+    // master queues' and each served port's; a queue of size 0 has none):
+    // at most up to the first that begins at or after it, none when one
+    // covers its first byte, at most to the end of the window segment.
+    uint32_t end = 0x10000;
+    far_load_fs(dovik_board.seg);
+    for (uint16_t q = 0; q < offsetof(dovik, channel) + ports * sizeof(ioqs); q += sizeof(queue)) {
+        const uint16_t start = fs_read<uint16_t>(q), size = fs_read<uint16_t>(q + offsetof(queue, size));
+        if (start >= kBoardMessage) {
+            if (size && start < end) end = start;
+        } else if (uint32_t(start) + size > kBoardMessage) {
+            end = kBoardMessage;
+        }
+    }
     uint32_t msg = kBoardMessage;
-    while (msg < 0x10000 && peekb(make_far(dovik_board.seg, uint16_t(msg)))) ++msg;
-    add_range(far_linear(dovik_board) + kBoardMessage, msg - kBoardMessage + (msg < 0x10000));  // the NUL too
+    while (msg < end && fs_read<uint8_t>(uint16_t(msg))) ++msg;
+    add_range(far_linear(dovik_board) + kBoardMessage, msg - kBoardMessage + (msg < end));  // the NUL too
     put_ranges();
     bool ok = true;
 

@@ -477,6 +477,82 @@ TEST(Mpsnap, FilesOfTwoTypedTextsDifferOnlyInTrafficFields)
     }
 }
 
+// The board's message ends at its NUL, at the first ring that begins after
+// it, or at the end of the window, whichever comes first, and is left out
+// when a ring covers its first byte: with /P and without, no byte of a ring
+// is in the file.  The master rings begin at 0F80h, the ports' at 1000h; a
+// queue record set in the window at 1 ns (before mpsnap reads it) places a
+// ring where the board's own layout would not.
+TEST(Mpsnap, TheMessageNeverReachesIntoARing)
+{
+    struct Queue {
+        uint16_t record, start, size;  // record: the queue's offset in the window record
+    };
+    struct Case {
+        const char* name;
+        json dovik;
+        std::vector<Queue> set;
+        size_t message;  // bytes captured from 034Ah on
+    };
+    const std::string long_text(0x500 - 0x34A - 1, 'm');  // its NUL at 04FFh
+    const json unterminated = {{"nports", 4}, {"message_unterminated", true}, {"message", "Corvane firmware 3.10 "}};
+    const Case cases[] = {
+        {"unterminated: up to the master rings", unterminated, {}, 0xF80 - 0x34A},
+        {"terminated: up to and with its NUL", {{"nports", 4}, {"message", "Corvane firmware 3.10 running"}}, {}, 30},
+        {"a port's ring inside it", unterminated, {{16 + 8, 0x500, 0x40}}, 0x500 - 0x34A},
+        {"a ring at 034Ah", unterminated, {{16 + 16, 0x34A, 1}}, 0},
+        {"a ring over 034Ah", unterminated, {{16, 0x300, 0x100}}, 0},
+        {"a ring that ends at 0349h", unterminated, {{16, 0x300, 0x4A}}, 0xF80 - 0x34A},
+        {"a queue of size 0 inside it", unterminated, {{16, 0x400, 0}}, 0xF80 - 0x34A},
+        {"a ring of a port not served", unterminated, {{16 + 16 * 4, 0x400, 0x40}}, 0xF80 - 0x34A},
+        {"its NUL just before a ring", {{"nports", 4}, {"message", long_text}}, {{16, 0x500, 0x40}}, long_text.size() + 1},
+        {"a ring where its NUL would be", {{"nports", 4}, {"message", long_text + "m"}}, {{16, 0x500, 0x40}}, 0x500 - 0x34A},
+    };
+    for (const Case& c : cases)
+        for (const char* tail : {"", "/P"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + tail);
+            json sc = {{"os", json::object()}, {"dovik", c.dovik}};
+            sc["dovik"]["traffic"] = json::array({{{"port", 0}, {"rx_per_s", 200}, {"rx_data", "Hunter2!"}}});
+            SnapRun r;
+            r.sim = std::make_unique<simpc::Simulation>(sc);
+            simpc::Simulation* sim = r.sim.get();
+            sim->machine().schedule(1, [sim, &c] {
+                const auto* d = sim->device<simpc::DovikDriver>();
+                for (const Queue& q : c.set) {
+                    sim->machine().write16(d->window_linear(q.record), q.start);
+                    sim->machine().write16(d->window_linear(uint16_t(q.record + 2)), q.size);
+                }
+            });
+            sim->run(test::exe("mpsnap"), tail);
+            ASSERT_EQ(sim->machine().exit_code(), 0) << sim->dos().stdout_bytes();
+            const std::vector<uint8_t>* file = sim->dos().file("C:\\MPSNAP.DAT");
+            ASSERT_NE(file, nullptr);
+            r.file = file;
+            const simpc::Capture cap = parsed(r, "MSG.DAT");
+            ASSERT_EQ(cap.steps.size(), 1u);
+            const uint32_t window = sim->device<simpc::DovikDriver>()->window_linear(0);
+            // The rings, as the window record in the capture gives them.
+            const auto& blocks = cap.steps[0].blocks;
+            auto record = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.address == window; });
+            ASSERT_NE(record, blocks.end());
+            std::vector<std::pair<uint32_t, uint32_t>> rings;  // [start, end) in the window
+            for (size_t q = 0; q < 2 + 2 * 4; ++q) {
+                const uint8_t* p = record->bytes.data() + 8 * q;
+                const uint32_t start = p[0] | p[1] << 8, size = p[2] | p[3] << 8;
+                if (size) rings.push_back({start, start + size});
+            }
+            size_t message = 0;
+            for (const auto& b : blocks) {
+                if (b.address == window + 0x34A) message = b.bytes.size();
+                for (const auto& [from, to] : rings)
+                    EXPECT_FALSE(b.address < window + to && b.address + b.bytes.size() > window + from)
+                        << "a block at " << std::hex << b.address << " over the ring " << from << "-" << to - 1;
+            }
+            EXPECT_EQ(message, c.message);
+            EXPECT_LT(file->size(), 3072 + c.message) << "the message, and under 3 KB of records, samples and traffic";
+        }
+}
+
 // /L with a key waiting: the request is not made, and the file says so
 // ("not asked"), not "No reply from board".
 TEST(Mpsnap, ALineStateWithAKeyWaitingIsRecordedAsNotAsked)
