@@ -5,7 +5,8 @@
 //
 //   /N:count    captures to take, 1 to 100 (default 1)
 //   /I:seconds  seconds from the start of one to the start of the next,
-//               1 to 3600 (default 1)
+//               1 to 3600 (default 1), kept from the first: capture k
+//               starts k x /I seconds after capture 0, to the BIOS tick
 //   /L          ask every port for its line state as well (Dovik: the
 //               master-queue request; Veldrane: the modem-status query)
 //   /P          private: no byte of the ports' traffic in the file (nor the
@@ -398,20 +399,30 @@ void parse_arguments()
 
 // --- the run ------------------------------------------------------------------
 
+// The BIOS tick count as last read, and the ticks passed from the first
+// capture's start to that read: each read adds the ticks since the one
+// before (the count restarts at midnight), so that a run of days adds up.
+uint32_t ticks_read, ticks_passed;
+
 uint32_t bios_ticks() { return peekl(make_far(0x40, 0x6C)); }
 
-// Waits until `seconds` have passed since the BIOS tick count `from` (the
-// count restarts at midnight), in steps of a sixtieth of a second (the
-// system's tick delay, or on plain DOS the BIOS wait); true when Esc was
-// pressed (other keys are read and ignored).
-bool wait_or_esc(uint32_t from, uint16_t seconds, bool multiuser)
+// Waits until capture k is due, k x /I seconds after the first capture's
+// start at 18.2065 ticks a second, to the nearest tick (k x /I, at most
+// 360,000, times 182,065 would not fit 32 bits: the whole ticks, 18 a
+// second, and the ten-thousandths, 2,065 a second, are counted apart), in
+// steps of a sixtieth of a second (the system's tick delay, or on plain DOS
+// the BIOS wait); true when Esc was pressed (other keys are read and
+// ignored).
+bool wait_or_esc(uint16_t k, bool multiuser)
 {
+    const uint32_t s = uint32_t(k) * interval, due = s * 18 + (s * 2065 + 5000) / 10000;
     for (;;) {
         while (bios_key_waiting())
             if (uint8_t(bios_key_read()) == 27) return true;
-        // 18.2065 ticks a second, to the nearest tick.
-        uint32_t now = bios_ticks(), passed = now >= from ? now - from : now + kTicksPerDay - from;
-        if (passed * 10000u + 5000u >= uint32_t(seconds) * 182065u) return false;
+        const uint32_t now = bios_ticks();
+        ticks_passed += now >= ticks_read ? now - ticks_read : now + kTicksPerDay - ticks_read;
+        ticks_read = now;
+        if (ticks_passed >= due) return false;
         if (multiuser) os_tick_delay(1);
         else bios_wait_us(16667);
     }
@@ -431,7 +442,7 @@ void put_capture(uint16_t index)
 {
     capture_rec& c = body.capture;
     c.index = index;
-    c.ticks = bios_ticks();
+    c.ticks = ticks_read;
     uint32_t clock[2] = {dos_clock(0x2A00), dos_clock(0x2C00)};
     memcpy(&c.year, clock, sizeof clock);
     put_body(kSecCapture, sizeof(capture_rec));
@@ -541,14 +552,13 @@ int main()
         dovik_board = make_far(peekw(DOVIK_FIELD(dovik_found, dovik_driver_data, window_seg)), 0);
     }
     uint16_t taken = 0;
-    uint32_t started = 0;
     bool stopped = false, remap_short = false;
     for (; taken < count; ++taken) {
-        if (taken && wait_or_esc(started, interval, multiuser)) {
+        if (!taken) ticks_read = bios_ticks();
+        else if (wait_or_esc(taken, multiuser)) {
             stopped = true;
             break;
         }
-        started = bios_ticks();
         put_capture(taken);
         if (sysdat_seg) add_range(uint32_t(sysdat_seg) * 16, sizeof(sysdat_struct));
         put_ranges();

@@ -567,6 +567,41 @@ TEST(Mpsnap, ALineStateWithAKeyWaitingIsRecordedAsNotAsked)
     for (const auto& l : d.lines) EXPECT_EQ(l.result, simpc::capture::kResultNotAsked);
 }
 
+// Capture k starts k x /I seconds after the first, at 18.2065 ticks a
+// second to the nearest tick: the ticks each capture lies after the first
+// (across midnight too) are exactly those, so the intervals do not add up an
+// error (/N:100 /I:1 spans 99 s within a tick).  On the system (its tick
+// delay) and on plain DOS (the BIOS wait); k x /I of 25,200 s, whose
+// product with 182,065 does not fit 32 bits.
+TEST(Mpsnap, EachCaptureStartsOnTheTickDueFromTheFirst)
+{
+    struct Case {
+        json scenario;
+        const char* tail;
+        uint16_t captures, interval;
+    };
+    const Case cases[] = {
+        {site(), "/N:100 /I:1", 100, 1},
+        {{{"os", json::object()}, {"bios", {{"start_ticks", 0x1800B0 - 100}}}}, "/N:8 /I:7 /P", 8, 7},
+        {{{"bios", {{"start_ticks", 0x1800B0 - 30000}}}}, "/N:8 /I:3600", 8, 3600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        SnapRun r = mpsnap(c.scenario, c.tail);
+        const simpc::Capture cap = parsed(r, "TICKS.DAT");
+        ASSERT_EQ(cap.steps.size(), c.captures);
+        uint64_t passed = 0;
+        for (size_t k = 1; k < cap.steps.size(); ++k) {
+            const uint32_t a = cap.steps[k - 1].ticks, b = cap.steps[k].ticks;
+            passed += b >= a ? b - a : b + capture_format::kTicksPerDay - a;
+            EXPECT_EQ(passed, (k * c.interval * 182065 + 5000) / 10000) << "capture " << k + 1;
+        }
+        const double span = simpc::capture_seconds(cap, c.captures - 1), tick = 65536.0 / 1193182;
+        EXPECT_NEAR(span, double(c.captures - 1) * c.interval, tick);
+        std::printf("mpsnap %s: the captures span %.3f s\n", c.tail, span);
+    }
+}
+
 // /I is the time from the start of one capture to the start of the next,
 // whatever a capture takes (/L on ports that never answer takes long); the
 // date and time of each capture, across midnight too.
@@ -590,7 +625,7 @@ TEST(Mpsnap, TheIntervalRunsFromStartToStartAndAcrossMidnight)
     EXPECT_EQ(c.steps[2].hour, 0);
     std::string info = simpc::capture_info(c);
     EXPECT_NE(info.find("capture 3: 2027-01-01 00:00:0"), std::string::npos) << info;
-    EXPECT_NE(info.find("mean interval 1.9"), std::string::npos) << info;
+    EXPECT_NE(info.find("mean interval 2.00"), std::string::npos) << info;
 }
 
 }  // namespace
