@@ -25,7 +25,7 @@
 //
 // Exit codes: 0 a file with at least one driver; 1 a bad command line;
 // 2 no driver found (the file is written all the same); 3 the file could
-// not be written in full (none is left).
+// not be written in full (none is left; the line gives DOS's reason).
 #include "dovikx/driver.h"
 #include "platform/chain.h"
 #include "platform/os.h"
@@ -77,13 +77,18 @@ static_assert(sizeof(dovik_traffic_rec) <= sizeof(chain_rec), "the traffic fits 
 
 bool lines, private_file;  // /L, /P
 int32_t handle = -1;
-bool write_failed;
+// Why the file could not be written: DOS's error code of the create or the
+// write that failed, kDiskFull for a write that DOS cut short; 0 while none.
+constexpr uint16_t kDiskFull = 0xFF;
+uint16_t write_failed;
 uint32_t file_bytes, sections;
 
 void put_bytes(const void* p, uint16_t n)
 {
     if (write_failed) return;
-    if (dos_write(uint16_t(handle), p, n) != n) write_failed = true;
+    uint16_t ax = 0x4000;
+    if (dos_call(&ax, uint16_t(handle), n, uint16_t(uintptr_t(p)))) write_failed = ax;
+    else if (ax != n) write_failed = kDiskFull;
     file_bytes += n;
 }
 
@@ -448,11 +453,24 @@ void put_capture(uint16_t index)
     put_body(kSecCapture, sizeof(capture_rec));
 }
 
-[[noreturn]] void write_error()
+// The file cannot be written in full: the part written is deleted, and the
+// line says why, as DOS gave it (its error code; the rarer codes by number).
+[[noreturn]] void write_error(uint16_t code)
 {
     if (handle >= 0) dos_close(uint16_t(handle));
     dos_delete(file_name);
-    printf("MPSNAP: cannot write %s in full: no file written\n", file_name);
+    // Each code, then its text; an empty entry ends them.
+    static const char kReasons[] = "\x03path not found\0\x04too many open files\0\x05" "access denied\0\xFF" "disk full\0";
+    static const char kOther[] = "DOS error ";
+    const char* why = kOther;
+    for (const char* r = kReasons; *r;) {
+        if (uint8_t(*r++) == code) why = r;
+        while (*r++) {
+        }
+    }
+    printf("MPSNAP: cannot write %s in full: %s", file_name, why);
+    if (why == kOther) printf("%u", code);
+    printf(", no file written\n");
     exit(3);
 }
 
@@ -503,7 +521,7 @@ int main()
     }
 
     handle = dos_create(file_name);
-    if (handle < 0) write_error();
+    if (handle < 0) write_error(uint16_t(-handle));
 
     memcpy(body.header.signature, "MPSNAP\x1A", 8);
     body.header.version = kVersion;
@@ -564,13 +582,13 @@ int main()
         put_ranges();
         if (have_dovik && !capture_dovik(dovik_at, lines, !private_file)) remap_short = true;
         if (have_veldrane) capture_veldrane(veldrane_at, lines);
-        if (write_failed) write_error();
+        if (write_failed) write_error(write_failed);
         if (taken == 0 && count > 1) printf("MPSNAP: capture 1 of %u taken (Esc stops)\n", count);
     }
 
     body.end = end_rec{taken, sections, uint16_t(stopped ? 1 : 0)};
     put_body(kSecEnd, sizeof(end_rec));
-    if (write_failed) write_error();
+    if (write_failed) write_error(write_failed);
     dos_close(uint16_t(handle));
 
     if (!multiuser) printf("MPSNAP: not IMS REAL/32 or MDOS: chain and DOS version only\n");

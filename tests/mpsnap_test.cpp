@@ -165,19 +165,35 @@ TEST(Mpsnap, NoDriverAndPlainDosStillLeaveAFile)
     EXPECT_EQ(std::string(p.chain[1].bytes.begin() + 10, p.chain[1].bytes.end()), "CON     ");
 }
 
-// A file that cannot be written in full: exit 3 and no file left behind.
-TEST(Mpsnap, WriteFailureLeavesNoFile)
+// A file that cannot be written in full: exit 3, no file left behind, and
+// the line gives DOS's reason, from the error code of the create or the
+// write that failed (a write cut short: the disk is full).
+TEST(Mpsnap, WriteFailureLeavesNoFileAndSaysWhy)
 {
-    json full = site();
-    full["drives"] = {{"C", {{"fill_after", 2000}}}};
-    SnapRun r = mpsnap(full, "");
-    EXPECT_EQ(r.code, 3) << r.out;
-    EXPECT_EQ(r.file, nullptr) << "the part written is deleted";
-    EXPECT_NE(r.out.find("cannot write MPSNAP.DAT"), std::string::npos) << r.out;
-
-    SnapRun bad = mpsnap(site(), "Q:\\SNAP.DAT", "Q:\\SNAP.DAT");
-    EXPECT_EQ(bad.code, 3) << bad.out;
-    EXPECT_EQ(bad.file, nullptr);
+    struct Case {
+        json scenario;  // merged into the site
+        const char* file;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{{"drives", {{"C", {{"fill_after", 2000}}}}}}, "C:\\MPSNAP.DAT", "disk full"},
+        {{{"drives", {{"C", {{"fill_after", 0}}}}}}, "C:\\MPSNAP.DAT", "disk full"},
+        {json::object(), "Q:\\SNAP.DAT", "path not found"},
+        {json::object(), "C:\\NODIR\\X.DAT", "path not found"},
+        {{{"dos", {{"files", 5}}}}, "C:\\MPSNAP.DAT", "too many open files"},
+        {{{"drives", {{"C", {{"files", {{"\\DATA\\A.TXT", "a"}}}}}}}}, "C:\\DATA", "access denied"},
+    };
+    for (const Case& c : cases) {
+        json sc = site();
+        sc.merge_patch(c.scenario);
+        SnapRun r = mpsnap(sc, c.file == std::string("C:\\MPSNAP.DAT") ? "" : c.file, c.file);
+        EXPECT_EQ(r.code, 3) << r.out;
+        EXPECT_EQ(r.file, nullptr) << c.file << ": the part written is deleted";
+        const std::string shown = c.file == std::string("C:\\MPSNAP.DAT") ? "MPSNAP.DAT" : c.file;
+        EXPECT_NE(r.out.find("MPSNAP: cannot write " + shown + " in full: " + c.why + ", no file written\r\n"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 // A board above 1 MB whose remap memory cannot be had: what the window
