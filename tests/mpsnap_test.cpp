@@ -357,13 +357,13 @@ json typed_on_every_port(const std::string& text)
                           {"transmit_rate", 1}, {"r_char", first}, {"t_char", first}}}};
 }
 
-// Where a piece of the text (4 bytes of it, read round: the drivers repeat
+// Where a piece of the text (n bytes of it, read round: the drivers repeat
 // it) lies in the bytes; npos if nowhere.
-size_t find_piece(const std::string& bytes, const std::string& text)
+size_t find_piece(const std::string& bytes, const std::string& text, size_t n = 4)
 {
     const std::string round = text + text;
     for (size_t i = 0; i < text.size(); ++i)
-        if (size_t at = bytes.find(round.substr(i, 4)); at != std::string::npos) return at;
+        if (size_t at = bytes.find(round.substr(i, n)); at != std::string::npos) return at;
     return std::string::npos;
 }
 
@@ -387,10 +387,11 @@ std::vector<std::string> columns(const simpc::Capture& c, const std::vector<uint
     return cols;
 }
 
-// With /P not one piece of a text typed on every port is in the file: not in
-// a capture, nor spelled across captures by a field of 1, 2 or 4 bytes (a
-// port's last character received, one a capture); replayed, VELDRAX shows
-// 00 for the last characters.  Without /P the same run holds the text.
+// With /P not one piece of a text typed on every port is in the file: no 4
+// bytes of it, nor spelled across captures (a port's last character
+// received, one a capture): no 2 of its bytes in a 1-byte field of two
+// captures in a row, no 4 in a field of 2 or 4 bytes; replayed, VELDRAX
+// shows 00 for the last characters.  Without /P the same run holds the text.
 TEST(Mpsnap, PrivateFileHoldsNoPieceOfATextTypedOnEveryPort)
 {
     const std::string text = "Hunter2!";
@@ -404,7 +405,7 @@ TEST(Mpsnap, PrivateFileHoldsNoPieceOfATextTypedOnEveryPort)
     auto spelled = [&](const simpc::Capture& c, const std::vector<uint8_t>& file) {
         size_t n = 0;
         for (size_t w : {1, 2, 4})
-            for (const std::string& col : columns(c, file, w)) n += find_piece(col, text) != std::string::npos;
+            for (const std::string& col : columns(c, file, w)) n += find_piece(col, text, w == 1 ? 2 : 4) != std::string::npos;
         return n;
     };
     const std::string bytes(priv.file->begin(), priv.file->end());
