@@ -27,6 +27,7 @@
 // 2 no driver found (the file is written all the same); 3 the file could
 // not be written in full (none is left; the line gives DOS's reason).
 #include "dovikx/driver.h"
+#include "mpsnap/exit_codes.h"
 #include "platform/chain.h"
 #include "platform/os.h"
 #include "platform/remap.h"
@@ -352,7 +353,7 @@ uint16_t count = 1, interval = 1;
            "  /N: 1 to 100 captures (Esc stops), /I: 1 to 3600 s start to start,\n"
            "  /L: line states too (not while data is sent), /P: private.\n");
     out_puts(kTrafficLine);
-    exit(why ? 1 : 0);
+    exit(why ? kMpsnapUsage : kMpsnapWritten);
 }
 
 // "/X:number" with the number from lo to hi.
@@ -471,7 +472,7 @@ void put_capture(uint16_t index)
     printf("MPSNAP: cannot write %s in full: %s", file_name, why);
     if (why == kOther) printf("%u", code);
     printf(", no file written\n");
-    exit(3);
+    exit(kMpsnapNotWritten);
 }
 
 uint32_t visited[kMaxHeaders];
@@ -598,5 +599,5 @@ int main()
     printf("%s: %u capture%s, %u bytes\n", file_name, taken, taken == 1 ? "" : "s", file_bytes);
     if (have_dovik && !private_file)
         out_puts(kTrafficLine);
-    return have_dovik || have_veldrane ? 0 : 2;
+    return have_dovik || have_veldrane ? kMpsnapWritten : kMpsnapNoDriver;
 }
