@@ -167,7 +167,7 @@ void put_ranges()
             if (uint32_t at = far_linear(e_ptr) + offsetof(extra_struct, port[0].t_char) - lin; private_file && at < k)
                 for (uint16_t n = kVeldranePorts; n--; at += sizeof(port_struct))
                     *reinterpret_cast<uint16_t*>(body.memory.bytes + at) = 0;
-            put_body(kSecMemory, uint16_t(offsetof(memory_rec, bytes) + k));
+            put_body(kSecMemory, body_bytes<kSecMemory>(k));
             lin += k;
             left -= k;
         }
@@ -222,7 +222,7 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
     d.ptbl_seg = ptbl_seg;
     d.serial_entry = 0;
     d.board = above ? peekl(entries) & 0xFFFFF000u : 0;
-    put_body(kSecDriver, sizeof(driver_rec));
+    put_body(kSecDriver, body_bytes<kSecDriver>());
 
     // The driver data, the window record, the message up to its NUL: no
     // ring (the traffic the dump shows follows in its own section).  Of a
@@ -265,11 +265,11 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
         walk_from[c][0] = body.ports.port[c].in_tail;
         walk_from[c][1] = body.ports.port[c].out_head;
     }
-    put_body(kSecDovikPorts, uint16_t(offsetof(dovik_ports_rec, port) + sizeof(port_sample) * ports));
+    put_body(kSecDovikPorts, body_bytes<kSecDovikPorts>(ports));
 
     // What the dump would show of each port, unless /P.
     if (traffic && ok) {
-        uint16_t n = uint16_t(offsetof(dovik_traffic_rec, port) + sizeof(port_traffic) * ports);
+        const uint16_t n = body_bytes<kSecDovikTraffic>(ports);
         memset(body.raw, 0, n);
         body.traffic.count = ports;
         for (uint16_t c = 0; ok && c < ports; ++c) {
@@ -288,7 +288,7 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
             body.lines.port[c].bits =
                 result ? 0 : uint8_t((cts ? 0 : 0x01) | (cd ? 0 : 0x04) | (dsr ? 0 : 0x10));
         }
-        put_body(kSecDovikLines, uint16_t(offsetof(dovik_lines_rec, port) + sizeof(line_state) * ports));
+        put_body(kSecDovikLines, body_bytes<kSecDovikLines>(ports));
     }
     return ok;
 }
@@ -314,7 +314,7 @@ void capture_veldrane(uint16_t chain_index, bool lines)
     d.ptbl_seg = 0;
     d.serial_entry = entry;
     d.board = 0;
-    put_body(kSecDriver, sizeof(driver_rec));
+    put_body(kSecDriver, body_bytes<kSecDriver>());
 
     add_far(veldrane, sizeof(veldrane_driver));
     add_far(e_ptr, sizeof(extra_struct));
@@ -328,11 +328,11 @@ void capture_veldrane(uint16_t chain_index, bool lines)
         body.diag.port[p].result =
             get_diags(veldrane.seg, entry, p, ret, far_add(ret, 1), far_add(ret, 2), far_add(ret, 3));
     }
-    put_body(kSecVeldraneDiag, uint16_t(offsetof(veldrane_diag_rec, port) + sizeof(diag_result) * ports));
+    put_body(kSecVeldraneDiag, body_bytes<kSecVeldraneDiag>(ports));
     if (lines) {
         body.msr.count = ports;
         for (uint16_t p = 0; p < ports; ++p) body.msr.port[p] = get_msr(veldrane.seg, entry, p);
-        put_body(kSecVeldraneMsr, uint16_t(offsetof(veldrane_msr_rec, port) + 2 * ports));
+        put_body(kSecVeldraneMsr, body_bytes<kSecVeldraneMsr>(ports));
     }
 }
 
@@ -451,7 +451,7 @@ void put_capture(uint16_t index)
     c.ticks = ticks_read;
     uint32_t clock[2] = {dos_clock(0x2A00), dos_clock(0x2C00)};
     memcpy(&c.year, clock, sizeof clock);
-    put_body(kSecCapture, sizeof(capture_rec));
+    put_body(kSecCapture, body_bytes<kSecCapture>());
 }
 
 // The file cannot be written in full: the part written is deleted, and the
@@ -530,10 +530,10 @@ int main()
     body.header.flags = uint16_t((lines ? kFlagLines : 0) | (private_file ? kFlagPrivate : 0));
     body.header.count = count;
     body.header.interval = interval;
-    put_body(kSecHeader, sizeof(header_rec));
+    put_body(kSecHeader, body_bytes<kSecHeader>());
 
     body.os = os_rec{multiuser, chain_source, probe_ax, dos_version, sysdat_seg, {first.off, first.seg}, 0};
-    put_body(kSecOs, sizeof(os_rec));
+    put_body(kSecOs, body_bytes<kSecOs>());
 
     // The chain, header by header (with a loop check, so that a broken
     // chain still ends), and the drivers in it, each the first of its name.
@@ -563,7 +563,7 @@ int main()
     body.chain.count = headers;
     body.chain.end = w.end;
     body.chain.reserved = 0;
-    put_body(kSecChain, uint16_t(offsetof(chain_rec, entry) + sizeof(chain_entry) * headers));
+    put_body(kSecChain, body_bytes<kSecChain>(headers));
 
     const bool have_dovik = dovik_found.seg != kChainEndSegment, have_veldrane = veldrane.seg != kChainEndSegment;
     if (have_dovik) {
@@ -588,7 +588,7 @@ int main()
     }
 
     body.end = end_rec{taken, sections, uint16_t(stopped ? 1 : 0)};
-    put_body(kSecEnd, sizeof(end_rec));
+    put_body(kSecEnd, body_bytes<kSecEnd>());
     if (write_failed) write_error(write_failed);
     dos_close(uint16_t(handle));
 

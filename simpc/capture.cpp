@@ -18,29 +18,10 @@ namespace simpc {
 
 namespace capture {
 
-namespace {
-
-// One reader a section type, behind this table (Reader::section).
-struct SectionType {
-    uint16_t type;
-    const char* name;
-};
-constexpr SectionType kNames[] = {
-    {kSecHeader, "header"},         {kSecOs, "os"},
-    {kSecChain, "chain"},           {kSecCapture, "capture"},
-    {kSecMemory, "memory"},         {kSecDriver, "driver"},
-    {kSecDovikPorts, "dovik_ports"}, {kSecDovikLines, "dovik_lines"},
-    {kSecVeldraneDiag, "veldrane_diag"}, {kSecVeldraneMsr, "veldrane_msr"},
-    {kSecDovikTraffic, "dovik_traffic"}, {kSecEnd, "end"},
-};
-
-}  // namespace
-
 const char* section_name(uint16_t type)
 {
-    for (const SectionType& t : kNames)
-        if (t.type == type) return t.name;
-    return "unknown";
+    const section_info* s = section_of(type);
+    return s ? s->name : "unknown";
 }
 
 }  // namespace capture
@@ -53,7 +34,7 @@ constexpr uint8_t kSignature[8] = {'M', 'P', 'S', 'N', 'A', 'P', 0x1A, 0x00};
 constexpr size_t kSectionHeader = sizeof(capture_section_header);
 constexpr size_t kSignatureAt = kSectionHeader + offsetof(header_rec, signature);
 
-bool known_type(uint16_t type) { return std::strcmp(section_name(type), "unknown") != 0; }
+bool known_type(uint16_t type) { return section_of(type) != nullptr; }
 
 // The format's CRC-32 (capture_crc) a byte at a time, by a table: the
 // reader's limit is 64 MB.
@@ -388,6 +369,15 @@ void Reader::section()
         {kSecVeldraneMsr, &Reader::veldrane_msr},
         {kSecEnd, &Reader::end},
     };
+    // A reader for every section of the format's table.
+    static_assert([] {
+        for (const section_info& t : kSections) {
+            bool read = t.type == kSecHeader;
+            for (const auto& r : kReaders) read = read || r.type == t.type;
+            if (!read) return false;
+        }
+        return std::size(kReaders) + 1 == std::size(kSections);
+    }(), "a section of the format without its reader");
     if (type_ == kSecHeader) fail("a second header section", start_);
     for (const auto& r : kReaders)
         if (r.type == type_) return (this->*r.read)();
