@@ -84,7 +84,7 @@ constexpr uint32_t kPage = 0x1000;
 using Dovik = DovikDriver;
 using Veldrane = VeldraneDriver;
 constexpr uint32_t kWindowBytes = Dovik::kWindowBytes, kDriverDataBytes = Dovik::kDriverBytes,
-                   kLastRead = Dovik::kLastRead, kLastEnd = Dovik::kAcrChoice, kChannels = Dovik::kChannels,
+                   kLastRead = Dovik::kLastRead, kAcrChoice = Dovik::kAcrChoice, kChannels = Dovik::kChannels,
                    kQueueBytes = 8, kWindowRecordBytes = kChannels + 2 * kQueueBytes * Dovik::kMaxPorts;
 constexpr uint32_t kVeldraneHeaderBytes = Veldrane::kHeaderBytes;
 constexpr uint32_t kPtblBytes = MultiuserOs::kPtblEntries * 4, kStubBytes = 3;  // the replay's stub: int, retf
@@ -764,7 +764,7 @@ void Reader::check_dovik(const CaptureStep& s, size_t n, const CaptureDriver& d)
     // With /P the last characters (the newest traffic bytes) are left out.
     const bool all = !(c_.flags & kFlagPrivate);
     if (!covered(s, data, all ? kDriverDataBytes : kLastRead) ||
-        (!all && !covered(s, data + kLastEnd, kDriverDataBytes - kLastEnd)))
+        (!all && !covered(s, data + kAcrChoice, kDriverDataBytes - kAcrChoice)))
         fail_at(d.offset, "the driver data at " + hex(d.seg) + ":" + hex(d.off) + " (" + std::to_string(kDriverDataBytes) +
                               " bytes" + (all ? "" : " but the last characters, with /P") +
                               ") are not in the capture's memory",
@@ -969,7 +969,7 @@ void Reader::count_private()
             const uint64_t seg = uint64_t(d.seg) * 16;
             if (d.kind == kDovik) {
                 for (const DovikSample& p : d.samples) n += (p.in_last != 0) + (p.out_last != 0);
-                for (uint32_t k = kLastRead; k < kLastEnd; ++k) n += low_byte(s, seg + d.off + k) != 0;
+                for (uint32_t k = kLastRead; k < kAcrChoice; ++k) n += low_byte(s, seg + d.off + k) != 0;
             } else {
                 const uint64_t table = seg + low_word(s, seg + d.off + Veldrane::kMoreData) + Veldrane::kPortsAt;
                 for (uint32_t p = 0; p < kMaxVeldranePorts; ++p)
