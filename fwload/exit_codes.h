@@ -3,7 +3,7 @@
 // (tests/dist_readme_test.cpp).  X(name, code, meaning as the manual's
 // table begins it).
 #pragma once
-#include <stdint.h>
+#include "runtime/exit_code.h"
 
 #define FWLOAD_EXIT_CODES(X)                                          \
     X(kFwloadLoaded, 0, "every board present was loaded and runs")    \
@@ -12,8 +12,4 @@
     X(kFwloadBoardFailed, 3, "a board did not initialise")            \
     X(kFwloadBoardLeft, 4, "the boards taken run, but a present board was left unloaded")
 
-enum fwload_exit : uint8_t {
-#define FWLOAD_EXIT_ENUM(name, code, meaning) name = code,
-    FWLOAD_EXIT_CODES(FWLOAD_EXIT_ENUM)
-#undef FWLOAD_EXIT_ENUM
-};
+enum fwload_exit : uint8_t { FWLOAD_EXIT_CODES(EXIT_CODE_ENUMERATOR) };

@@ -2,14 +2,10 @@
 // lists are held to it by a test (tests/dist_readme_test.cpp).
 // X(name, code, meaning as the manual's table begins it).
 #pragma once
-#include <stdint.h>
+#include "runtime/exit_code.h"
 
 #define KVORTA_EXIT_CODES(X)                              \
     X(kKvortaWritten, 0, "the script was written in full") \
     X(kKvortaFailed, 1, "the drive's free space could not be read")
 
-enum kvorta_exit : uint8_t {
-#define KVORTA_EXIT_ENUM(name, code, meaning) name = code,
-    KVORTA_EXIT_CODES(KVORTA_EXIT_ENUM)
-#undef KVORTA_EXIT_ENUM
-};
+enum kvorta_exit : uint8_t { KVORTA_EXIT_CODES(EXIT_CODE_ENUMERATOR) };

@@ -2,7 +2,7 @@
 // lists are held to it by a test (tests/dist_readme_test.cpp).
 // X(name, code, meaning as the manual begins it).
 #pragma once
-#include <stdint.h>
+#include "runtime/exit_code.h"
 
 #define MPSNAP_EXIT_CODES(X)                                              \
     X(kMpsnapWritten, 0, "a file with a driver in it")                    \
@@ -10,8 +10,4 @@
     X(kMpsnapNoDriver, 2, "no driver")                                    \
     X(kMpsnapNotWritten, 3, "the file could not be written in full")
 
-enum mpsnap_exit : uint8_t {
-#define MPSNAP_EXIT_ENUM(name, code, meaning) name = code,
-    MPSNAP_EXIT_CODES(MPSNAP_EXIT_ENUM)
-#undef MPSNAP_EXIT_ENUM
-};
+enum mpsnap_exit : uint8_t { MPSNAP_EXIT_CODES(EXIT_CODE_ENUMERATOR) };
