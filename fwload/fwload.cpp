@@ -14,6 +14,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "fwload/exit_codes.h"
 #include "runtime/cpu.h"
 #include "runtime/dos.h"
 #include "runtime/far.h"
@@ -180,7 +181,7 @@ inline far_ptr board_area(uint16_t off) { return make_far(area, off); }
 {
     show(msg_failed);
     close_image();
-    exit(3);
+    exit(kFwloadBoardFailed);
 }
 
 [[gnu::noinline]] void two_digits(char* at, uint8_t v)
@@ -258,7 +259,7 @@ int main()
     int32_t h = file_call(kOpenRead, 0, image_name);
     if (h < 0) {
         show(msg_no_file);
-        return 1;
+        return kFwloadNoImage;
     }
     image = uint16_t(h);
     seek(kMapOffset);
@@ -269,15 +270,15 @@ int main()
     if (present == 0) {
         show(msg_no_board);
         close_image();
-        return 2;
+        return kFwloadNoBoard;
     }
     // present is a byte: after unit 8 it is 0.
     uint16_t k = 0;
     for (; present & 1; ++k, present >>= 1) load_board(k);
     // Loading stops at the first gap; a board above it stays unloaded, and a
     // start-up batch file must be able to tell (the unit is named).
-    if (present == 0) return 0;
+    if (present == 0) return kFwloadLoaded;
     msg_unloaded[kUnloadedUnit] = char('1' + k + __builtin_ctz(present));
     show(msg_unloaded);
-    return 4;
+    return kFwloadBoardLeft;
 }

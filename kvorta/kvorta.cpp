@@ -7,6 +7,7 @@
 // The script is small and fixed, so it is written with the plain text and
 // number writers of the output layer rather than the format parser.
 #include "kvorta/band.h"
+#include "kvorta/exit_codes.h"
 #include "runtime/dos.h"
 #include "runtime/out.h"
 
@@ -53,7 +54,7 @@ void put_script(const char* t)
     out_flush();
     if (out_failed()) {
         err_puts("kvorta: write error on standard output\n");
-        return 1;
+        return kKvortaFailed;
     }
     return code;
 }
@@ -76,10 +77,10 @@ int main()
     diskfree_t free;
     if (!dos_getdiskfree(0, &free)) {
         out_puts("Error in _dos_getdiskfree() call\n");
-        return finish(1);
+        return finish(kKvortaFailed);
     }
     figure[0] = free_bytes(free);
     figure[1] = disk_room_band(figure[0]);
     put_script(kTail);
-    return finish(0);
+    return finish(kKvortaWritten);
 }

@@ -5,25 +5,29 @@
 //
 //   /N:count    captures to take, 1 to 100 (default 1)
 //   /I:seconds  seconds from the start of one to the start of the next,
-//               1 to 3600 (default 1)
+//               1 to 3600 (default 1), kept from the first: capture k
+//               starts k x /I seconds after capture 0, to the BIOS tick
 //   /L          ask every port for its line state as well (Dovik: the
 //               master-queue request; Veldrane: the modem-status query)
-//   /P          private: no byte of the ports' traffic in the file
+//   /P          private: no byte of the ports' traffic in the file (nor the
+//               last character each way of a Dovik or a Veldrane port)
 //   file        default MPSNAP.DAT in the current directory
 //
 // It finds the Dovik and the Veldrane driver as the monitors do, and writes,
 // for each capture, its DOS date and time, the memory the monitors read
-// (driver data, board window record and message, SYSDAT, the Veldrane
-// tables), each Dovik port's pointer set as one masked sample and, unless
-// /P, the traffic of the port as dovikx's dump shows it (the last 75 bytes
-// received, the last 150 sent: nothing else of the rings), and each Veldrane
-// port's diagnostic status; the device chain and the system's values once.
+// (driver data, board window record and message up to the first ring,
+// SYSDAT, the Veldrane tables), each Dovik port's pointer set as one masked
+// sample and, unless /P, the traffic of the port as dovikx's dump shows it
+// (the last 75 bytes received, the last 150 sent: nothing else of the
+// rings), and each Veldrane port's diagnostic status; the device chain and
+// the system's values once.
 // Format: docs/capture-format.md (shared/capture_format.h).
 //
 // Exit codes: 0 a file with at least one driver; 1 a bad command line;
 // 2 no driver found (the file is written all the same); 3 the file could
-// not be written in full (none is left).
+// not be written in full (none is left; the line gives DOS's reason).
 #include "dovikx/driver.h"
+#include "mpsnap/exit_codes.h"
 #include "platform/chain.h"
 #include "platform/os.h"
 #include "platform/remap.h"
@@ -72,14 +76,20 @@ union {
 } body;
 static_assert(sizeof(dovik_traffic_rec) <= sizeof(chain_rec), "the traffic fits the section buffer");
 
+bool lines, private_file;  // /L, /P
 int32_t handle = -1;
-bool write_failed;
+// Why the file could not be written: DOS's error code of the create or the
+// write that failed, kDiskFull for a write that DOS cut short; 0 while none.
+constexpr uint16_t kDiskFull = 0xFF;
+uint16_t write_failed;
 uint32_t file_bytes, sections;
 
 void put_bytes(const void* p, uint16_t n)
 {
     if (write_failed) return;
-    if (dos_write(uint16_t(handle), p, n) != n) write_failed = true;
+    uint16_t ax = 0x4000;
+    if (dos_call(&ax, uint16_t(handle), n, uint16_t(uintptr_t(p)))) write_failed = ax;
+    else if (ax != n) write_failed = kDiskFull;
     file_bytes += n;
 }
 
@@ -115,6 +125,9 @@ struct range {
 };
 range ranges[kMaxRanges];
 uint16_t range_count;
+static_assert(sizeof(veldrane_driver) + sizeof(extra_struct) + sizeof(extra_ports) <= kMaxBlock,
+              "the Veldrane ranges, merged, are one block: the counters table lies whole in it");
+static_assert(offsetof(port_struct, r_char) == offsetof(port_struct, t_char) + 1, "a port's last characters, one word");
 
 void add_range(uint32_t lin, uint32_t len)
 {
@@ -148,7 +161,13 @@ void put_ranges()
             body.memory.address = lin;
             body.memory.space = body.memory.reserved = 0;
             far_copy_fast(body.memory.bytes, uint16_t(lin >> 4), uint16_t(lin & 15), k);
-            put_body(kSecMemory, uint16_t(offsetof(memory_rec, bytes) + k));
+            // With /P no port's last characters (t_char, r_char) of the
+            // Veldrane counters table (at e_ptr: 0000:0000, in no block,
+            // until the driver is captured).
+            if (uint32_t at = far_linear(e_ptr) + offsetof(extra_struct, port[0].t_char) - lin; private_file && at < k)
+                for (uint16_t n = kVeldranePorts; n--; at += sizeof(port_struct))
+                    *reinterpret_cast<uint16_t*>(body.memory.bytes + at) = 0;
+            put_body(kSecMemory, body_bytes<kSecMemory>(k));
             lin += k;
             left -= k;
         }
@@ -203,7 +222,7 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
     d.ptbl_seg = ptbl_seg;
     d.serial_entry = 0;
     d.board = above ? peekl(entries) & 0xFFFFF000u : 0;
-    put_body(kSecDriver, sizeof(driver_rec));
+    put_body(kSecDriver, body_bytes<kSecDriver>());
 
     // The driver data, the window record, the message up to its NUL: no
     // ring (the traffic the dump shows follows in its own section).  Of a
@@ -216,9 +235,23 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
     add_range(data, traffic ? kAfter : kLast);
     add_range(data + kAfter, sizeof(dovik_driver_data) - kAfter);  // merged with the first unless /P
     add_far(dovik_board, sizeof(dovik));
+    // The message, up to and with its NUL, but never into a ring (the
+    // master queues' and each served port's; a queue of size 0 has none):
+    // at most up to the first that begins at or after it, none when one
+    // covers its first byte, at most to the end of the window segment.
+    uint32_t end = 0x10000;
+    far_load_fs(dovik_board.seg);
+    for (uint16_t q = 0; q < offsetof(dovik, channel) + ports * sizeof(ioqs); q += sizeof(queue)) {
+        const uint16_t start = fs_read<uint16_t>(q), size = fs_read<uint16_t>(q + offsetof(queue, size));
+        if (start >= kBoardMessage) {
+            if (size && start < end) end = start;
+        } else if (uint32_t(start) + size > kBoardMessage) {
+            end = kBoardMessage;
+        }
+    }
     uint32_t msg = kBoardMessage;
-    while (msg < 0x10000 && peekb(make_far(dovik_board.seg, uint16_t(msg)))) ++msg;
-    add_range(far_linear(dovik_board) + kBoardMessage, msg - kBoardMessage + (msg < 0x10000));  // the NUL too
+    while (msg < end && fs_read<uint8_t>(uint16_t(msg))) ++msg;
+    add_range(far_linear(dovik_board) + kBoardMessage, msg - kBoardMessage + (msg < end));  // the NUL too
     put_ranges();
     bool ok = true;
 
@@ -232,11 +265,11 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
         walk_from[c][0] = body.ports.port[c].in_tail;
         walk_from[c][1] = body.ports.port[c].out_head;
     }
-    put_body(kSecDovikPorts, uint16_t(offsetof(dovik_ports_rec, port) + sizeof(port_sample) * ports));
+    put_body(kSecDovikPorts, body_bytes<kSecDovikPorts>(ports));
 
     // What the dump would show of each port, unless /P.
     if (traffic && ok) {
-        uint16_t n = uint16_t(offsetof(dovik_traffic_rec, port) + sizeof(port_traffic) * ports);
+        const uint16_t n = body_bytes<kSecDovikTraffic>(ports);
         memset(body.raw, 0, n);
         body.traffic.count = ports;
         for (uint16_t c = 0; ok && c < ports; ++c) {
@@ -255,7 +288,7 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
             body.lines.port[c].bits =
                 result ? 0 : uint8_t((cts ? 0 : 0x01) | (cd ? 0 : 0x04) | (dsr ? 0 : 0x10));
         }
-        put_body(kSecDovikLines, uint16_t(offsetof(dovik_lines_rec, port) + sizeof(line_state) * ports));
+        put_body(kSecDovikLines, body_bytes<kSecDovikLines>(ports));
     }
     return ok;
 }
@@ -281,7 +314,7 @@ void capture_veldrane(uint16_t chain_index, bool lines)
     d.ptbl_seg = 0;
     d.serial_entry = entry;
     d.board = 0;
-    put_body(kSecDriver, sizeof(driver_rec));
+    put_body(kSecDriver, body_bytes<kSecDriver>());
 
     add_far(veldrane, sizeof(veldrane_driver));
     add_far(e_ptr, sizeof(extra_struct));
@@ -295,11 +328,11 @@ void capture_veldrane(uint16_t chain_index, bool lines)
         body.diag.port[p].result =
             get_diags(veldrane.seg, entry, p, ret, far_add(ret, 1), far_add(ret, 2), far_add(ret, 3));
     }
-    put_body(kSecVeldraneDiag, uint16_t(offsetof(veldrane_diag_rec, port) + sizeof(diag_result) * ports));
+    put_body(kSecVeldraneDiag, body_bytes<kSecVeldraneDiag>(ports));
     if (lines) {
         body.msr.count = ports;
         for (uint16_t p = 0; p < ports; ++p) body.msr.port[p] = get_msr(veldrane.seg, entry, p);
-        put_body(kSecVeldraneMsr, uint16_t(offsetof(veldrane_msr_rec, port) + 2 * ports));
+        put_body(kSecVeldraneMsr, body_bytes<kSecVeldraneMsr>(ports));
     }
 }
 
@@ -311,7 +344,6 @@ const char kTrafficLine[] = "The file holds the last 75/150 bytes of each port's
 char tail[128];
 const char* file_name = "MPSNAP.DAT";
 uint16_t count = 1, interval = 1;
-bool lines, private_file;
 
 [[noreturn]] void usage(const char* why)
 {
@@ -321,7 +353,7 @@ bool lines, private_file;
            "  /N: 1 to 100 captures (Esc stops), /I: 1 to 3600 s start to start,\n"
            "  /L: line states too (not while data is sent), /P: private.\n");
     out_puts(kTrafficLine);
-    exit(why ? 1 : 0);
+    exit(why ? kMpsnapUsage : kMpsnapWritten);
 }
 
 // "/X:number" with the number from lo to hi.
@@ -373,20 +405,30 @@ void parse_arguments()
 
 // --- the run ------------------------------------------------------------------
 
+// The BIOS tick count as last read, and the ticks passed from the first
+// capture's start to that read: each read adds the ticks since the one
+// before (the count restarts at midnight), so that a run of days adds up.
+uint32_t ticks_read, ticks_passed;
+
 uint32_t bios_ticks() { return peekl(make_far(0x40, 0x6C)); }
 
-// Waits until `seconds` have passed since the BIOS tick count `from` (the
-// count restarts at midnight), in steps of a sixtieth of a second (the
-// system's tick delay, or on plain DOS the BIOS wait); true when Esc was
-// pressed (other keys are read and ignored).
-bool wait_or_esc(uint32_t from, uint16_t seconds, bool multiuser)
+// Waits until capture k is due, k x /I seconds after the first capture's
+// start at 18.2065 ticks a second, to the nearest tick (k x /I, at most
+// 360,000, times 182,065 would not fit 32 bits: the whole ticks, 18 a
+// second, and the ten-thousandths, 2,065 a second, are counted apart), in
+// steps of a sixtieth of a second (the system's tick delay, or on plain DOS
+// the BIOS wait); true when Esc was pressed (other keys are read and
+// ignored).
+bool wait_or_esc(uint16_t k, bool multiuser)
 {
+    const uint32_t s = uint32_t(k) * interval, due = s * 18 + (s * 2065 + 5000) / 10000;
     for (;;) {
         while (bios_key_waiting())
             if (uint8_t(bios_key_read()) == 27) return true;
-        // 18.2065 ticks a second, to the nearest tick.
-        uint32_t now = bios_ticks(), passed = now >= from ? now - from : now + kTicksPerDay - from;
-        if (passed * 10000u + 5000u >= uint32_t(seconds) * 182065u) return false;
+        const uint32_t now = bios_ticks();
+        ticks_passed += now >= ticks_read ? now - ticks_read : now + kTicksPerDay - ticks_read;
+        ticks_read = now;
+        if (ticks_passed >= due) return false;
         if (multiuser) os_tick_delay(1);
         else bios_wait_us(16667);
     }
@@ -406,18 +448,31 @@ void put_capture(uint16_t index)
 {
     capture_rec& c = body.capture;
     c.index = index;
-    c.ticks = bios_ticks();
+    c.ticks = ticks_read;
     uint32_t clock[2] = {dos_clock(0x2A00), dos_clock(0x2C00)};
     memcpy(&c.year, clock, sizeof clock);
-    put_body(kSecCapture, sizeof(capture_rec));
+    put_body(kSecCapture, body_bytes<kSecCapture>());
 }
 
-[[noreturn]] void write_error()
+// The file cannot be written in full: the part written is deleted, and the
+// line says why, as DOS gave it (its error code; the rarer codes by number).
+[[noreturn]] void write_error(uint16_t code)
 {
     if (handle >= 0) dos_close(uint16_t(handle));
     dos_delete(file_name);
-    printf("MPSNAP: cannot write %s in full: no file written\n", file_name);
-    exit(3);
+    // Each code, then its text; an empty entry ends them.
+    static const char kReasons[] = "\x03path not found\0\x04too many open files\0\x05" "access denied\0\xFF" "disk full\0";
+    static const char kOther[] = "DOS error ";
+    const char* why = kOther;
+    for (const char* r = kReasons; *r;) {
+        if (uint8_t(*r++) == code) why = r;
+        while (*r++) {
+        }
+    }
+    printf("MPSNAP: cannot write %s in full: %s", file_name, why);
+    if (why == kOther) printf("%u", code);
+    printf(", no file written\n");
+    exit(kMpsnapNotWritten);
 }
 
 uint32_t visited[kMaxHeaders];
@@ -467,7 +522,7 @@ int main()
     }
 
     handle = dos_create(file_name);
-    if (handle < 0) write_error();
+    if (handle < 0) write_error(uint16_t(-handle));
 
     memcpy(body.header.signature, "MPSNAP\x1A", 8);
     body.header.version = kVersion;
@@ -475,10 +530,10 @@ int main()
     body.header.flags = uint16_t((lines ? kFlagLines : 0) | (private_file ? kFlagPrivate : 0));
     body.header.count = count;
     body.header.interval = interval;
-    put_body(kSecHeader, sizeof(header_rec));
+    put_body(kSecHeader, body_bytes<kSecHeader>());
 
     body.os = os_rec{multiuser, chain_source, probe_ax, dos_version, sysdat_seg, {first.off, first.seg}, 0};
-    put_body(kSecOs, sizeof(os_rec));
+    put_body(kSecOs, body_bytes<kSecOs>());
 
     // The chain, header by header (with a loop check, so that a broken
     // chain still ends), and the drivers in it, each the first of its name.
@@ -508,7 +563,7 @@ int main()
     body.chain.count = headers;
     body.chain.end = w.end;
     body.chain.reserved = 0;
-    put_body(kSecChain, uint16_t(offsetof(chain_rec, entry) + sizeof(chain_entry) * headers));
+    put_body(kSecChain, body_bytes<kSecChain>(headers));
 
     const bool have_dovik = dovik_found.seg != kChainEndSegment, have_veldrane = veldrane.seg != kChainEndSegment;
     if (have_dovik) {
@@ -516,26 +571,25 @@ int main()
         dovik_board = make_far(peekw(DOVIK_FIELD(dovik_found, dovik_driver_data, window_seg)), 0);
     }
     uint16_t taken = 0;
-    uint32_t started = 0;
     bool stopped = false, remap_short = false;
     for (; taken < count; ++taken) {
-        if (taken && wait_or_esc(started, interval, multiuser)) {
+        if (!taken) ticks_read = bios_ticks();
+        else if (wait_or_esc(taken, multiuser)) {
             stopped = true;
             break;
         }
-        started = bios_ticks();
         put_capture(taken);
         if (sysdat_seg) add_range(uint32_t(sysdat_seg) * 16, sizeof(sysdat_struct));
         put_ranges();
         if (have_dovik && !capture_dovik(dovik_at, lines, !private_file)) remap_short = true;
         if (have_veldrane) capture_veldrane(veldrane_at, lines);
-        if (write_failed) write_error();
+        if (write_failed) write_error(write_failed);
         if (taken == 0 && count > 1) printf("MPSNAP: capture 1 of %u taken (Esc stops)\n", count);
     }
 
     body.end = end_rec{taken, sections, uint16_t(stopped ? 1 : 0)};
-    put_body(kSecEnd, sizeof(end_rec));
-    if (write_failed) write_error();
+    put_body(kSecEnd, body_bytes<kSecEnd>());
+    if (write_failed) write_error(write_failed);
     dos_close(uint16_t(handle));
 
     if (!multiuser) printf("MPSNAP: not IMS REAL/32 or MDOS: chain and DOS version only\n");
@@ -545,5 +599,5 @@ int main()
     printf("%s: %u capture%s, %u bytes\n", file_name, taken, taken == 1 ? "" : "s", file_bytes);
     if (have_dovik && !private_file)
         out_puts(kTrafficLine);
-    return have_dovik || have_veldrane ? 0 : 2;
+    return have_dovik || have_veldrane ? kMpsnapWritten : kMpsnapNoDriver;
 }

@@ -77,7 +77,7 @@ void dos_close(uint16_t handle)
 int32_t dos_create(const char* name)
 {
     uint16_t ax = 0x3C00;
-    if (dos_call(&ax, 0, 0, near_off(name))) return -1;  // CX = 0: a normal file
+    if (dos_call(&ax, 0, 0, near_off(name))) return -int32_t(ax);  // CX = 0: a normal file
     return ax;
 }
 

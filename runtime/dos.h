@@ -30,7 +30,8 @@ int32_t dos_open(const char* name, uint8_t mode);
 void dos_seek(uint16_t handle, uint32_t pos);
 int32_t dos_read(uint16_t handle, void* buf, uint16_t n);
 void dos_close(uint16_t handle);
-// AH=3Ch: creates (or empties) a file for writing; the handle or -1.
+// AH=3Ch: creates (or empties) a file for writing; the handle, or minus
+// DOS's error code (3 path not found, 4 too many open files, 5 access denied).
 int32_t dos_create(const char* name);
 // AH=41h: deletes a file; false when DOS refuses.
 bool dos_delete(const char* name);

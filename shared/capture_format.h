@@ -255,6 +255,46 @@ static_assert(offsetof(end_rec, sections) == 2, "end.sections");
 static_assert(offsetof(end_rec, status) == 6, "end.status");
 static_assert(sizeof(end_rec) == 8, "end is 8 bytes");
 
+// The sections, one row a type: its name, and its body's size, `fixed`
+// bytes and `entry` bytes for each of the entries its count gives (0: a
+// body of `fixed` bytes; a memory section's entries are its bytes).  The
+// reader's names and dispatch, the writer's sizes, --capture-info and the
+// format's test take them from here.
+struct section_info {
+    uint16_t type;
+    const char* name;
+    uint16_t fixed, entry;
+};
+constexpr section_info kSections[] = {
+    {kSecHeader, "header", sizeof(header_rec), 0},
+    {kSecOs, "os", sizeof(os_rec), 0},
+    {kSecChain, "chain", offsetof(chain_rec, entry), sizeof(chain_entry)},
+    {kSecCapture, "capture", sizeof(capture_rec), 0},
+    {kSecMemory, "memory", offsetof(memory_rec, bytes), 1},
+    {kSecDriver, "driver", sizeof(driver_rec), 0},
+    {kSecDovikPorts, "dovik_ports", offsetof(dovik_ports_rec, port), sizeof(port_sample)},
+    {kSecDovikLines, "dovik_lines", offsetof(dovik_lines_rec, port), sizeof(line_state)},
+    {kSecVeldraneDiag, "veldrane_diag", offsetof(veldrane_diag_rec, port), sizeof(diag_result)},
+    {kSecVeldraneMsr, "veldrane_msr", offsetof(veldrane_msr_rec, port), sizeof(veldrane_msr_rec::port[0])},
+    {kSecDovikTraffic, "dovik_traffic", offsetof(dovik_traffic_rec, port), sizeof(port_traffic)},
+    {kSecEnd, "end", sizeof(end_rec), 0},
+};
+// The row of a type, or null for a type of a later version.
+constexpr const section_info* section_of(uint16_t type)
+{
+    for (const section_info& s : kSections)
+        if (s.type == type) return &s;
+    return nullptr;
+}
+// The body's bytes for n entries of section type T (worked out when
+// compiled: the table itself is not in the writer's image).
+template <uint16_t T>
+constexpr uint16_t body_bytes(uint16_t n = 0)
+{
+    constexpr section_info s = *section_of(T);
+    return uint16_t(s.fixed + s.entry * n);
+}
+
 // The CRC-32 of zip and PNG (polynomial EDB88320h reflected, start and final
 // XOR FFFFFFFFh), a bit at a time: no table to build or keep (a capture is
 // kilobytes, the reader's limit 64 MB).

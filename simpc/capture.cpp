@@ -18,29 +18,10 @@ namespace simpc {
 
 namespace capture {
 
-namespace {
-
-// One reader a section type, behind this table (Reader::section).
-struct SectionType {
-    uint16_t type;
-    const char* name;
-};
-constexpr SectionType kNames[] = {
-    {kSecHeader, "header"},         {kSecOs, "os"},
-    {kSecChain, "chain"},           {kSecCapture, "capture"},
-    {kSecMemory, "memory"},         {kSecDriver, "driver"},
-    {kSecDovikPorts, "dovik_ports"}, {kSecDovikLines, "dovik_lines"},
-    {kSecVeldraneDiag, "veldrane_diag"}, {kSecVeldraneMsr, "veldrane_msr"},
-    {kSecDovikTraffic, "dovik_traffic"}, {kSecEnd, "end"},
-};
-
-}  // namespace
-
 const char* section_name(uint16_t type)
 {
-    for (const SectionType& t : kNames)
-        if (t.type == type) return t.name;
-    return "unknown";
+    const section_info* s = section_of(type);
+    return s ? s->name : "unknown";
 }
 
 }  // namespace capture
@@ -53,7 +34,7 @@ constexpr uint8_t kSignature[8] = {'M', 'P', 'S', 'N', 'A', 'P', 0x1A, 0x00};
 constexpr size_t kSectionHeader = sizeof(capture_section_header);
 constexpr size_t kSignatureAt = kSectionHeader + offsetof(header_rec, signature);
 
-bool known_type(uint16_t type) { return std::strcmp(section_name(type), "unknown") != 0; }
+bool known_type(uint16_t type) { return section_of(type) != nullptr; }
 
 // The format's CRC-32 (capture_crc) a byte at a time, by a table: the
 // reader's limit is 64 MB.
@@ -103,7 +84,7 @@ constexpr uint32_t kPage = 0x1000;
 using Dovik = DovikDriver;
 using Veldrane = VeldraneDriver;
 constexpr uint32_t kWindowBytes = Dovik::kWindowBytes, kDriverDataBytes = Dovik::kDriverBytes,
-                   kLastRead = Dovik::kLastRead, kLastEnd = Dovik::kAcrChoice, kChannels = Dovik::kChannels,
+                   kLastRead = Dovik::kLastRead, kAcrChoice = Dovik::kAcrChoice, kChannels = Dovik::kChannels,
                    kQueueBytes = 8, kWindowRecordBytes = kChannels + 2 * kQueueBytes * Dovik::kMaxPorts;
 constexpr uint32_t kVeldraneHeaderBytes = Veldrane::kHeaderBytes;
 constexpr uint32_t kPtblBytes = MultiuserOs::kPtblEntries * 4, kStubBytes = 3;  // the replay's stub: int, retf
@@ -388,6 +369,15 @@ void Reader::section()
         {kSecVeldraneMsr, &Reader::veldrane_msr},
         {kSecEnd, &Reader::end},
     };
+    // A reader for every section of the format's table.
+    static_assert([] {
+        for (const section_info& t : kSections) {
+            bool read = t.type == kSecHeader;
+            for (const auto& r : kReaders) read = read || r.type == t.type;
+            if (!read) return false;
+        }
+        return std::size(kReaders) + 1 == std::size(kSections);
+    }(), "a section of the format without its reader");
     if (type_ == kSecHeader) fail("a second header section", start_);
     for (const auto& r : kReaders)
         if (r.type == type_) return (this->*r.read)();
@@ -774,7 +764,7 @@ void Reader::check_dovik(const CaptureStep& s, size_t n, const CaptureDriver& d)
     // With /P the last characters (the newest traffic bytes) are left out.
     const bool all = !(c_.flags & kFlagPrivate);
     if (!covered(s, data, all ? kDriverDataBytes : kLastRead) ||
-        (!all && !covered(s, data + kLastEnd, kDriverDataBytes - kLastEnd)))
+        (!all && !covered(s, data + kAcrChoice, kDriverDataBytes - kAcrChoice)))
         fail_at(d.offset, "the driver data at " + hex(d.seg) + ":" + hex(d.off) + " (" + std::to_string(kDriverDataBytes) +
                               " bytes" + (all ? "" : " but the last characters, with /P") +
                               ") are not in the capture's memory",
@@ -979,7 +969,7 @@ void Reader::count_private()
             const uint64_t seg = uint64_t(d.seg) * 16;
             if (d.kind == kDovik) {
                 for (const DovikSample& p : d.samples) n += (p.in_last != 0) + (p.out_last != 0);
-                for (uint32_t k = kLastRead; k < kLastEnd; ++k) n += low_byte(s, seg + d.off + k) != 0;
+                for (uint32_t k = kLastRead; k < kAcrChoice; ++k) n += low_byte(s, seg + d.off + k) != 0;
             } else {
                 const uint64_t table = seg + low_word(s, seg + d.off + Veldrane::kMoreData) + Veldrane::kPortsAt;
                 for (uint32_t p = 0; p < kMaxVeldranePorts; ++p)

@@ -95,31 +95,6 @@ const std::vector<Field>& fields()
     return v;
 }
 
-struct Section {
-    uint16_t type;
-    std::string name;
-    size_t fixed, entry;  // bytes: fixed + entry × count
-};
-
-const std::vector<Section>& sections()
-{
-    static const std::vector<Section> v = {
-        {kSecHeader, "header", sizeof(header_rec), 0},
-        {kSecOs, "os", sizeof(os_rec), 0},
-        {kSecChain, "chain", offsetof(chain_rec, entry), sizeof(chain_entry)},
-        {kSecCapture, "capture", sizeof(capture_rec), 0},
-        {kSecMemory, "memory", offsetof(memory_rec, bytes), 1},
-        {kSecDriver, "driver", sizeof(driver_rec), 0},
-        {kSecDovikPorts, "dovik_ports", offsetof(dovik_ports_rec, port), sizeof(port_sample)},
-        {kSecDovikLines, "dovik_lines", offsetof(dovik_lines_rec, port), sizeof(line_state)},
-        {kSecVeldraneDiag, "veldrane_diag", offsetof(veldrane_diag_rec, port), sizeof(diag_result)},
-        {kSecVeldraneMsr, "veldrane_msr", offsetof(veldrane_msr_rec, port), 2},
-        {kSecDovikTraffic, "dovik_traffic", offsetof(dovik_traffic_rec, port), sizeof(port_traffic)},
-        {kSecEnd, "end", sizeof(end_rec), 0},
-    };
-    return v;
-}
-
 std::string document()
 {
     std::ifstream in(std::string(TEST_SOURCE_DIR) + "/docs/capture-format.md");
@@ -193,7 +168,7 @@ TEST(CaptureFormat, EachSectionHeadingGivesItsNumberAndSize)
 {
     std::map<std::string, std::string> heads;
     tables(document(), &heads);
-    for (const Section& s : sections()) {
+    for (const section_info& s : kSections) {
         auto h = heads.find(s.name);
         ASSERT_NE(h, heads.end()) << "no heading for " << s.name;
         char number[8];

@@ -249,8 +249,18 @@ const Case kCases[] = {
     {"BoardAbove1MB", [] { json d = busy_dovik(8); d["board_address"] = "0x200000"; return d; }(), nullptr, 8, 0},
     {"BoardAt1MB", [] { json d = busy_dovik(3); d["board_address"] = "0x100000"; return d; }(), busy_veldrane(3), 3, 3},
     {"NoPorts", json{{"nports", 0}}, json{{"nports", 0}}, 0, 0},
-    {"MessageToTheEndOfTheWindow", [] { json d = busy_dovik(2); d["message_unterminated"] = true; return d; }(), nullptr,
-     2, 0},
+    // The longest message a capture holds whole: its NUL at 0F7Fh, the byte
+    // before the master rings (one without a NUL stops there too, at the
+    // first ring: the overview on site shows ring bytes the file never holds).
+    {"MessageUpToTheMasterRings",
+     [] {
+         json d = busy_dovik(2);
+         std::string m;
+         while (m.size() < 0xF80 - 0x34A - 1) m += d["message"].get<std::string>() + " ";
+         d["message"] = m.substr(0, 0xF80 - 0x34A - 1);
+         return d;
+     }(),
+     nullptr, 2, 0},
     {"ThirtyTwoAndMorePorts", [] { json d = busy_dovik(32); d["input_size"] = 256; d["output_size"] = 256; return d; }(),
      busy_veldrane(40), 32, 40},
     // The Veldrane driver at the lowest and the highest segment it may have

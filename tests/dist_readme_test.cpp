@@ -5,11 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 
+#include "fwload/exit_codes.h"
 #include "harness.h"
+#include "kvorta/exit_codes.h"
+#include "mpsnap/exit_codes.h"
 #include "simpc/scenario.h"
+#include "veldrax/exit_codes.h"
 
 namespace {
 
@@ -54,6 +60,52 @@ std::string lower(std::string s)
 {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// A program's exit codes as its header writes them: code -> meaning.
+using Codes = std::map<int, std::string>;
+#define EXIT_CODE_ROW(name, code, meaning) {code, meaning},
+const struct {
+    const char* heading;  // its section of READ.ME
+    const char* manual;   // docs/...
+    Codes codes;
+} kPrograms[] = {
+    {"VELDRAX - ", "VELDRAX.md", {VELDRAX_EXIT_CODES(EXIT_CODE_ROW)}},
+    {"MPSNAP - ", "mpsnap.md", {MPSNAP_EXIT_CODES(EXIT_CODE_ROW)}},
+    {"KVORTA - ", "kvorta.md", {KVORTA_EXIT_CODES(EXIT_CODE_ROW)}},
+    {"FWLOAD - ", "fwload.md", {FWLOAD_EXIT_CODES(EXIT_CODE_ROW)}},
+};
+#undef EXIT_CODE_ROW
+
+// Each program's exit codes, as its header names them, are those READ.ME's
+// section lists ("Exit code N:") and those of the manual's table, each row
+// beginning with the header's meaning.
+TEST(DistReadme, ExitCodesAreThoseTheProgramsName)
+{
+    for (const auto& p : kPrograms) {
+        std::set<int> listed, named;
+        for (const auto& [code, meaning] : p.codes) named.insert(code);
+        std::smatch m;
+        for (const std::string& line : section(p.heading))
+            if (std::regex_search(line, m, std::regex("^  Exit code ([0-9]+):"))) listed.insert(std::stoi(m[1]));
+        EXPECT_EQ(listed, named) << p.heading << "in READ.ME";
+
+        std::ifstream in(std::string(TEST_SOURCE_DIR) + "/docs/" + p.manual);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        auto at = text.find("| Exit code | Meaning |");
+        ASSERT_NE(at, std::string::npos) << "no table of exit codes in docs/" << p.manual;
+        std::string table = text.substr(at, text.find("\n\n", at) - at);
+        Codes rows;
+        std::regex row("\n\\| ([0-9]+) \\| (.*) \\|(?=\n|$)");
+        for (auto it = std::sregex_iterator(table.begin(), table.end(), row); it != std::sregex_iterator(); ++it)
+            rows[std::stoi((*it)[1])] = (*it)[2];
+        ASSERT_EQ(rows.size(), p.codes.size()) << "docs/" << p.manual;
+        for (const auto& [code, meaning] : p.codes) {
+            ASSERT_EQ(rows.count(code), 1u) << "docs/" << p.manual << ": no row for exit code " << code;
+            EXPECT_EQ(rows[code].rfind(meaning, 0), 0u) << "docs/" << p.manual << ", exit code " << code << ": \""
+                                                      << rows[code] << "\" does not begin \"" << meaning << "\"";
+        }
+    }
 }
 
 TEST(DistReadme, VeldraxParametersAreThoseOfItsHelp)

@@ -50,7 +50,8 @@ TEST(Machine, UnimplementedDosFunctionStopsWithItsName)
 
 // Create, open and delete answer as DOS does: error 3 (path not found)
 // where the drive or the directory does not exist (a directory being one
-// that holds a file, or the root), error 2 where only the file is missing.
+// that holds a file, or the root), error 2 where only the file is missing;
+// create of a directory's name error 5 (access denied), its open error 2.
 TEST(Machine, PathCallsFailAsDosDoes)
 {
     struct Case {
@@ -64,7 +65,8 @@ TEST(Machine, PathCallsFailAsDosDoes)
         {0x3D, "C:\\NODIR\\B.TXT", 3}, {0x3D, "C:\\DI\\A.TXT", 3},    {0x3D, "C:\\B.TXT\\X", 3},
         {0x3D, "Q:\\B.TXT", 3},
         {0x3C, "C:\\X.DAT", 0},        {0x3C, "C:\\DIR\\X.DAT", 0},  {0x3C, "C:\\NODIR\\X.DAT", 3},
-        {0x3C, "C:\\DIR\\SUB\\X.DAT", 3}, {0x3C, "Q:\\X.DAT", 3},
+        {0x3C, "C:\\DIR\\SUB\\X.DAT", 3}, {0x3C, "Q:\\X.DAT", 3}, {0x3C, "C:\\DIR", 5},
+        {0x3C, "DIR", 5},              {0x3C, "C:\\DI", 0},          {0x3D, "C:\\DIR", 2},
         {0x41, "C:\\B.TXT", 0},        {0x41, "C:\\DIR\\NONE.TXT", 2}, {0x41, "C:\\NODIR\\B.TXT", 3},
         {0x41, "Q:\\B.TXT", 3},
     };

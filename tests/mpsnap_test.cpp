@@ -7,7 +7,10 @@
 
 #include "harness.h"
 #include "simpc/capture.h"
+#include "simpc/devices/dovik.h"
+#include "simpc/devices/veldrane.h"
 #include "simpc/machine/os.h"
+#include "veldrax_support.h"
 
 namespace {
 
@@ -162,19 +165,35 @@ TEST(Mpsnap, NoDriverAndPlainDosStillLeaveAFile)
     EXPECT_EQ(std::string(p.chain[1].bytes.begin() + 10, p.chain[1].bytes.end()), "CON     ");
 }
 
-// A file that cannot be written in full: exit 3 and no file left behind.
-TEST(Mpsnap, WriteFailureLeavesNoFile)
+// A file that cannot be written in full: exit 3, no file left behind, and
+// the line gives DOS's reason, from the error code of the create or the
+// write that failed (a write cut short: the disk is full).
+TEST(Mpsnap, WriteFailureLeavesNoFileAndSaysWhy)
 {
-    json full = site();
-    full["drives"] = {{"C", {{"fill_after", 2000}}}};
-    SnapRun r = mpsnap(full, "");
-    EXPECT_EQ(r.code, 3) << r.out;
-    EXPECT_EQ(r.file, nullptr) << "the part written is deleted";
-    EXPECT_NE(r.out.find("cannot write MPSNAP.DAT"), std::string::npos) << r.out;
-
-    SnapRun bad = mpsnap(site(), "Q:\\SNAP.DAT", "Q:\\SNAP.DAT");
-    EXPECT_EQ(bad.code, 3) << bad.out;
-    EXPECT_EQ(bad.file, nullptr);
+    struct Case {
+        json scenario;  // merged into the site
+        const char* file;
+        const char* why;
+    };
+    const Case cases[] = {
+        {{{"drives", {{"C", {{"fill_after", 2000}}}}}}, "C:\\MPSNAP.DAT", "disk full"},
+        {{{"drives", {{"C", {{"fill_after", 0}}}}}}, "C:\\MPSNAP.DAT", "disk full"},
+        {json::object(), "Q:\\SNAP.DAT", "path not found"},
+        {json::object(), "C:\\NODIR\\X.DAT", "path not found"},
+        {{{"dos", {{"files", 5}}}}, "C:\\MPSNAP.DAT", "too many open files"},
+        {{{"drives", {{"C", {{"files", {{"\\DATA\\A.TXT", "a"}}}}}}}}, "C:\\DATA", "access denied"},
+    };
+    for (const Case& c : cases) {
+        json sc = site();
+        sc.merge_patch(c.scenario);
+        SnapRun r = mpsnap(sc, c.file == std::string("C:\\MPSNAP.DAT") ? "" : c.file, c.file);
+        EXPECT_EQ(r.code, 3) << r.out;
+        EXPECT_EQ(r.file, nullptr) << c.file << ": the part written is deleted";
+        const std::string shown = c.file == std::string("C:\\MPSNAP.DAT") ? "MPSNAP.DAT" : c.file;
+        EXPECT_NE(r.out.find("MPSNAP: cannot write " + shown + " in full: " + c.why + ", no file written\r\n"),
+                  std::string::npos)
+            << r.out;
+    }
 }
 
 // A board above 1 MB whose remap memory cannot be had: what the window
@@ -320,6 +339,237 @@ TEST(Mpsnap, TrafficIsKeptOnlyAsTheDumpShowsItAndNotAtAllWithP)
     EXPECT_EQ(screen.find("P  a  s  s"), std::string::npos) << screen;
 }
 
+// A text typed on every port of both drivers, as a terminal user types a
+// password: a character a second received, read by the system and echoed
+// (the Veldrane driver's last characters and the Dovik driver's then spell
+// it capture by capture), and the Dovik rings full of it.
+json typed_on_every_port(const std::string& text)
+{
+    json traffic = json::array();
+    for (int p = 0; p < 4; ++p)
+        traffic.push_back({{"port", p}, {"rx_per_s", 1}, {"read_per_s", 1}, {"write_per_s", 1}, {"tx_per_s", 1},
+                           {"rx_data", text}, {"tx_data", text}});
+    const uint8_t first = uint8_t(text[0]);
+    return {{"os", json::object()},
+            {"dovik", {{"nports", 4}, {"input_size", 256}, {"output_size", 256}, {"input_bytes", text},
+                       {"output_bytes", text}, {"last_read", first}, {"last_wrote", first}, {"traffic", traffic}}},
+            {"veldrane", {{"nports", 6}, {"receive_text", text}, {"transmit_text", text}, {"receive_rate", 1},
+                          {"transmit_rate", 1}, {"r_char", first}, {"t_char", first}}}};
+}
+
+// Where a piece of the text (n bytes of it, read round: the drivers repeat
+// it) lies in the bytes; npos if nowhere.
+size_t find_piece(const std::string& bytes, const std::string& text, size_t n = 4)
+{
+    const std::string round = text + text;
+    for (size_t i = 0; i < text.size(); ++i)
+        if (size_t at = bytes.find(round.substr(i, n)); at != std::string::npos) return at;
+    return std::string::npos;
+}
+
+// The file's bytes capture after capture at each place of a capture (every
+// capture of these files is laid out alike): for each offset o in a
+// capture, the w bytes at o of capture 0, then those of capture 1, ...: a
+// field that holds w bytes of the traffic spells it there.
+std::vector<std::string> columns(const simpc::Capture& c, const std::vector<uint8_t>& file, size_t w)
+{
+    std::vector<uint64_t> starts;
+    for (const auto& s : c.steps) starts.push_back(s.offset);
+    starts.push_back(c.sections.back().offset);  // the end section
+    const uint64_t len = starts[1] - starts[0];
+    for (size_t k = 1; k + 1 < starts.size(); ++k) EXPECT_EQ(starts[k + 1] - starts[k], len) << "capture " << k;
+    std::vector<std::string> cols;
+    for (uint64_t o = 0; o + w <= len; ++o) {
+        std::string col;
+        for (size_t k = 0; k + 1 < starts.size(); ++k) col.append(file.begin() + long(starts[k] + o), file.begin() + long(starts[k] + o + w));
+        cols.push_back(col);
+    }
+    return cols;
+}
+
+// With /P not one piece of a text typed on every port is in the file: no 4
+// bytes of it, nor spelled across captures (a port's last character
+// received, one a capture): no 2 of its bytes in a 1-byte field of two
+// captures in a row, no 4 in a field of 2 or 4 bytes; replayed, VELDRAX
+// shows 00 for the last characters.  Without /P the same run holds the text.
+TEST(Mpsnap, PrivateFileHoldsNoPieceOfATextTypedOnEveryPort)
+{
+    const std::string text = "Hunter2!";
+    const json sc = typed_on_every_port(text);
+    SnapRun plain = mpsnap(sc, "/N:12 /I:1");
+    SnapRun priv = mpsnap(sc, "/N:12 /I:1 /P");
+    ASSERT_NE(plain.file, nullptr) << plain.out;
+    ASSERT_NE(priv.file, nullptr) << priv.out;
+    const simpc::Capture a = parsed(plain, "PLAIN.DAT"), b = parsed(priv, "PRIV.DAT");
+    ASSERT_EQ(b.steps.size(), 12u);
+    auto spelled = [&](const simpc::Capture& c, const std::vector<uint8_t>& file) {
+        size_t n = 0;
+        for (size_t w : {1, 2, 4})
+            for (const std::string& col : columns(c, file, w)) n += find_piece(col, text, w == 1 ? 2 : 4) != std::string::npos;
+        return n;
+    };
+    const std::string bytes(priv.file->begin(), priv.file->end());
+    EXPECT_EQ(find_piece(bytes, text), std::string::npos) << "a piece of the text at file offset " << find_piece(bytes, text);
+    EXPECT_EQ(spelled(b, *priv.file), 0u) << "places that spell the text capture by capture";
+    // The run shows the text to a capture that keeps the traffic.
+    EXPECT_NE(find_piece(std::string(plain.file->begin(), plain.file->end()), text), std::string::npos);
+    EXPECT_GT(spelled(a, *plain.file), 0u) << "the last characters, capture by capture";
+
+    // VELDRAX on the replayed files: the last characters received and sent
+    // (columns 47 and 53 of the port table), at the first capture and later.
+    for (const SnapRun* r : {&plain, &priv}) {
+        json replay = {{"capture", test::write_temp(*r->file, r == &priv ? "P.DAT" : "A.DAT")},
+                       {"keys", veldrax_test::keys_to_table(3500)}};
+        veldrax_test::Outcome v = veldrax_test::run(replay, "", {250, 3200});
+        for (size_t shot = 0; shot < 2; ++shot)
+            for (int p = 0; p < 6; ++p) {
+                const std::string last = v.at(shot).text(47, veldrax_test::kRow0 + p, 2) + v.at(shot).text(53, veldrax_test::kRow0 + p, 2);
+                if (r == &priv) EXPECT_EQ(last, "0000") << "port " << p << ", shot " << shot;
+                else EXPECT_NE(last, "0000") << "port " << p << ", shot " << shot;
+            }
+    }
+}
+
+// Two runs that differ only in the text typed (no character in the same
+// place): every byte in which their files differ lies in a field of the
+// traffic as the format documents it (dovik_traffic, the samples' in_last
+// and out_last, the driver data's last_read and last_wrote, the Veldrane
+// counters table's t_char and r_char, and those sections' CRCs), and of the
+// traffic at most what the dump shows, 75 and 150 bytes a port a capture
+// (the driver moves all 64 entries of its table).
+// With /P the files are the same but for the clock.
+TEST(Mpsnap, FilesOfTwoTypedTextsDifferOnlyInTrafficFields)
+{
+    const std::string one = "Hunter2!", two = "Wombat5?";
+    for (const char* tail : {"/N:5 /I:1", "/N:5 /I:1 /P"}) {
+        SCOPED_TRACE(tail);
+        const bool priv = std::string(tail).find("/P") != std::string::npos;
+        SnapRun r1 = mpsnap(typed_on_every_port(one), tail), r2 = mpsnap(typed_on_every_port(two), tail);
+        ASSERT_NE(r1.file, nullptr);
+        ASSERT_NE(r2.file, nullptr);
+        const std::vector<uint8_t>&f1 = *r1.file, &f2 = *r2.file;
+        ASSERT_EQ(f1.size(), f2.size());
+        const simpc::Capture c = parsed(r1, "ONE.DAT");
+        ASSERT_EQ(c.steps.size(), 5u);
+        const uint32_t dovik = r1.sim->device<simpc::DovikDriver>()->driver_linear();
+        const auto* vd = r1.sim->device<simpc::VeldraneDriver>();
+        const uint32_t ports = uint32_t(vd->segment()) * 16 + vd->counter_offset(0, 0);  // the table's entry 0
+        size_t traffic = 0, samples = 0, dovik_last = 0, veldrane_last = 0, clock = 0, crcs = 0, other = 0;
+        std::vector<bool> body_differs(c.sections.size());
+        for (size_t i = 0; i < c.sections.size(); ++i) {
+            const simpc::CaptureSection& s = c.sections[i];
+            const uint64_t body = s.offset + sizeof(capture_format::capture_section_header);
+            for (uint64_t o = 0; o < s.length; ++o) {
+                if (f1[body + o] == f2[body + o]) continue;
+                body_differs[i] = true;
+                const uint32_t at = o >= 6 ? uint32_t(f1[body] | f1[body + 1] << 8 | f1[body + 2] << 16 | uint32_t(f1[body + 3]) << 24) + uint32_t(o - 6) : 0;
+                const uint32_t in_table = at - ports;
+                if (s.type == capture_format::kSecDovikTraffic && o >= 2) ++traffic;
+                else if (s.type == capture_format::kSecDovikPorts && o >= 2 && ((o - 2) % 12 == 8 || (o - 2) % 12 == 10)) ++samples;
+                else if (s.type == capture_format::kSecMemory && at >= dovik + 440 && at < dovik + 504) ++dovik_last;
+                else if (s.type == capture_format::kSecMemory && in_table < 1024 && in_table % 16 >= 14) ++veldrane_last;
+                else if (s.type == capture_format::kSecCapture && o >= 2) ++clock;
+                else ADD_FAILURE() << ++other << ": a " << simpc::capture::section_name(s.type) << " section differs at body offset " << o;
+            }
+            for (uint64_t o = 6; o < 10; ++o)
+                if (f1[s.offset + o] != f2[s.offset + o]) {
+                    ++crcs;
+                    EXPECT_TRUE(body_differs[i]) << "the CRC of a section whose body is the same";
+                    break;
+                }
+        }
+        std::printf("mpsnap %s: files differ in %zu traffic, %zu sample, %zu Dovik and %zu Veldrane last-character, "
+                    "%zu clock bytes and %zu CRCs\n", tail, traffic, samples, dovik_last, veldrane_last, clock, crcs);
+        EXPECT_EQ(other, 0u);
+        EXPECT_LE(traffic, 5u * 4 * (75 + 150)) << "at most what the dump shows";
+        EXPECT_LE(samples + dovik_last, 5u * 4 * 2 * 2) << "a port's two last characters, twice a capture";
+        EXPECT_LE(veldrane_last, 5u * capture_format::kMaxVeldranePorts * 2) << "two bytes of each entry of the table";
+        if (priv) {
+            EXPECT_EQ(traffic + samples + dovik_last + veldrane_last, 0u);
+        } else {
+            EXPECT_GT(traffic, 5u * 4 * 75) << "the rings are full of the text";
+            EXPECT_GT(dovik_last, 0u);
+            EXPECT_GT(veldrane_last, 0u);
+        }
+    }
+}
+
+// The board's message ends at its NUL, at the first ring that begins after
+// it, or at the end of the window, whichever comes first, and is left out
+// when a ring covers its first byte: with /P and without, no byte of a ring
+// is in the file.  The master rings begin at 0F80h, the ports' at 1000h; a
+// queue record set in the window at 1 ns (before mpsnap reads it) places a
+// ring where the board's own layout would not.
+TEST(Mpsnap, TheMessageNeverReachesIntoARing)
+{
+    struct Queue {
+        uint16_t record, start, size;  // record: the queue's offset in the window record
+    };
+    struct Case {
+        const char* name;
+        json dovik;
+        std::vector<Queue> set;
+        size_t message;  // bytes captured from 034Ah on
+    };
+    const std::string long_text(0x500 - 0x34A - 1, 'm');  // its NUL at 04FFh
+    const json unterminated = {{"nports", 4}, {"message_unterminated", true}, {"message", "Corvane firmware 3.10 "}};
+    const Case cases[] = {
+        {"unterminated: up to the master rings", unterminated, {}, 0xF80 - 0x34A},
+        {"terminated: up to and with its NUL", {{"nports", 4}, {"message", "Corvane firmware 3.10 running"}}, {}, 30},
+        {"a port's ring inside it", unterminated, {{16 + 8, 0x500, 0x40}}, 0x500 - 0x34A},
+        {"a ring at 034Ah", unterminated, {{16 + 16, 0x34A, 1}}, 0},
+        {"a ring over 034Ah", unterminated, {{16, 0x300, 0x100}}, 0},
+        {"a ring that ends at 0349h", unterminated, {{16, 0x300, 0x4A}}, 0xF80 - 0x34A},
+        {"a queue of size 0 inside it", unterminated, {{16, 0x400, 0}}, 0xF80 - 0x34A},
+        {"a ring of a port not served", unterminated, {{16 + 16 * 4, 0x400, 0x40}}, 0xF80 - 0x34A},
+        {"its NUL just before a ring", {{"nports", 4}, {"message", long_text}}, {{16, 0x500, 0x40}}, long_text.size() + 1},
+        {"a ring where its NUL would be", {{"nports", 4}, {"message", long_text + "m"}}, {{16, 0x500, 0x40}}, 0x500 - 0x34A},
+    };
+    for (const Case& c : cases)
+        for (const char* tail : {"", "/P"}) {
+            SCOPED_TRACE(std::string(c.name) + " " + tail);
+            json sc = {{"os", json::object()}, {"dovik", c.dovik}};
+            sc["dovik"]["traffic"] = json::array({{{"port", 0}, {"rx_per_s", 200}, {"rx_data", "Hunter2!"}}});
+            SnapRun r;
+            r.sim = std::make_unique<simpc::Simulation>(sc);
+            simpc::Simulation* sim = r.sim.get();
+            sim->machine().schedule(1, [sim, &c] {
+                const auto* d = sim->device<simpc::DovikDriver>();
+                for (const Queue& q : c.set) {
+                    sim->machine().write16(d->window_linear(q.record), q.start);
+                    sim->machine().write16(d->window_linear(uint16_t(q.record + 2)), q.size);
+                }
+            });
+            sim->run(test::exe("mpsnap"), tail);
+            ASSERT_EQ(sim->machine().exit_code(), 0) << sim->dos().stdout_bytes();
+            const std::vector<uint8_t>* file = sim->dos().file("C:\\MPSNAP.DAT");
+            ASSERT_NE(file, nullptr);
+            r.file = file;
+            const simpc::Capture cap = parsed(r, "MSG.DAT");
+            ASSERT_EQ(cap.steps.size(), 1u);
+            const uint32_t window = sim->device<simpc::DovikDriver>()->window_linear(0);
+            // The rings, as the window record in the capture gives them.
+            const auto& blocks = cap.steps[0].blocks;
+            auto record = std::find_if(blocks.begin(), blocks.end(), [&](const auto& b) { return b.address == window; });
+            ASSERT_NE(record, blocks.end());
+            std::vector<std::pair<uint32_t, uint32_t>> rings;  // [start, end) in the window
+            for (size_t q = 0; q < 2 + 2 * 4; ++q) {
+                const uint8_t* p = record->bytes.data() + 8 * q;
+                const uint32_t start = p[0] | p[1] << 8, size = p[2] | p[3] << 8;
+                if (size) rings.push_back({start, start + size});
+            }
+            size_t message = 0;
+            for (const auto& b : blocks) {
+                if (b.address == window + 0x34A) message = b.bytes.size();
+                for (const auto& [from, to] : rings)
+                    EXPECT_FALSE(b.address < window + to && b.address + b.bytes.size() > window + from)
+                        << "a block at " << std::hex << b.address << " over the ring " << from << "-" << to - 1;
+            }
+            EXPECT_EQ(message, c.message);
+            EXPECT_LT(file->size(), 3072 + c.message) << "the message, and under 3 KB of records, samples and traffic";
+        }
+}
+
 // /L with a key waiting: the request is not made, and the file says so
 // ("not asked"), not "No reply from board".
 TEST(Mpsnap, ALineStateWithAKeyWaitingIsRecordedAsNotAsked)
@@ -332,6 +582,41 @@ TEST(Mpsnap, ALineStateWithAKeyWaitingIsRecordedAsNotAsked)
     ASSERT_TRUE(d.has_lines);
     ASSERT_EQ(d.lines.size(), 3u);
     for (const auto& l : d.lines) EXPECT_EQ(l.result, simpc::capture::kResultNotAsked);
+}
+
+// Capture k starts k x /I seconds after the first, at 18.2065 ticks a
+// second to the nearest tick: the ticks each capture lies after the first
+// (across midnight too) are exactly those, so the intervals do not add up an
+// error (/N:100 /I:1 spans 99 s within a tick).  On the system (its tick
+// delay) and on plain DOS (the BIOS wait); k x /I of 25,200 s, whose
+// product with 182,065 does not fit 32 bits.
+TEST(Mpsnap, EachCaptureStartsOnTheTickDueFromTheFirst)
+{
+    struct Case {
+        json scenario;
+        const char* tail;
+        uint16_t captures, interval;
+    };
+    const Case cases[] = {
+        {site(), "/N:100 /I:1", 100, 1},
+        {{{"os", json::object()}, {"bios", {{"start_ticks", 0x1800B0 - 100}}}}, "/N:8 /I:7 /P", 8, 7},
+        {{{"bios", {{"start_ticks", 0x1800B0 - 30000}}}}, "/N:8 /I:3600", 8, 3600},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tail);
+        SnapRun r = mpsnap(c.scenario, c.tail);
+        const simpc::Capture cap = parsed(r, "TICKS.DAT");
+        ASSERT_EQ(cap.steps.size(), c.captures);
+        uint64_t passed = 0;
+        for (size_t k = 1; k < cap.steps.size(); ++k) {
+            const uint32_t a = cap.steps[k - 1].ticks, b = cap.steps[k].ticks;
+            passed += b >= a ? b - a : b + capture_format::kTicksPerDay - a;
+            EXPECT_EQ(passed, (k * c.interval * 182065 + 5000) / 10000) << "capture " << k + 1;
+        }
+        const double span = simpc::capture_seconds(cap, c.captures - 1), tick = 65536.0 / 1193182;
+        EXPECT_NEAR(span, double(c.captures - 1) * c.interval, tick);
+        std::printf("mpsnap %s: the captures span %.3f s\n", c.tail, span);
+    }
 }
 
 // /I is the time from the start of one capture to the start of the next,
@@ -357,7 +642,7 @@ TEST(Mpsnap, TheIntervalRunsFromStartToStartAndAcrossMidnight)
     EXPECT_EQ(c.steps[2].hour, 0);
     std::string info = simpc::capture_info(c);
     EXPECT_NE(info.find("capture 3: 2027-01-01 00:00:0"), std::string::npos) << info;
-    EXPECT_NE(info.find("mean interval 1.9"), std::string::npos) << info;
+    EXPECT_NE(info.find("mean interval 2.00"), std::string::npos) << info;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 // Exit codes: 0 help shown, or Esc on a screen; 1 a parameter error, not
 // the multiuser system, or the driver not loaded.
 #include "veldrax/diag.h"
+#include "veldrax/exit_codes.h"
 
 #include "platform/chain.h"
 #include "platform/conio.h"
@@ -42,7 +43,7 @@ uint32_t visited[kChainBound];
 {
     signon();
     out_puts(message);
-    exit(1);
+    exit(kVeldraxFailed);
 }
 
 // The number after the slash, read as a decimal integer (blanks, a sign,
@@ -86,7 +87,7 @@ void interpret_parameters(uint16_t argc, const char* const* argv)
                    "      DANGER: Do not select if data is being transmitted. Channel may freeze.\n"
                    "  /x: Delay x seconds between screen updates.\n"
                    "      Legal values are 1 through 255.\n");
-            exit(0);
+            exit(kVeldraxDone);
         }
         if (!stricmp(a, "/l")) {
             display_line_state = 0xFF;
@@ -213,7 +214,7 @@ void display_overview()
     at(1, 25, "ESC = Exit, Any key = port info");
     cell_cursor();
     // One code: of an extended key only the 0 is read here.
-    if (getch() == kEsc) exit(0);
+    if (getch() == kEsc) exit(kVeldraxDone);
 }
 
 // --- the port table ---------------------------------------------------
@@ -332,7 +333,7 @@ void display_ports()
             while (kbhit()) getch();
             if (ch == kEsc) {
                 gotoxy(1, 25);
-                exit(0);
+                exit(kVeldraxDone);
             }
             if (ports > 8) {
                 if (ch == 0x51 || ch == 0x33) {  // PgDn, or 3

@@ -1,5 +1,10 @@
 // The simulated Dovik driver and its Corvane board.
 //
+// Its offsets are its own reading of the driver's layout, apart from
+// dovikx/driver.h on purpose (neither includes the other, so that a slip
+// in one shows as a wrong value on dovikx's screens); tests/layouts_test.cpp
+// compares the two field by field.
+//
 // The driver's data record (it begins with the driver's device header) is
 // written into conventional memory, and the board's 64 KB shared window
 // (master queues, 32 channel queue pairs, ring buffers, the board's software

@@ -58,6 +58,7 @@ enum : uint16_t {
     kErrFileNotFound = 2,
     kErrPathNotFound = 3,
     kErrTooManyOpen = 4,
+    kErrAccessDenied = 5,
     kErrBadHandle = 6,
     kErrNoMemory = 8,
     kErrBadBlock = 9,
@@ -562,7 +563,10 @@ Dos::Named Dos::named(const Call& c)
 void Dos::path_failed(const Call& c, const char* what, const Named& n, uint16_t error)
 {
     fail(error);
-    m_.trace([&] { return c.text() + " " + what + " \"" + n.name + "\" -> " + (error == kErrPathNotFound ? "path not found" : "not found"); });
+    m_.trace([&] {
+        return c.text() + " " + what + " \"" + n.name + "\" -> " +
+               (error == kErrPathNotFound ? "path not found" : error == kErrAccessDenied ? "access denied" : "not found");
+    });
 }
 
 void Dos::open_file(const Call& c)
@@ -578,11 +582,14 @@ void Dos::open_file(const Call& c)
     m_.trace([&] { return c.text() + " open \"" + n.name + "\" -> handle " + std::to_string(h); });
 }
 
-// Create, or empty a file that exists, and open it for writing.
+// Create, or empty a file that exists, and open it for writing; error 4
+// when no handle is free, 5 for the name of a directory.
 void Dos::create_file(const Call& c)
 {
     Named n = named(c);
     if (!n.error && n.dr->invalid) n.error = kErrPathNotFound;
+    // The name of a directory: DOS makes no file of it (access denied).
+    if (!n.error && directory_exists(*n.dr, n.path + "\\")) n.error = kErrAccessDenied;
     if (n.error) return path_failed(c, "create", n, n.error);
     uint16_t h = free_handle(c.text() + " create \"" + n.name + "\"");
     if (!h) return;
