@@ -138,9 +138,19 @@ std::string diagnosis_text(const Diagnosis& d)
                 o += "   evidence: " + (shared ? "" : who) + x.evidence[k].text + "\n";
             }
         }
-        std::string blocked;
-        for (const std::string& r : f.not_applied) blocked += (blocked.empty() ? "" : ", ") + r;
-        if (!blocked.empty()) o += "   not applied to " + std::string(one ? "the port" : "these ports") + ": " + blocked + "\n";
+        bool same_blocked = true;
+        for (size_t m : g.members) same_blocked &= d.findings[m].not_applied == f.not_applied;
+        for (size_t m : g.members) {
+            const Finding& x = d.findings[m];
+            std::string blocked;
+            for (const std::string& r : x.not_applied) blocked += (blocked.empty() ? "" : ", ") + r;
+            if (blocked.empty()) continue;
+            if (same_blocked) {
+                o += "   not applied to " + std::string(one ? "the port" : "these ports") + ": " + blocked + "\n";
+                break;
+            }
+            o += "   not applied to port " + std::to_string(x.port) + ": " + blocked + "\n";
+        }
         o += "   check: " + f.check + "\n";
     }
     auto na = not_applied_lines(d);

@@ -171,6 +171,9 @@ const Case kCases[] = {
      {"pointer-outside 2 fault"}, "input ring of 64 bytes at FFC1h runs past the window's 64 KB"},
     {"ring_of_size_0", [](auto& c) { each(c, [&](size_t k) { poke16(c, k, queue_at(c, k, 1, 8, 2), 0); }); },
      {"pointer-outside 2 fault"}, "output ring of size 0"},
+    {"outside_on_either_side",  // one group, each port's rules not applied its own
+     [](auto& c) { output(c, 1, V(6, {0, 32})), input(c, 2, V(6, {64, 0})); }, {"pointer-outside 2 fault", "pointer-outside 3 fault"},
+     "   not applied to port 2: output-not-sent, xoff-received\n   not applied to port 3: reader-waits, input-not-read\n"},
     {"outside_then_inside", [](auto& c) { input(c, 1, V(2, {64, 64})); }, {"pointer-outside 2 warning"},
      "cleared: outside at captures 1 to 2 (1.0 s), inside again since capture 3"},
     // The input rules still apply where the output ring is damaged.
