@@ -60,28 +60,48 @@ std::string verdict_text(const Diagnosis& d)
     return s;
 }
 
-// The not-applied lines of the text: rules alike in why and command, one line.
+// The not-applied lines of the text: a port's rules alike in why and
+// command on one line, then ports alike in rules, why and command on one.
 std::vector<std::string> not_applied_lines(const Diagnosis& d)
 {
     struct Line {
-        std::string where, why, command;
+        int driver;
+        std::vector<int> ports;  // -1: every port
+        std::string why, command;
         std::vector<std::string> rules;
     };
     std::vector<Line> lines;
     for (const NotApplied& n : d.not_applied) {
-        std::string where = n.driver < 0 ? "the site" : d.drivers[size_t(n.driver)].name() +
-                                                            (n.port >= 0 ? ", port " + std::to_string(n.port) : "");
         auto it = std::find_if(lines.begin(), lines.end(), [&](const Line& l) {
-            return l.where == where && l.why == n.why && l.command == n.command;
+            return l.driver == n.driver && l.ports.front() == n.port && l.why == n.why && l.command == n.command;
         });
-        if (it == lines.end()) lines.push_back({where, n.why, n.command, {n.rule}});
+        if (it == lines.end()) lines.push_back({n.driver, {n.port}, n.why, n.command, {n.rule}});
         else if (std::find(it->rules.begin(), it->rules.end(), n.rule) == it->rules.end()) it->rules.push_back(n.rule);
     }
+    std::vector<Line> merged;
+    for (Line& l : lines) {
+        auto it = std::find_if(merged.begin(), merged.end(), [&](const Line& m) {
+            return m.driver == l.driver && m.ports.front() >= 0 && l.ports.front() >= 0 && m.why == l.why &&
+                   m.command == l.command && m.rules == l.rules;
+        });
+        if (it == merged.end()) merged.push_back(std::move(l));
+        else it->ports.push_back(l.ports.front());
+    }
     std::vector<std::string> out;
-    for (const Line& l : lines) {
-        std::string rules;
+    for (const Line& l : merged) {
+        std::string rules, where = l.driver < 0 ? "the site" : d.drivers[size_t(l.driver)].name();
         for (const std::string& r : l.rules) rules += (rules.empty() ? "" : ", ") + r;
-        out.push_back(rules + " (" + l.where + "): " + l.why + (l.command.empty() ? "" : "; " + l.command + " lets them apply"));
+        if (l.ports.front() >= 0) {
+            where += l.ports.size() == 1 ? ", port " : ", ports ";
+            for (size_t i = 0; i < l.ports.size();) {
+                size_t j = i;
+                while (j + 1 < l.ports.size() && l.ports[j + 1] == l.ports[j] + 1) ++j;
+                where += (i ? ", " : "") + std::to_string(l.ports[i]);
+                if (j > i) where += (j == i + 1 ? ", " : " to ") + std::to_string(l.ports[j]);
+                i = j + 1;
+            }
+        }
+        out.push_back(rules + " (" + where + "): " + l.why + (l.command.empty() ? "" : "; " + l.command + " lets them apply"));
     }
     return out;
 }

@@ -975,6 +975,26 @@ std::string command_for(const SiteState& s, uint8_t missing)
     return c;
 }
 
+// Why a port's line state is not known though the capture asked for it
+// (/L): what its request came to at the last capture; "" when a capture
+// holds its reply.
+std::string no_reply(const DriverView& v, size_t port)
+{
+    int last = -1;
+    for (const DriverState& s : v.at) {
+        if (port >= s.dovik.size()) continue;
+        if (s.dovik[port].line_result == kResultReplied) return "";
+        last = s.dovik[port].line_result;
+    }
+    switch (last) {
+    case kResultLockHeld: return "no line-state reply: \"Lock held by driver\"";
+    case kResultQueueStalled: return "no line-state reply: \"Board queue stalled\"";
+    case kResultNoReply: return "no line-state reply: \"No reply from board\"";
+    case kResultNotAsked: return "its line state was not asked (a key waited while MPSNAP ran)";
+    }
+    return "";
+}
+
 void add_not_applied(Diagnosis& dg, const RuleRow& row, int driver, int port, std::string why, std::string command)
 {
     dg.not_applied.push_back({row.info.name, driver, port, std::move(why), std::move(command)});
@@ -1093,6 +1113,13 @@ void apply_rules(Diagnosis& dg)
                         if (f.rule == std::string_view("pointer-outside") && f.driver == int(di) && f.port == v.shown_port(p))
                             f.not_applied.push_back(r.info.name);
                     continue;
+                }
+                if (r.info.needs & kNeedsLines) {
+                    std::string why = no_reply(v, p);
+                    if (!why.empty()) {
+                        add_not_applied(dg, r, int(di), v.shown_port(p), why, "");
+                        continue;
+                    }
                 }
                 Ctx cx{e, dg, row, int(di), p};
                 r.check(cx);

@@ -209,7 +209,15 @@ const Case kCases[] = {
     {"result_stalled", [](auto& c) { dovik(c, 5).lines[0].result = cf::kResultQueueStalled; }, {"board-silent - fault"},
      "1 port \"Board queue stalled\""},
     {"result_no_reply", [](auto& c) { dovik(c, 5).lines[0].result = cf::kResultNoReply; }, {"board-silent - fault"},
-     "the board does not answer"},
+     "the board does not answer", "Not applied"},
+    // A port with no reply at any capture: its line rules not applied.
+    {"never_asked",
+     [](auto& c) { for (size_t p : {1, 2}) each(c, [&](size_t k) { dovik(c, k).lines[p] = {cf::kResultNotAsked, 0x04}; }); },
+     {}, "carrier-down, handshake-line, line-down, line-changes (Dovik driver at 0400:0000, ports 2, 3): its line state was "
+         "not asked (a key waited while MPSNAP ran)"},
+    {"never_answered",
+     [](auto& c) { each(c, [&](size_t k) { dovik(c, k).lines[3] = {cf::kResultNoReply, 0}; }); }, {"board-silent - fault"},
+     "(Dovik driver at 0400:0000, port 4): no line-state reply: \"No reply from board\""},
     {"result_not_asked", [](auto& c) { dovik(c, 5).lines[0].result = cf::kResultNotAsked; }, {}},
     {"no_reply_cleared", [](auto& c) { dovik(c, 1).lines[0].result = cf::kResultNoReply; }, {"board-silent - warning"},
      "answering again since capture 3"},
