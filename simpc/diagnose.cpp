@@ -1,4 +1,5 @@
 #include "simpc/diagnose.h"
+#include "simpc/capture.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -123,7 +124,8 @@ void read_dovik(const CaptureDriver& cd, const StepMemory& m, DriverState& st)
         ps.word = dm.d8(uint16_t(D::kMuWord + p)).value_or(0);
         if (p < cd.samples.size()) {
             ps.sampled = true;
-            ps.s = cd.samples[p];
+            const DovikSample& x = cd.samples[p];
+            ps.s = {x.in_head, x.in_tail, x.out_head, x.out_tail, x.in_last, x.in_wait, x.out_last, x.out_wait};
         }
         if (cd.has_lines && p < cd.lines.size()) {
             ps.line_result = cd.lines[p].result;
@@ -173,17 +175,30 @@ void read_veldrane(const CaptureDriver& cd, const StepMemory& m, DriverState& st
     }
 }
 
-// The rules, in the order of their seriousness within a severity; their
-// names are those of docs/diagnose.md.
 enum Rule {
     kNotMultiuser, kNoDriver, kTwoDrivers, kChainEnd, kPortCount, kPointerOutside, kLockHeld, kBoardSilent,
     kReaderWaits, kInputNotRead, kOutputNotSent, kCarrierDown, kHandshakeLine, kPortBlocked, kTransmitStuck,
     kLineDown, kLineChanges, kMessage,
 };
-const char* const kRuleNames[] = {
-    "not-multiuser", "no-driver",      "two-drivers",  "chain-end",       "port-count",     "pointer-outside",
-    "lock-held",     "board-silent",   "reader-waits", "input-not-read",  "output-not-sent", "carrier-down",
-    "handshake-line", "port-blocked",  "transmit-stuck", "line-down",     "line-changes",   "board-message",
+constexpr RuleInfo kRules[] = {
+    {"not-multiuser", Finding::kFault, 0, Scope::site, "", ""},
+    {"no-driver", Finding::kFault, 0, Scope::site, "", ""},
+    {"two-drivers", Finding::kWarning, 0, Scope::site, "", ""},
+    {"chain-end", Finding::kFault, 0, Scope::site, "", ""},
+    {"port-count", Finding::kFault, 0, Scope::site, "", ""},
+    {"pointer-outside", Finding::kFault, 0, Scope::dovik_port, "", ""},
+    {"lock-held", Finding::kFault, kNeedsCaptures, Scope::dovik_driver, "", ""},
+    {"board-silent", Finding::kFault, kNeedsLines, Scope::dovik_driver, "", ""},
+    {"reader-waits", Finding::kFault, kNeedsCaptures, Scope::dovik_port, "", ""},
+    {"input-not-read", Finding::kFault, kNeedsCaptures, Scope::dovik_port, "", ""},
+    {"output-not-sent", Finding::kFault, kNeedsCaptures, Scope::dovik_port, "", ""},
+    {"carrier-down", Finding::kFault, kNeedsLines, Scope::dovik_port, "", ""},
+    {"handshake-line", Finding::kFault, kNeedsLines, Scope::dovik_port, "", ""},
+    {"port-blocked", Finding::kFault, 0, Scope::veldrane_port, "", ""},
+    {"transmit-stuck", Finding::kFault, kNeedsCaptures, Scope::veldrane_port, "", ""},
+    {"line-down", Finding::kWarning, kNeedsLines, Scope::dovik_port, "", ""},
+    {"line-changes", Finding::kWarning, kNeedsLines | kNeedsCaptures, Scope::dovik_port, "", ""},
+    {"board-message", Finding::kWarning, 0, Scope::dovik_driver, "", ""},
 };
 
 struct Emitter {
@@ -193,7 +208,7 @@ struct Emitter {
     {
         Finding f;
         f.severity = sev;
-        f.rule = kRuleNames[r];
+        f.rule = kRules[r].name;
         f.driver = driver;
         f.port = port;
         f.what = std::move(what);
@@ -303,7 +318,7 @@ void dovik_rules(Emitter& em, int di)
                                  " the line-state request",
                              "the board's firmware has stopped (its message, its self-test): reload it or restart the "
                              "machine; if it comes back, the board");
-            f.evidence = ev;
+            f.evidence.assign(ev.begin(), ev.end());
         }
     }
     // The board's message.
@@ -372,7 +387,7 @@ void dovik_rules(Emitter& em, int di)
             f.evidence.push_back("board pointer " + hex(a.s.in_tail) + (a.s.in_tail == b.s.in_tail ? "" : " to " + hex(b.s.in_tail)) +
                                  "; " + fill + " waiting at " + when(in_run->second) +
                                  (b.in_fill() + 1 >= b.in_size ? " (the queue is full: further input is lost)" : ""));
-            if (waits) f.evidence.push_back("Reader Waits: Yes at each of these captures");
+            if (waits) f.evidence.push_back(std::string("Reader Waits: Yes at each of these captures"));
         }
 
         // Output that does not leave.
@@ -412,7 +427,7 @@ void dovik_rules(Emitter& em, int di)
                                  "; " + fill + " waiting at " + when(out_run->second));
             if (line) f.evidence.push_back("line state " + lines_text(line->line_bits));
             if (b.s.out_wait && b.out_fill() + 1 >= b.out_size)
-                f.evidence.push_back("Writer Waits: Yes, on a full queue");
+                f.evidence.push_back(std::string("Writer Waits: Yes, on a full queue"));
         }
 
         // Line signals, from the captures with a reply.
@@ -451,7 +466,7 @@ void dovik_rules(Emitter& em, int di)
         if (!changes.empty()) {
             auto& f = em.add(kLineChanges, Finding::kWarning, di, port, "the line state changes between captures",
                              "a loose cable or connector, a device switched off and on, a modem dropping its line");
-            f.evidence = changes;
+            f.evidence.assign(changes.begin(), changes.end());
         }
     }
 }
@@ -549,15 +564,25 @@ void veldrane_rules(Emitter& em, int di)
 
 }  // namespace
 
+bool DovikPortState::in_inside() const
+{
+    return in_size && uint32_t(in_start) + in_size <= D::kWindowBytes && s.in_head < in_size && s.in_tail < in_size;
+}
+
+bool DovikPortState::out_inside() const
+{
+    return out_size && uint32_t(out_start) + out_size <= D::kWindowBytes && s.out_head < out_size && s.out_tail < out_size;
+}
+
 uint32_t DovikPortState::in_fill() const
 {
-    if (!in_size || s.in_head >= in_size || s.in_tail >= in_size) return 0;
+    if (!in_inside()) return 0;
     return (uint32_t(s.in_tail) + in_size - s.in_head) % in_size;
 }
 
 uint32_t DovikPortState::out_fill() const
 {
-    if (!out_size || s.out_head >= out_size || s.out_tail >= out_size) return 0;
+    if (!out_inside()) return 0;
     return (uint32_t(s.out_tail) + out_size - s.out_head) % out_size;
 }
 
@@ -587,10 +612,68 @@ std::string Diagnosis::when(size_t n) const
     return "capture " + std::to_string(n + 1) + " (" + secs(n < seconds.size() ? seconds[n] : 0) + ")";
 }
 
-const std::vector<std::string>& diagnosis_rules()
+std::span<const RuleInfo> diagnosis_rules() { return kRules; }
+
+const RuleInfo* find_rule(std::string_view name)
 {
-    static const std::vector<std::string> names(std::begin(kRuleNames), std::end(kRuleNames));
-    return names;
+    for (const RuleInfo& r : kRules)
+        if (name == r.name) return &r;
+    return nullptr;
+}
+
+std::string scope_text(Scope s)
+{
+    switch (s) {
+    case Scope::site: return "site";
+    case Scope::dovik_driver: return "Dovik driver";
+    case Scope::dovik_port: return "Dovik port";
+    case Scope::veldrane_driver: return "Veldrane driver";
+    case Scope::veldrane_port: return "Veldrane port";
+    }
+    return "";
+}
+
+std::string needs_text(uint8_t needs)
+{
+    std::string s;
+    if (needs & kNeedsCaptures) s += "2 captures";
+    if (needs & kNeedsLines) s += std::string(s.empty() ? "" : ", ") + "/L";
+    if (needs & kNeedsTraffic) s += std::string(s.empty() ? "" : ", ") + "traffic (not /P)";
+    return s;
+}
+
+size_t Diagnosis::count(Finding::Severity s) const
+{
+    return size_t(std::count_if(findings.begin(), findings.end(), [s](const Finding& f) { return f.severity == s; }));
+}
+
+Diagnosis::Verdict Diagnosis::verdict() const
+{
+    if (count(Finding::kFault) || count(Finding::kWarning)) return kWrong;
+    return findings.empty() && not_applied.empty() ? kClean : kUnsure;
+}
+
+std::string Diagnosis::place(const Finding& f) const
+{
+    if (f.driver < 0) return "site";
+    std::string s = drivers[size_t(f.driver)].name();
+    if (f.port >= 0) s += ", port " + std::to_string(f.port);
+    return s;
+}
+
+std::string Diagnosis::place(const FindingGroup& g) const
+{
+    const Finding& f = findings[g.members.front()];
+    if (g.members.size() == 1 || f.driver < 0) return place(f);
+    std::string s = drivers[size_t(f.driver)].name() + ", ports ";
+    for (size_t i = 0; i < g.members.size();) {
+        size_t j = i;
+        while (j + 1 < g.members.size() && findings[g.members[j + 1]].port == findings[g.members[j]].port + 1) ++j;
+        s += (i ? ", " : "") + std::to_string(findings[g.members[i]].port);
+        if (j > i) s += (j == i + 1 ? ", " : " to ") + std::to_string(findings[g.members[j]].port);
+        i = j + 1;
+    }
+    return s;
 }
 
 std::string Diagnosis::clock(size_t n) const
@@ -607,6 +690,24 @@ Diagnosis diagnose(const Capture& c)
 {
     Diagnosis dg;
     dg.capture = &c;
+    dg.site.name = c.name;
+    dg.site.captures = c.steps.size();
+    dg.site.flags = c.flags;
+    dg.site.count = c.count;
+    dg.site.interval = c.interval;
+    dg.site.stopped_early = c.end_status == 1;
+    dg.site.has_os = c.has_os;
+    dg.site.multiuser = c.multiuser;
+    dg.site.probe_ax = c.probe_ax;
+    dg.site.dos_version = c.dos_version;
+    dg.site.has_chain = c.has_chain;
+    dg.site.chain_end = c.chain_end;
+    for (const ChainHeader& h : c.chain) {
+        capture_format::chain_entry e{};
+        e.address = {h.off, h.seg};
+        std::copy(h.bytes.begin(), h.bytes.end(), e.header);
+        dg.site.chain.push_back(e);
+    }
     for (size_t i = 0; i < c.steps.size(); ++i) dg.seconds.push_back(capture_seconds(c, i));
     for (size_t i = 0; i < c.steps.size(); ++i) {
         StepMemory m(c.steps[i]);
@@ -677,84 +778,8 @@ Diagnosis diagnose(const Capture& c)
         return a.second.port < b.second.port;
     });
     for (auto& [r, f] : em.all) dg.findings.push_back(std::move(f));
+    for (size_t i = 0; i < dg.findings.size(); ++i) dg.groups.push_back({{i}});
     return dg;
-}
-
-namespace {
-
-std::string finding_place(const Diagnosis& d, const Finding& f)
-{
-    if (f.driver < 0) return "site";
-    std::string s = d.drivers[size_t(f.driver)].name();
-    if (f.port >= 0) s += ", port " + std::to_string(f.port);
-    return s;
-}
-
-}  // namespace
-
-std::string diagnosis_text(const Diagnosis& d)
-{
-    const Capture& c = *d.capture;
-    std::string o = c.name + ": " + std::to_string(c.steps.size()) + " capture" + (c.steps.size() == 1 ? "" : "s");
-    if (c.steps.size() > 1) o += " over " + secs(d.seconds.back());
-    if (!d.clock(0).empty()) o += " from " + d.clock(0);
-    o += ", " + d.system() + "; ";
-    if (d.findings.empty()) o += "nothing wrong found";
-    else o += std::to_string(d.findings.size()) + " finding" + (d.findings.size() == 1 ? "" : "s");
-    o += "\n";
-    for (const DriverView& v : d.drivers)
-        o += "  " + v.name() + ": " + std::to_string(v.at.empty() ? 0 : v.at.back().nports) + " ports" +
-             (v.at.empty() || v.at.back().date.empty() ? "" : ", " + std::string(v.kind == capture::kDovik ? "date " : "revision ") + v.at.back().date) + "\n";
-    for (size_t i = 0; i < d.findings.size(); ++i) {
-        const Finding& f = d.findings[i];
-        o += "\n" + std::to_string(i + 1) + ". " + (f.severity == Finding::kFault ? "FAULT" : "WARNING") + " " +
-             finding_place(d, f) + ": " + f.what + " [" + f.rule + "]\n";
-        for (const std::string& e : f.evidence) o += "   evidence: " + e + "\n";
-        o += "   check: " + f.check + "\n";
-    }
-    return o;
-}
-
-nlohmann::json diagnosis_json(const Diagnosis& d)
-{
-    using json = nlohmann::json;
-    const Capture& c = *d.capture;
-    json site = {{"system", d.system()}, {"multiuser", c.multiuser}, {"dos_version", std::to_string(c.dos_version & 0xFF) + "." + hex(c.dos_version >> 8, 2)},
-                 {"captures", c.steps.size()}, {"interval_s", c.interval}, {"line_states", (c.flags & 1) != 0},
-                 {"seconds", d.seconds}};
-    json clocks = json::array();
-    for (size_t i = 0; i < c.steps.size(); ++i) clocks.push_back(d.clock(i));
-    site["clock"] = clocks;
-    json chain = json::array();
-    for (const ChainHeader& h : c.chain) {
-        std::string nm;
-        for (int i = 10; i < 18; ++i) nm += h.bytes[size_t(i)] >= 0x20 && h.bytes[size_t(i)] < 0x7F ? char(h.bytes[size_t(i)]) : '.';
-        chain.push_back({{"at", hex(h.seg) + ":" + hex(h.off)}, {"name", nm}});
-    }
-    site["chain"] = chain;
-    json drivers = json::array();
-    for (const DriverView& v : d.drivers) {
-        json dv = {{"kind", v.kind == capture::kDovik ? "dovik" : "veldrane"}, {"at", hex(v.seg) + ":" + hex(v.off)},
-                   {"name", v.name()}};
-        if (!v.at.empty()) {
-            dv["ports"] = v.at.back().nports;
-            dv[v.kind == capture::kDovik ? "date" : "revision"] = v.at.back().date;
-            if (v.kind == capture::kDovik) dv["message"] = v.at.back().message.substr(0, 256);
-        }
-        drivers.push_back(dv);
-    }
-    json findings = json::array();
-    for (const Finding& f : d.findings) {
-        json j = {{"severity", f.severity == Finding::kFault ? "fault" : "warning"},
-                  {"rule", f.rule},
-                  {"what", f.what},
-                  {"evidence", f.evidence},
-                  {"check", f.check}};
-        j["driver"] = f.driver < 0 ? json(nullptr) : json(f.driver);
-        j["port"] = f.port < 0 ? json(nullptr) : json(f.port);
-        findings.push_back(j);
-    }
-    return {{"capture", c.name}, {"site", site}, {"drivers", drivers}, {"findings", findings}};
 }
 
 }  // namespace simpc

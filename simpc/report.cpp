@@ -5,6 +5,7 @@
 #include <memory>
 #include <set>
 
+#include "simpc/capture.h"
 #include "simpc/cli/png.h"
 #include "simpc/hex.h"
 #include "simpc/machine/cp437.h"
@@ -271,7 +272,7 @@ std::string report_html(const Diagnosis& d, const std::vector<ReplayedScreen>& s
         std::string place = f.driver < 0 ? "Site" : d.drivers[size_t(f.driver)].name() + (f.port >= 0 ? ", port " + std::to_string(f.port) : "");
         o += "<li class=\"finding\"><span class=\"" + std::string(f.severity == Finding::kFault ? "fault\">FAULT" : "warning\">WARNING") +
              "</span> " + esc(place) + ": " + esc(f.what) + " <small>(" + esc(f.rule) + ")</small>\n<ul>\n";
-        for (const std::string& e : f.evidence) o += "<li>" + esc(e) + "</li>\n";
+        for (const Evidence& e : f.evidence) o += "<li>" + esc(e.text) + "</li>\n";
         o += "<li><b>Check:</b> " + esc(f.check) + "</li>\n</ul></li>\n";
     }
     if (!d.findings.empty()) o += "</ol>\n";

@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "simpc/capture.h"
 #include "simpc/diagnose.h"
+#include "simpc/diagnose_output.h"
 #include "simpc_run.h"
 
 namespace {
@@ -144,7 +145,8 @@ TEST(Diagnose, EveryRuleIsDocumentedAndTriggered)
     std::set<std::string> triggered;
     for (const Case& c : kCases)
         for (const auto& f : c.expected) triggered.insert(f.substr(0, f.find(' ')));
-    for (const std::string& r : simpc::diagnosis_rules()) {
+    for (const simpc::RuleInfo& info : simpc::diagnosis_rules()) {
+        std::string r = info.name;
         EXPECT_NE(doc.find("### `" + r + "`"), std::string::npos) << r << " is not in docs/diagnose.md";
         EXPECT_TRUE(triggered.count(r) || r == "pointer-outside" || r == "chain-end") << r << " has no case";
     }

@@ -26,6 +26,7 @@
 #include "simpc/cli/screens.h"
 #include "simpc/devices/murlo.h"
 #include "simpc/diagnose.h"
+#include "simpc/diagnose_output.h"
 #include "simpc/file_reason.h"
 #include "simpc/machine/cp437.h"
 #include "simpc/machine/host_file.h"
