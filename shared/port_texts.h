@@ -94,5 +94,7 @@ constexpr protocol_name kProtocols[3] = {{kProtCts, "CTS"}, {kProtDsr, "DSR"}, {
 // The modem status (with /l): its lines in the table's order, a bit set the line up.
 constexpr uint8_t kMsrCts = 0x10, kMsrDsr = 0x20, kMsrDcd = 0x80;
 constexpr protocol_name kModemLines[3] = {{kMsrCts, "CTS"}, {kMsrDsr, "DSR"}, {kMsrDcd, "DCD"}};
+// In place of the lines when the port had too little transmit room to be asked.
+constexpr char kCannotRequest[] = "Cannot request";
 
 }  // namespace port_texts

@@ -312,7 +312,7 @@ void display_ports()
             if (display_line_state) {
                 uint16_t msr = get_msr(driver_seg, driver_entry, p);
                 if (msr >> 8) {
-                    t = text_field(t, "Cannot request");
+                    t = text_field(t, port_texts::kCannotRequest);
                 } else {
                     t = text_field(t, up_down(msr & port_texts::kMsrCts));
                     t = text_field(t, up_down(msr & port_texts::kMsrDsr));
