@@ -23,7 +23,8 @@ enum : uint16_t {
 // Limits of the bodies.
 constexpr uint16_t kMaxBlock = 4096;      // bytes of memory a memory section
 constexpr uint16_t kMaxHeaders = 512;     // of the chain
-constexpr uint16_t kMaxCaptures = 100;
+constexpr uint16_t kMaxCaptures = 100;   // /N
+constexpr uint16_t kMaxInterval = 3600;  // /I, seconds
 constexpr uint16_t kMaxDovikPorts = 32;      // the Dovik driver's per-port arrays
 constexpr uint16_t kMaxVeldranePorts = 64;   // the Veldrane driver's ports
 constexpr uint16_t kInputShown = 75, kOutputShown = 150;  // of each port's traffic, as the dump shows it
@@ -31,13 +32,17 @@ constexpr uint16_t kInputShown = 75, kOutputShown = 150;  // of each port's traf
 // header.flags
 constexpr uint16_t kFlagLines = 0x0001;    // /L: line states asked for
 constexpr uint16_t kFlagPrivate = 0x0002;  // /P: no traffic byte kept
-// driver.kind
+// driver.kind, and the name in the device header of each
 constexpr uint8_t kKindDovik = 1, kKindVeldrane = 2;
+constexpr char kDovikName[9] = "$$DOVIK2", kVeldraneName[9] = "VELDRN2$";
 // memory.space
 constexpr uint8_t kSpaceLow = 0, kSpaceBoard = 1;
 // dovik_lines result: what the line-state request of a port came to.
 constexpr uint8_t kResultReplied = 0, kResultLockHeld = 1, kResultQueueStalled = 2, kResultNoReply = 3,
                   kResultNotAsked = 4;
+constexpr uint8_t kLineCts = 0x01, kLineCd = 0x04, kLineDsr = 0x10, kLineBits = kLineCts | kLineCd | kLineDsr;  // set = down
+// veldrane_diag result
+constexpr uint16_t kDiagAnswered = 0xFFFF, kDiagNotOffered = 0;
 // veldrane_msr: the port had too little transmit room to be asked.
 constexpr uint16_t kMsrNotAsked = 0xFF00;
 
@@ -98,9 +103,13 @@ struct __attribute__((packed)) chain_entry {
 static_assert(offsetof(chain_entry, address) == 0, "chain_entry.address");
 static_assert(offsetof(chain_entry, header) == 4, "chain_entry.header");
 static_assert(sizeof(chain_entry) == 22, "a chain entry is 22 bytes");
+// In a device header: its attribute word, its name (8 bytes, no terminator).
+constexpr size_t kHeaderAttribute = 4, kHeaderName = 10, kHeaderNameBytes = 8;
+// chain.end: how the walk ended
+constexpr uint8_t kChainEndsAtFFFF = 0, kChainTooLong = 1, kChainLoops = 2;
 struct __attribute__((packed)) chain_rec {
     uint16_t count;    // 0
-    uint8_t end;       // 2 0 segment FFFFh, 1 too long, 2 a loop
+    uint8_t end;       // 2 kChainEndsAtFFFF, kChainTooLong, kChainLoops
     uint8_t reserved;  // 3
     chain_entry entry[kMaxHeaders];  // 4
 };

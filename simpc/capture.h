@@ -27,17 +27,45 @@ using namespace capture_format;
 constexpr uint16_t kReaderOwnVersion = kVersion;  // the version this reader reads in full
 constexpr size_t kMaxFileBytes = 64u << 20;
 constexpr size_t kMaxPages = 256;  // of board memory; a capture holds one driver of each kind
+constexpr size_t kMaxBlocks = 1024;  // memory sections a capture
+constexpr size_t kUnknownListed = 8;  // sections of unknown types listed one by one, the rest counted
 constexpr uint8_t kDovik = kKindDovik, kVeldrane = kKindVeldrane;
 
 const char* section_name(uint16_t type);
 
 }  // namespace capture
 
+// What a reading of a capture is for.  A fault of the file itself (its
+// signature, versions, lengths, counts, checksums, the order and presence
+// of its sections, a value given twice that disagrees) is refused by every
+// use.  A value that describes a damaged site (a ring position past its
+// ring, a window that reads FFh, a chain into memory a replay cannot
+// place, an entry point into no code) is refused by the replay alone: the
+// other uses read it and list it in Capture::damage.
+enum class CaptureUse {
+    replay,    // simpc -s: the file must rebuild a machine
+    diagnose,  // --diagnose: every value as the site had it
+    info,      // --capture-info: as diagnose, and a fault of the file is kept in Capture::fault, not thrown
+};
+
 struct CaptureSection {
+    enum Crc : uint8_t { kHolds, kFails, kCut };  // kCut: its body runs past the end of the file
     uint16_t type = 0;
     uint32_t length = 0;
     uint64_t offset = 0;  // of its section header in the file
-    bool crc_ok = true;
+    uint64_t index = 0;   // its place in the file, 0 the header
+    Crc crc = kHolds;
+    bool read = false;  // its body was taken (not after a fault, not of an unknown type)
+};
+
+// A value of a damaged site: what the replay would refuse, with the
+// section and the byte offset of the field.
+struct SiteDamage {
+    size_t capture = 0;  // 0-based; kWholeFile for the file's own sections (os, chain)
+    std::string what;
+    uint64_t section = 0, offset = 0;  // of its section header, and of the field, in the file
+    std::string message;               // the file, the section, the offset and what
+    static constexpr size_t kWholeFile = size_t(-1);
 };
 
 struct CaptureBlock {
@@ -69,7 +97,9 @@ struct CaptureDriver {
     uint16_t ptbl_seg = 0;      // Dovik: the page table's segment
     uint16_t serial_entry = 0;  // Veldrane: the entry point's offset in its segment
     uint32_t board = 0;
-    uint64_t offset = 0;
+    uint64_t offset = 0;  // of its section
+    // The sections of its per-port lists (0: none).
+    uint64_t ports_offset = 0, lines_offset = 0, traffic_offset = 0, diag_offset = 0, msr_offset = 0;
     std::vector<DovikSample> samples;
     bool has_traffic = false;
     std::vector<PortTraffic> traffic;
@@ -108,25 +138,31 @@ struct Capture {
     uint8_t chain_end = 0;
     std::vector<ChainHeader> chain;
     std::vector<CaptureStep> steps;
-    std::vector<CaptureSection> sections;
+    std::vector<CaptureSection> sections;  // every known one, and the first kUnknownListed of unknown types
+    uint64_t section_count = 0;            // all of them
+    uint64_t unknown_sections = 0, unknown_bytes = 0;
     bool complete = false;
     uint16_t end_status = 0;
-    // Lenient reads (--capture-info) only: the first fault, else "".
+    std::vector<SiteDamage> damage;  // CaptureUse::diagnose and info only (the replay refuses the first)
+    // Bytes of the ports' traffic in a file taken with /P (an earlier mpsnap kept the last characters).
+    size_t private_traffic = 0;
+    // CaptureUse::info only: the first fault of the file, else "".
     std::string fault;
 };
 
-// Whether the file begins as a capture does (its header section and
-// signature); false when it cannot be read.
+// Whether a file given as a machine is to be read as a capture: anything
+// but JSON text (a scenario begins with "{", a comment or blanks), so that
+// a capture damaged at its start is still refused as a capture; false
+// when it cannot be read.
 bool is_capture_file(const std::string& path);
 
 // Reads and checks a capture file, and every address, segment, size and
-// position in it against the machine a replay rebuilds (the one check that
-// both the replay and --capture-info make); throws CaptureError naming the
-// file, the section and the byte offset.  Lenient: checksum faults and the
-// first fault that ends the reading are recorded in fault instead (for the
-// summary).
-Capture read_capture(const std::string& path, bool lenient = false);
-Capture parse_capture(const std::vector<uint8_t>& data, const std::string& name, bool lenient = false);
+// position in it against the machine a replay rebuilds (the one check of
+// the replay, --diagnose and --capture-info); throws CaptureError naming
+// the file, the section and the byte offset of the faulty field.  What the
+// use takes of a damaged site: CaptureUse.
+Capture read_capture(const std::string& path, CaptureUse use = CaptureUse::replay);
+Capture parse_capture(const std::vector<uint8_t>& data, const std::string& name, CaptureUse use = CaptureUse::replay);
 
 // The summary of simpc --capture-info.
 std::string capture_info(const Capture& c);

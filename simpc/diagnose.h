@@ -47,6 +47,7 @@ struct DovikPortState {
     uint32_t out_fill() const;
     bool console() const { return (vs & kVsConsole) != 0; }
     static constexpr uint8_t kVsConsole = 0x07;  // mu_vs: the low three bits, a virtual console
+    static constexpr uint32_t kWindowBytes = 0x10000;  // the board window a ring lies in
 };
 
 // One Veldrane port at one capture.
@@ -71,6 +72,7 @@ struct DriverState {
     std::string date;                                // Dovik date, Veldrane revision (bytes as read)
     bool has_message = false, message_ends = false;  // Dovik: the board's message
     std::string message;                             // its bytes as read (CP437), up to its NUL
+    uint16_t message_at = 0;                         // its offset in the window
     std::vector<DovikPortState> dovik;
     std::vector<VeldranePortState> veldrane;
 };
@@ -95,8 +97,14 @@ struct SiteState {
     bool has_os = false, multiuser = false;
     uint16_t probe_ax = 0, dos_version = 0;
     bool has_chain = false;
-    uint8_t chain_end = 0;  // chain_rec.end: 0 segment FFFFh, 1 too long, 2 a loop
+    uint8_t chain_end = 0;  // capture_format::kChainEndsAtFFFF, kChainTooLong, kChainLoops
     std::vector<capture_format::chain_entry> chain;
+    // The values of a damaged site that the capture reader listed (what a
+    // replay refuses): the capture each is of (0-based, -1 the file's own
+    // sections) and what.
+    std::vector<std::pair<int, std::string>> damage;
+    // Header i's name, its bytes outside printable ASCII as '.', trailing blanks dropped.
+    std::string header_name(size_t i) const;
     bool lines() const { return (flags & capture_format::kFlagLines) != 0; }
     bool private_() const { return (flags & capture_format::kFlagPrivate) != 0; }
 };
@@ -160,7 +168,7 @@ enum Need : uint8_t {
     kNeedsLines = 0x02,     // the line states (MPSNAP /L)
     kNeedsTraffic = 0x04,   // the traffic bytes (not /P)
 };
-enum class Scope : uint8_t { site, dovik_driver, dovik_port, veldrane_driver, veldrane_port };
+enum class Scope : uint8_t { site, driver, dovik_driver, dovik_port, veldrane_driver, veldrane_port };
 struct RuleInfo {
     const char* name;
     Finding::Severity severity;  // while it holds

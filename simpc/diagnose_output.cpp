@@ -1,5 +1,6 @@
 #include "simpc/diagnose_output.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "simpc/capture.h"
@@ -10,6 +11,8 @@ namespace simpc {
 
 namespace {
 
+using json = nlohmann::json;
+
 std::string secs(double s)
 {
     char b[32];
@@ -17,9 +20,70 @@ std::string secs(double s)
     return b;
 }
 
+std::string count_of(size_t n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
 const char* severity_word(Finding::Severity s)
 {
     return s == Finding::kFault ? "FAULT" : s == Finding::kWarning ? "WARNING" : "NOTE";
+}
+const char* severity_key(Finding::Severity s) { return s == Finding::kFault ? "fault" : s == Finding::kWarning ? "warning" : "note"; }
+const char* status_key(Finding::Status s) { return s == Finding::kHolds ? "holds" : s == Finding::kCleared ? "cleared" : "undecided"; }
+
+// The verdict: "nothing wrong found", "1 fault (16 ports), 2 warnings", ...
+std::string verdict_text(const Diagnosis& d)
+{
+    size_t groups[3] = {}, ports[3] = {};
+    for (const FindingGroup& g : d.groups) {
+        const Finding& f = d.findings[g.members.front()];
+        ++groups[f.severity];
+        ports[f.severity] += g.members.size();
+    }
+    static const char* const one[] = {"fault", "warning", "note"};
+    static const char* const many[] = {"faults", "warnings", "notes"};
+    std::string s;
+    for (int k = 0; k < 3; ++k) {
+        if (!groups[k]) continue;
+        s += (s.empty() ? "" : ", ") + count_of(groups[k], one[k], many[k]);
+        if (ports[k] > groups[k]) s += " (" + std::to_string(ports[k]) + " ports)";
+    }
+    size_t rules = 0;
+    std::vector<std::string> seen;
+    for (const NotApplied& n : d.not_applied)
+        if (std::find(seen.begin(), seen.end(), n.rule) == seen.end()) seen.push_back(n.rule), ++rules;
+    switch (d.verdict()) {
+    case Diagnosis::kClean: return "nothing wrong found, every rule applied";
+    case Diagnosis::kWrong: return s + (rules ? "; " + count_of(rules, "rule", "rules") + " not applied" : "");
+    case Diagnosis::kUnsure:
+        return "no fault or warning" + (s.empty() ? std::string() : "; " + s) +
+               (rules ? "; " + count_of(rules, "rule", "rules") + " not applied" : "");
+    }
+    return s;
+}
+
+// The not-applied lines of the text: rules alike in why and command, one line.
+std::vector<std::string> not_applied_lines(const Diagnosis& d)
+{
+    struct Line {
+        std::string where, why, command;
+        std::vector<std::string> rules;
+    };
+    std::vector<Line> lines;
+    for (const NotApplied& n : d.not_applied) {
+        std::string where = n.driver < 0 ? "the site" : d.drivers[size_t(n.driver)].name() +
+                                                            (n.port >= 0 ? ", port " + std::to_string(n.port) : "");
+        auto it = std::find_if(lines.begin(), lines.end(), [&](const Line& l) {
+            return l.where == where && l.why == n.why && l.command == n.command;
+        });
+        if (it == lines.end()) lines.push_back({where, n.why, n.command, {n.rule}});
+        else if (std::find(it->rules.begin(), it->rules.end(), n.rule) == it->rules.end()) it->rules.push_back(n.rule);
+    }
+    std::vector<std::string> out;
+    for (const Line& l : lines) {
+        std::string rules;
+        for (const std::string& r : l.rules) rules += (rules.empty() ? "" : ", ") + r;
+        out.push_back(rules + " (" + l.where + "): " + l.why + (l.command.empty() ? "" : "; " + l.command + " lets them apply"));
+    }
+    return out;
 }
 
 }  // namespace
@@ -37,40 +101,82 @@ std::string capture_text(const std::string& bytes)
 
 std::string diagnosis_text(const Diagnosis& d)
 {
-    const Capture& c = *d.capture;
-    std::string o = c.name + ": " + std::to_string(c.steps.size()) + " capture" + (c.steps.size() == 1 ? "" : "s");
-    if (c.steps.size() > 1) o += " over " + secs(d.seconds.back());
+    const SiteState& site = d.site;
+    std::string o = site.name + ": " + count_of(site.captures, "capture", "captures");
+    if (site.captures > 1) o += " over " + secs(d.seconds.back());
     if (!d.clock(0).empty()) o += " from " + d.clock(0);
-    o += ", " + d.system() + "; ";
-    if (d.findings.empty()) o += "nothing wrong found";
-    else o += std::to_string(d.findings.size()) + " finding" + (d.findings.size() == 1 ? "" : "s");
-    o += "\n";
+    o += ", " + d.system() + "; " + verdict_text(d) + "\n";
     for (const DriverView& v : d.drivers)
-        o += "  " + v.name() + ": " + std::to_string(v.at.empty() ? 0 : v.at.back().nports) + " ports" +
-             (v.at.empty() || v.at.back().date.empty() ? "" : ", " + std::string(v.kind == capture::kDovik ? "date " : "revision ") + capture_text(v.at.back().date)) + "\n";
-    for (size_t i = 0; i < d.findings.size(); ++i) {
-        const Finding& f = d.findings[i];
-        o += "\n" + std::to_string(i + 1) + ". " + severity_word(f.severity) + " " + d.place(f) + ": " + f.what + " [" + f.rule + "]\n";
-        for (const Evidence& e : f.evidence) o += "   evidence: " + e.text + "\n";
+        o += "  " + v.name() + ": " + count_of(v.at.empty() ? 0 : v.at.back().nports, "port", "ports") +
+             (v.at.empty() || v.at.back().date.empty()
+                  ? ""
+                  : ", " + std::string(v.kind == capture::kDovik ? "date " : "revision ") + capture_text(v.at.back().date)) +
+             "\n";
+    for (const std::string& r : d.remarks) o += "  " + r + "\n";
+    for (size_t gi = 0; gi < d.groups.size(); ++gi) {
+        const FindingGroup& g = d.groups[gi];
+        const Finding& f = d.findings[g.members.front()];
+        bool same_what = true;
+        for (size_t m : g.members) same_what &= d.findings[m].what == f.what;
+        const RuleInfo* info = find_rule(f.rule);
+        o += "\n" + std::to_string(gi + 1) + ". " + severity_word(f.severity) + " " + d.place(g) + ": " +
+             (same_what ? f.what : std::string(info ? info->text : f.what)) + " [" + f.rule + "]\n";
+        const bool one = g.members.size() == 1;
+        bool same_status = true;
+        for (size_t m : g.members) same_status &= d.findings[m].status_text == f.status_text;
+        if (same_status && !f.status_text.empty()) o += "   " + f.status_text + "\n";
+        for (size_t m : g.members) {
+            const Finding& x = d.findings[m];
+            const std::string who = one ? "" : "port " + std::to_string(x.port) + ": ";
+            if (!same_what) o += "   " + who + x.what + "\n";
+            if (!same_status && !x.status_text.empty()) o += "   " + who + x.status_text + "\n";
+            for (size_t k = 0; k < x.evidence.size(); ++k) {
+                bool shared = !one;
+                for (size_t other : g.members)
+                    shared &= k < d.findings[other].evidence.size() && d.findings[other].evidence[k].text == x.evidence[k].text;
+                if (shared && m != g.members.front()) continue;
+                o += "   evidence: " + (shared ? "" : who) + x.evidence[k].text + "\n";
+            }
+        }
+        std::string blocked;
+        for (const std::string& r : f.not_applied) blocked += (blocked.empty() ? "" : ", ") + r;
+        if (!blocked.empty()) o += "   not applied to " + std::string(one ? "the port" : "these ports") + ": " + blocked + "\n";
         o += "   check: " + f.check + "\n";
+    }
+    auto na = not_applied_lines(d);
+    if (!na.empty()) {
+        o += "\nNot applied:\n";
+        for (const std::string& l : na) o += "  " + l + "\n";
     }
     return o;
 }
 
-nlohmann::json diagnosis_json(const Diagnosis& d)
+json diagnosis_json(const Diagnosis& d)
 {
-    using json = nlohmann::json;
     const Capture& c = *d.capture;
-    json site = {{"system", d.system()}, {"multiuser", c.multiuser}, {"dos_version", std::to_string(c.dos_version & 0xFF) + "." + hex(c.dos_version >> 8, 2)},
-                 {"captures", c.steps.size()}, {"interval_s", c.interval}, {"line_states", d.site.lines()},
+    const SiteState& s = d.site;
+    auto capture_no = [](int i) { return i < 0 ? json(nullptr) : json(i + 1); };
+    auto seconds_at = [&](int i) { return i < 0 || size_t(i) >= d.seconds.size() ? json(nullptr) : json(d.seconds[size_t(i)]); };
+    json site = {{"system", d.system()},
+                 {"multiuser", s.multiuser},
+                 {"dos_version", std::to_string(s.dos_version & 0xFF) + "." + hex(s.dos_version >> 8, 2)},
+                 {"captures", s.captures},
+                 {"asked", s.count},
+                 {"stopped_early", s.stopped_early},
+                 {"interval_s", s.interval},
+                 {"line_states", s.lines()},
+                 {"private", s.private_()},
                  {"seconds", d.seconds}};
     json clocks = json::array();
-    for (size_t i = 0; i < c.steps.size(); ++i) clocks.push_back(d.clock(i));
+    for (size_t i = 0; i < s.captures; ++i) clocks.push_back(d.clock(i));
     site["clock"] = clocks;
     json chain = json::array();
-    for (const ChainHeader& h : c.chain) {
-        std::string nm(h.bytes.begin() + 10, h.bytes.end());
-        chain.push_back({{"at", hex(h.seg) + ":" + hex(h.off)}, {"name", capture_text(nm)}});
+    for (size_t i = 0; i < s.chain.size(); ++i) {
+        const capture_format::chain_entry& h = s.chain[i];
+        std::string raw(reinterpret_cast<const char*>(h.header) + capture_format::kHeaderName, capture_format::kHeaderNameBytes);
+        std::string bytes;
+        for (char ch : raw) bytes += (bytes.empty() ? "" : " ") + hex(uint8_t(ch), 2);
+        chain.push_back({{"at", hex(h.address.seg) + ":" + hex(h.address.off)}, {"name", capture_text(raw)}, {"name_bytes", bytes}});
     }
     site["chain"] = chain;
     json drivers = json::array();
@@ -78,26 +184,74 @@ nlohmann::json diagnosis_json(const Diagnosis& d)
         json dv = {{"kind", v.kind == capture::kDovik ? "dovik" : "veldrane"}, {"at", hex(v.seg) + ":" + hex(v.off)},
                    {"name", v.name()}};
         if (!v.at.empty()) {
-            dv["ports"] = v.at.back().nports;
-            dv[v.kind == capture::kDovik ? "date" : "revision"] = capture_text(v.at.back().date);
-            if (v.kind == capture::kDovik) dv["message"] = capture_text(v.at.back().message.substr(0, 256));
+            const DriverState& last = v.at.back();
+            dv["ports"] = last.nports;
+            dv[v.kind == capture::kDovik ? "date" : "revision"] = capture_text(last.date);
+            if (v.kind == capture::kDovik) {
+                std::string m = last.message.substr(0, 256), bytes;
+                for (char ch : m) bytes += (bytes.empty() ? "" : " ") + hex(uint8_t(ch), 2);
+                dv["message"] = capture_text(m);
+                dv["message_bytes"] = bytes;
+                dv["message_length"] = last.message.size();
+                dv["message_ends"] = last.message_ends;
+            }
         }
         drivers.push_back(dv);
     }
     json findings = json::array();
-    for (const Finding& f : d.findings) {
-        json ev = json::array();
-        for (const Evidence& e : f.evidence) ev.push_back(e.text);
-        json j = {{"severity", f.severity == Finding::kFault ? "fault" : f.severity == Finding::kWarning ? "warning" : "note"},
-                  {"rule", f.rule},
-                  {"what", f.what},
-                  {"evidence", ev},
-                  {"check", f.check}};
-        j["driver"] = f.driver < 0 ? json(nullptr) : json(f.driver);
-        j["port"] = f.port < 0 ? json(nullptr) : json(f.port);
-        findings.push_back(j);
-    }
-    return {{"version", kDiagnosisJsonVersion}, {"capture", c.name}, {"site", site}, {"drivers", drivers}, {"findings", findings}};
+    for (size_t gi = 0; gi < d.groups.size(); ++gi)
+        for (size_t m : d.groups[gi].members) {
+            const Finding& f = d.findings[m];
+            json ev = json::array();
+            for (const Evidence& e : f.evidence) {
+                json values = json::object();
+                for (const auto& [k, val] : e.values) values[k] = val;
+                ev.push_back({{"text", e.text},
+                              {"captures", e.from < 0 ? json(nullptr) : json::array({capture_no(e.from), capture_no(e.to)})},
+                              {"seconds", e.from < 0 ? json(nullptr) : json::array({seconds_at(e.from), seconds_at(e.to)})},
+                              {"values", values}});
+            }
+            json j = {{"severity", severity_key(f.severity)},
+                      {"status", status_key(f.status)},
+                      {"status_text", f.status_text},
+                      {"rule", f.rule},
+                      {"group", gi + 1},
+                      {"what", f.what},
+                      {"evidence", ev},
+                      {"check", f.check},
+                      {"captures", f.from < 0 ? json(nullptr) : json::array({capture_no(f.from), capture_no(f.to)})},
+                      {"seconds", f.from < 0 ? json(nullptr) : json::array({seconds_at(f.from), seconds_at(f.to)})},
+                      {"not_applied", f.not_applied}};
+            j["driver"] = f.driver < 0 ? json(nullptr) : json(f.driver);
+            j["port"] = f.port < 0 ? json(nullptr) : json(f.port);
+            findings.push_back(j);
+        }
+    json not_applied = json::array();
+    for (const NotApplied& n : d.not_applied)
+        not_applied.push_back({{"rule", n.rule},
+                               {"driver", n.driver < 0 ? json(nullptr) : json(n.driver)},
+                               {"port", n.port < 0 ? json(nullptr) : json(n.port)},
+                               {"why", n.why},
+                               {"command", n.command.empty() ? json(nullptr) : json(n.command)}});
+    json rules = json::array();
+    for (const RuleInfo& r : diagnosis_rules())
+        rules.push_back({{"name", r.name},
+                         {"severity", severity_key(r.severity)},
+                         {"needs", needs_text(r.needs)},
+                         {"scope", scope_text(r.scope)},
+                         {"looks_at", r.looks_at},
+                         {"text", r.text}});
+    static const char* const verdicts[] = {"clean", "wrong", "unsure"};
+    json verdict = {{"verdict", verdicts[d.verdict()]},
+                    {"faults", d.count(Finding::kFault)},
+                    {"warnings", d.count(Finding::kWarning)},
+                    {"notes", d.count(Finding::kNote)},
+                    {"groups", d.groups.size()},
+                    {"not_applied", d.not_applied.size()},
+                    {"text", verdict_text(d)}};
+    return {{"version", kDiagnosisJsonVersion}, {"capture", c.name},        {"site", site},
+            {"verdict", verdict},               {"remarks", d.remarks},     {"drivers", drivers},
+            {"findings", findings},             {"not_applied", not_applied}, {"rules", rules}};
 }
 
 }  // namespace simpc

@@ -41,8 +41,19 @@ struct Capture {
     std::vector<Block> blocks;
     std::vector<Driver> drivers;
 };
+struct ChainEntry {
+    uint16_t off, seg;
+    std::vector<uint8_t> header;  // its 18 bytes
+};
+// A Veldrane port as its counters and settings tables give it.
+struct VeldranePort {
+    uint16_t transmit_space, transmit_counter, receive_counter;
+    uint8_t t_char, r_char, p_prot;
+};
 struct File {
     uint16_t version = 0, reader_version = 0, flags = 0, count = 0, interval = 0;
+    uint16_t first_off = 0, first_seg = 0;
+    std::vector<ChainEntry> chain;
     std::vector<Capture> captures;
     bool ended = false;
     std::string error;  // empty: read whole
@@ -87,6 +98,14 @@ inline File read(const std::vector<uint8_t>& d)
             f.version = u16(b + 8), f.reader_version = u16(b + 10), f.flags = u16(b + 12);
             f.count = u16(b + 14), f.interval = u16(b + 16);
             first = false;
+        } else if (type == 2) {
+            if (!need(14)) return bad("a short os section");
+            f.first_off = u16(b + 8), f.first_seg = u16(b + 10);
+        } else if (type == 3) {
+            if (!need(4) || !need(4 + 22 * size_t(u16(b)))) return bad("a short chain");
+            for (uint16_t i = 0; i < u16(b); ++i)
+                f.chain.push_back({u16(b + 4 + 22 * i), u16(b + 6 + 22 * i),
+                                   std::vector<uint8_t>(b + 8 + 22 * i, b + 26 + 22 * i)});
         } else if (type == 4) {
             if (!need(14)) return bad("a short capture");
             Capture c{u16(b), u32(b + 2), u16(b + 6), b[9], b[8], b[11], b[10], b[13], b[12], {}, {}};
@@ -126,6 +145,63 @@ inline File read(const std::vector<uint8_t>& d)
     }
     if (!f.ended) return bad("no end");
     return f;
+}
+
+// Port p of a Veldrane driver in capture n, from its tables (the header's
+// more_data, the counters table's extra_ptr), if they are captured.
+inline std::optional<VeldranePort> veldrane_port(const File& f, size_t n, const Driver& d, uint16_t p)
+{
+    const uint32_t seg = uint32_t(d.seg) * 16;
+    auto counters = f.low16(n, seg + d.off + 82);
+    if (!counters) return std::nullopt;
+    auto settings = f.low16(n, seg + *counters);
+    const uint32_t e = seg + *counters + 4 + 16u * p;
+    auto space = f.low16(n, e), sent = f.low16(n, e + 2), received = f.low16(n, e + 4);
+    auto t = f.low(n, e + 14), r = f.low(n, e + 15);
+    auto prot = settings ? f.low(n, seg + *settings + 4u * p + 1) : std::nullopt;
+    if (!space || !sent || !received || !t || !r || !prot) return std::nullopt;
+    return VeldranePort{*space, *sent, *received, *t, *r, *prot};
+}
+
+// What the document says a file's values given twice, its lists and its
+// drivers' tables are: "" when they hold, else what does not.
+inline std::string check(const File& f)
+{
+    for (size_t i = 0; i < f.chain.size(); ++i) {
+        uint16_t off = i ? u16(f.chain[i - 1].header.data()) : f.first_off;
+        uint16_t seg = i ? u16(f.chain[i - 1].header.data() + 2) : f.first_seg;
+        if (f.chain[i].off != off || f.chain[i].seg != seg) return "chain header " + std::to_string(i) + " not where it is pointed to";
+    }
+    const bool priv = f.flags & 2;
+    for (size_t n = 0; n < f.captures.size(); ++n)
+        for (const Driver& d : f.captures[n].drivers) {
+            if (d.chain_index >= f.chain.size()) return "a chain index past the chain";
+            const ChainEntry& h = f.chain[d.chain_index];
+            const char* name = d.kind == 1 ? "$$DOVIK2" : "VELDRN2$";
+            if (h.off != d.off || h.seg != d.seg || std::memcmp(h.header.data() + 10, name, 8) != 0)
+                return "a driver that is not its chain header";
+            const uint32_t at = uint32_t(d.seg) * 16 + d.off;
+            const size_t listed = d.ports < (d.kind == 1 ? 32 : 64) ? d.ports : (d.kind == 1 ? 32 : 64);
+            if (f.low(n, at + 32) != d.ports) return "ports given twice, not alike";
+            if (d.kind == 1) {
+                if (f.low16(n, at + 43) != d.window_seg || f.low16(n, at + 48) != d.ptbl_seg)
+                    return "a Dovik segment given twice, not alike";
+                if (d.samples.size() != listed || (!priv && !d.traffic.empty() && d.traffic.size() != listed))
+                    return "a Dovik list not of the driver's ports";
+                for (uint32_t k = 440; k < 504; ++k)
+                    if (priv && f.low(n, at + k)) return "a last character in a /P file";
+            } else {
+                auto entry = f.low16(n, at + 84);
+                if (!entry || uint16_t(d.off + *entry) != d.serial_entry) return "the Veldrane entry point given twice, not alike";
+                if (d.diag.size() != listed) return "a Veldrane list not of the driver's ports";
+                for (uint16_t p = 0; p < 64; ++p) {
+                    auto port = veldrane_port(f, n, d, p);
+                    if (!port) return "the Veldrane tables not captured";
+                    if (priv && (port->t_char || port->r_char)) return "a last character in a /P file";
+                }
+            }
+        }
+    return "";
 }
 
 }  // namespace docreader

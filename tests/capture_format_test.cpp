@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "dovikx/driver.h"
+#include "veldrax/veldran.h"
 #include "shared/capture_format.h"
 
 namespace {
@@ -72,7 +73,23 @@ const std::vector<Field>& fields()
         F("dovik_driver_data", dovik_driver_data, board_entries), F("dovik_driver_data", dovik_driver_data, iowait),
         F("dovik_driver_data", dovik_driver_data, board_type), F("dovik_driver_data", dovik_driver_data, address),
         F("dovik_driver_data", dovik_driver_data, last_read), F("dovik_driver_data", dovik_driver_data, last_wrote),
-        F("dovik_driver_data", dovik_driver_data, resident_ptr),
+        F("dovik_driver_data", dovik_driver_data, resident_ptr), F("dovik_driver_data", dovik_driver_data, more_address),
+        F("dovik_driver_data", dovik_driver_data, mu_baud), F("dovik_driver_data", dovik_driver_data, mu_word),
+        F("dovik_driver_data", dovik_driver_data, mu_prot), F("dovik_driver_data", dovik_driver_data, mu_vs),
+        F("veldrane_driver", veldrane_driver, next_device), F("veldrane_driver", veldrane_driver, device_name),
+        F("veldrane_driver", veldrane_driver, modification_data), F("veldrane_driver", veldrane_driver, nports),
+        F("veldrane_driver", veldrane_driver, product_id), F("veldrane_driver", veldrane_driver, more_data),
+        F("veldrane_driver", veldrane_driver, serial_entry),
+        F("extra_struct", extra_struct, extra_ptr), F("extra_struct", extra_struct, conaux_ptr),
+        E("extra_struct", extra_struct, port, port_struct, transmit_space),
+        E("extra_struct", extra_struct, port, port_struct, transmit_counter),
+        E("extra_struct", extra_struct, port, port_struct, receive_counter),
+        E("extra_struct", extra_struct, port, port_struct, p_baud), E("extra_struct", extra_struct, port, port_struct, p_modem),
+        E("extra_struct", extra_struct, port, port_struct, t_char), E("extra_struct", extra_struct, port, port_struct, r_char),
+        E("extra_ports", extra_ports, port, extra_port_struct, p_word),
+        E("extra_ports", extra_ports, port, extra_port_struct, p_prot),
+        E("extra_ports", extra_ports, port, extra_port_struct, p_xoff),
+        E("extra_ports", extra_ports, port, extra_port_struct, p_xon),
         F("dovik", dovik, master_input), F("dovik", dovik, master_output), F("dovik", dovik, channel),
     };
     return v;
@@ -133,6 +150,12 @@ std::map<std::string, std::map<std::string, Row>> tables(const std::string& doc,
             current = "dovik_driver_data";
         } else if (line.rfind("#### The Dovik board window record", 0) == 0) {
             current = "dovik";
+        } else if (line.rfind("#### The Veldrane driver's header", 0) == 0) {
+            current = "veldrane_driver";
+        } else if (line.rfind("#### The Veldrane counters table", 0) == 0) {
+            current = "extra_struct";
+        } else if (line.rfind("#### The Veldrane settings table", 0) == 0) {
+            current = "extra_ports";
         } else if (line.rfind("#", 0) == 0 && current != "section header") {
             current = "(prose)";
         } else if (std::regex_search(line, m, row)) {

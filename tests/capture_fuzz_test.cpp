@@ -11,6 +11,7 @@
 
 #include <ctime>
 #include <random>
+#include <regex>
 #include <tuple>
 
 #include "harness.h"
@@ -38,6 +39,14 @@ const bytes& real_capture()
     return b;
 }
 
+// Whether a refusal names its place: the file, the section (or the
+// header or the end of the file) and the byte offset of the field.
+bool names_its_place(const std::string& why, const char* name = "F.DAT")
+{
+    static const std::regex kPlace(R"(^(simpc: )?[^:]*: (section [0-9]+ \([a-z_]+\)|the header|the end), byte offset [0-9]+: .+)");
+    return why.find(name) != std::string::npos && std::regex_search(why, kPlace);
+}
+
 // The refusal of data, or "" when it is read.
 std::string refusal(const bytes& data, const char* name = "F.DAT")
 {
@@ -62,10 +71,21 @@ bytes body(const T& r, size_t n = sizeof(T))
     return bytes(p, p + n);
 }
 
+// A device header of the chain: where it lies and its name.
+struct ChainLink {
+    uint16_t seg, off;
+    const char* name;
+};
+// The chain the drivers below are found in: NUL at 0070:0000, the Dovik
+// driver at 0400:0000 (chain index 1), the Veldrane driver at 0200:0040 (2).
+const std::vector<ChainLink> kChain = {{0x0070, 0, "NUL     "}, {0x0400, 0, "$$DOVIK2"}, {0x0200, 0x40, "VELDRN2$"}};
+
 struct Maker {
     bytes file;
     uint32_t sections = 0;
     uint16_t captures = 0;
+    uint16_t flags = 0;
+    size_t header_end = 0;  // where the os section begins
     void section(uint16_t type, const bytes& b)
     {
         put16(file, type);
@@ -76,14 +96,35 @@ struct Maker {
     }
     Maker(uint16_t version = capture_format::kVersion, bytes extra = {},
           uint16_t reader_version = capture_format::kReaderVersion, uint16_t flags = 0)
+        : flags(flags)
     {
         capture_format::header_rec h{{'M', 'P', 'S', 'N', 'A', 'P', 0x1A, 0}, version, reader_version, flags, 1, 1};
         bytes hb = body(h);
         hb.insert(hb.end(), extra.begin(), extra.end());
         section(capture_format::kSecHeader, hb);
-        capture_format::os_rec os{1, 0, 0x1432, 6, 0x60, {0, 0xFFFF}, 0};
-        section(capture_format::kSecOs, body(os));
-        section(capture_format::kSecChain, {0, 0, 0, 0});
+        header_end = file.size();
+        chain(kChain);
+    }
+    // The os and chain sections (after the header, in place of any before):
+    // the links in order, each header pointing to the next.
+    void chain(const std::vector<ChainLink>& links, uint16_t sysdat = 0x60, uint8_t end = 0)
+    {
+        file.resize(header_end);
+        sections = 1;
+        captures = 0;
+        capture_format::capture_far first = links.empty() ? capture_format::capture_far{0, 0xFFFF}
+                                                          : capture_format::capture_far{links[0].off, links[0].seg};
+        section(capture_format::kSecOs, body(capture_format::os_rec{1, 0, 0x1432, 6, sysdat, first, 0}));
+        bytes c;
+        put16(c, uint16_t(links.size())), c.push_back(end), c.push_back(0);
+        for (size_t i = 0; i < links.size(); ++i) {
+            put16(c, links[i].off), put16(c, links[i].seg);
+            if (i + 1 < links.size()) put16(c, links[i + 1].off), put16(c, links[i + 1].seg);
+            else put16(c, 0xFFFF), put16(c, 0xFFFF);
+            c.resize(c.size() + 6);
+            c.insert(c.end(), links[i].name, links[i].name + 8);
+        }
+        section(capture_format::kSecChain, c);
     }
     void capture(uint32_t ticks = 0)
     {
@@ -98,9 +139,34 @@ struct Maker {
         m.resize(6 + n, fill);
         section(capture_format::kSecMemory, m);
     }
+    void memory(uint32_t address, const bytes& b)
+    {
+        bytes m;
+        put32(m, address);
+        m.push_back(0), m.push_back(0);
+        m.insert(m.end(), b.begin(), b.end());
+        section(capture_format::kSecMemory, m);
+    }
     void driver(const capture_format::driver_rec& d) { section(capture_format::kSecDriver, body(d)); }
+    // A per-port list of n entries of `entry` bytes (zeros).
+    void list(uint16_t type, uint16_t n, size_t entry)
+    {
+        bytes p;
+        put16(p, n);
+        p.resize(2 + entry * n);
+        section(type, p);
+    }
+    // The header's count is the captures made (when 1 to 100), so that the end's status 0 holds.
     bytes end()
     {
+        if (file.size() >= 28 && file[0] == 1 && captures >= 1 && captures <= 100) {
+            uint32_t n = uint32_t(file[2] | file[3] << 8 | file[4] << 16 | uint32_t(file[5]) << 24);
+            if (n >= 16 && 10 + n <= file.size()) {
+                file[24] = uint8_t(captures), file[25] = 0;
+                uint32_t crc = uint32_t(crc32(0, file.data() + 10, uInt(n)));
+                for (int k = 0; k < 4; ++k) file[6 + size_t(k)] = uint8_t(crc >> (8 * k));
+            }
+        }
         bytes e;
         put16(e, captures), put32(e, sections), put16(e, 0);
         section(0xFFFF, e);
@@ -108,21 +174,66 @@ struct Maker {
     }
 };
 
-// A Dovik driver at 0400:0000, its window at D800, its page table at 0090,
-// with its data and window record captured (zeros: rings of 0 bytes).
+// A Dovik driver at 0400:0000, its window at D800, its page table at 0090.
 capture_format::driver_rec dovik_rec(uint16_t window = 0xD800, uint16_t ptbl = 0x0090, uint32_t board = 0)
 {
     return {capture_format::kKindDovik, 2, {0, 0x400}, 1, window, ptbl, 0, board};
 }
-void dovik_memory(Maker& m, uint16_t window = 0xD800)
+// Its driver data as the driver section gives them (ports, window and
+// page-table segments, the board's address), the rest 0.
+bytes dovik_data(const capture_format::driver_rec& d)
 {
-    m.memory(0x4000, 0, 754, 0);
-    if (window >= 0xC000 && window <= 0xE000) m.memory(uint32_t(window) * 16, 0, 528, 0);
+    bytes b(754, 0);
+    b[32] = d.ports;
+    b[43] = uint8_t(d.window_seg), b[44] = uint8_t(d.window_seg >> 8);
+    b[48] = uint8_t(d.ptbl_seg), b[49] = uint8_t(d.ptbl_seg >> 8);
+    if (d.board) {
+        b[438] = 16;
+        for (int k = 0; k < 4; ++k) b[116 + size_t(k)] = uint8_t((d.board | 0x7) >> (8 * k));
+    }
+    return b;
 }
-// A Veldrane driver at 0200:0040, its header captured.
+// Its driver data and window record (zeros: rings of 0 bytes) captured.
+void dovik_memory(Maker& m, const capture_format::driver_rec& d = dovik_rec())
+{
+    m.memory(uint32_t(d.header.seg) * 16 + d.header.off, dovik_data(d));
+    m.memory(uint32_t(d.window_seg) * 16, 0, 528, 0);
+}
+// The whole driver: memory, driver section, samples (and /L's line states).
+void dovik(Maker& m, const capture_format::driver_rec& d = dovik_rec())
+{
+    dovik_memory(m, d);
+    m.driver(d);
+    m.list(capture_format::kSecDovikPorts, d.ports, sizeof(capture_format::port_sample));
+    if (m.flags & capture_format::kFlagLines) m.list(capture_format::kSecDovikLines, d.ports, 2);
+}
+// A Veldrane driver at 0200:0040.
 capture_format::driver_rec veldrane_rec(uint16_t entry, uint16_t seg = 0x200)
 {
     return {capture_format::kKindVeldrane, 2, {0x40, seg}, 2, 0, 0, entry, 0};
+}
+// Its header (ports, the entry point from the header, its counters table
+// at 0200h and settings at 0700h of its segment) and tables captured.
+void veldrane_memory(Maker& m, const capture_format::driver_rec& d, const bytes* table = nullptr)
+{
+    const uint32_t seg = uint32_t(d.header.seg) * 16;
+    bytes h(86, 0);
+    h[32] = d.ports;
+    uint16_t rel = uint16_t(d.serial_entry - d.header.off);
+    h[84] = uint8_t(rel), h[85] = uint8_t(rel >> 8);
+    h[82] = 0x00, h[83] = 0x02;
+    m.memory(seg + d.header.off, h);
+    bytes counters(1028, 0);
+    counters[0] = 0x00, counters[1] = 0x07;
+    m.memory(seg + 0x200, table ? *table : counters);
+    m.memory(seg + 0x700, 0, 256, 0);
+}
+void veldrane(Maker& m, const capture_format::driver_rec& d)
+{
+    veldrane_memory(m, d);
+    m.driver(d);
+    m.list(capture_format::kSecVeldraneDiag, d.ports, sizeof(capture_format::diag_result));
+    if (m.flags & capture_format::kFlagLines) m.list(capture_format::kSecVeldraneMsr, d.ports, 2);
 }
 
 TEST(CaptureFuzz, TheRealCaptureIsReadWhole)
@@ -143,7 +254,7 @@ TEST(CaptureFuzz, EveryTruncationIsRefused)
         std::string why = refusal(bytes(full.begin(), full.begin() + long(n)));
         ASSERT_FALSE(why.empty()) << "cut at " << n << " was read";
         ASSERT_EQ(why.rfind("F.DAT: ", 0), 0u) << why;
-        ASSERT_NE(why.find("byte offset"), std::string::npos) << why;
+        ASSERT_TRUE(names_its_place(why)) << why;
     }
 }
 
@@ -164,12 +275,14 @@ TEST(CaptureFuzz, BitFlipsAreRefusedOrHarmless)
         size_t at = rng() % d.size();
         d[at] ^= uint8_t(1u << (rng() % 8));
         std::string why = refusal(d);
-        if (in_body[at]) {
+        if (at >= 10 && at < 18) {  // the signature, checked before anything else
+            ASSERT_NE(why.find("not an MPSNAP capture file"), std::string::npos) << "flip at " << at << ": " << why;
+        } else if (in_body[at]) {
             ASSERT_NE(why.find("CRC-32 does not hold"), std::string::npos) << "flip at " << at << ": " << why;
         } else if (why.empty()) {
             ++read;  // a type renamed to one this reader does not know: skipped
         }
-        if (!why.empty()) ASSERT_NE(why.find("byte offset"), std::string::npos) << why;
+        if (!why.empty()) ASSERT_TRUE(names_its_place(why)) << why;
     }
     std::printf("capture fuzz: 3000 flips, %d read as a harmless unknown section\n", read);
 }
@@ -255,7 +368,7 @@ TEST(CaptureFuzz, HostileContentsAreRefusedForTheirReason)
         put16(q, 40);
         q.resize(2 + 12 * 40);
         n.section(7, q);
-        cases.push_back({"count past the table", n.end(), "more than the driver's 32"});
+        cases.push_back({"count past the table", n.end(), "40 port samples for a driver of 2 ports"});
     }
     {
         Maker m;
@@ -267,7 +380,7 @@ TEST(CaptureFuzz, HostileContentsAreRefusedForTheirReason)
         put16(chain, 513), put16(chain, 0);
         chain.resize(4 + 22 * 513);
         Maker fresh;
-        fresh.file.resize(fresh.file.size() - (10 + 4));  // its empty chain section, replaced
+        fresh.file.resize(fresh.file.size() - (10 + 4 + 22 * kChain.size()));  // its chain section, replaced
         fresh.sections--;
         fresh.section(3, chain);
         cases.push_back({"513 headers", fresh.end(), "more than 512"});
@@ -284,7 +397,9 @@ TEST(CaptureFuzz, HostileContentsAreRefusedForTheirReason)
         Maker m;
         m.capture();
         cases.push_back({"no end", m.file, "no end section"});
-        bytes after = Maker().end();
+        Maker one;
+        one.capture();
+        bytes after = one.end();
         Maker tail;
         tail.file = after;
         tail.section(4, body(capture_format::capture_rec{0, 0, 2026, 5, 1, 0, 12, 0, 0}));
@@ -293,55 +408,82 @@ TEST(CaptureFuzz, HostileContentsAreRefusedForTheirReason)
     {
         bytes bad = Maker().end();
         bad[10] = 'X';
-        // the CRC of the header no longer holds: the signature check comes first only when it does
-        cases.push_back({"no signature", bad, "CRC-32 does not hold"});
+        // the signature is checked before the CRC
+        cases.push_back({"no signature", bad, "the header, byte offset 10: not an MPSNAP capture file"});
         Maker m;
         m.file[0] = 2;
-        cases.push_back({"header not first", m.end(), "not a capture file"});
+        cases.push_back({"header not first", m.end(), "the header, byte offset 0: not an MPSNAP capture file"});
     }
     for (const Hostile& h : cases) {
         std::string why = refusal(h.file);
         EXPECT_NE(why.find(h.says), std::string::npos) << h.name << ": " << why;
-        EXPECT_NE(why.find("byte offset"), std::string::npos) << h.name << ": " << why;
+        EXPECT_TRUE(names_its_place(why)) << h.name << ": " << why;
         EXPECT_EQ(why.rfind("F.DAT: ", 0), 0u) << h.name << ": " << why;
     }
 }
 
+// What the file lacks, or gives twice in two ways: refused by every use.
 // What this machine cannot place, or what would lie on what else is
-// placed: refused by the reader (for the replay and --capture-info alike),
-// naming the driver section and the field's byte offset.
+// placed (the values of a damaged site): refused by the replay, read and
+// listed by --capture-info and --diagnose.  Each names the section and the
+// field's byte offset.
 TEST(CaptureFuzz, WhatDoesNotFitTheMachineIsRefusedBeforeAnythingRuns)
 {
     struct Bad {
         const char* name;
         std::function<void(Maker&)> make;
         const char* says;
+        bool damage;  // a damaged site's value, not the file's fault
     };
     const Bad cases[] = {
-        {"Veldrane header not captured", [](Maker& m) { m.driver(veldrane_rec(0x1040)); }, "header at 0200:0040"},
+        {"Veldrane header not captured", [](Maker& m) { m.driver(veldrane_rec(0x1040)); m.list(9, 2, 6); },
+         "the driver's header at 0200:0040 (86 bytes) is not in the capture's memory", false},
         {"entry on captured memory",
-         [](Maker& m) { m.memory(0x2040, 0, 86); m.memory(0x3000, 0, 16); m.driver(veldrane_rec(0x1000)); },
-         "lies on captured memory"},
-        {"entry FFFFh",
-         [](Maker& m) { m.memory(0x2040, 0, 86); m.driver(veldrane_rec(0xFFFF)); }, "outside the driver's code"},
-        {"entry inside the header",
-         [](Maker& m) { m.memory(0x2040, 0, 86); m.driver(veldrane_rec(0x0050)); }, "outside the driver's code"},
-        {"Dovik data not captured", [](Maker& m) { m.driver(dovik_rec()); }, "driver data at 0400:0000"},
-        {"header on the program's PSP",
-         [](Maker& m) { dovik_memory(m); auto d = dovik_rec(); d.header = {0, 0x0800}; m.driver(d); },
-         "driver data at 0800:0000"},
-        {"window in the BIOS", [](Maker& m) { dovik_memory(m, 0xF800); m.driver(dovik_rec(0xF800)); }, "board window F800:0000"},
-        {"window on the program", [](Maker& m) { dovik_memory(m, 0x0800); m.driver(dovik_rec(0x0800)); }, "board window 0800:0000"},
-        {"window record not captured", [](Maker& m) { m.memory(0x4000, 0, 754, 0); m.driver(dovik_rec()); },
-         "window record at D800:0000"},
-        {"page table in video memory", [](Maker& m) { dovik_memory(m); m.driver(dovik_rec(0xD800, 0xA000)); },
-         "page table at A000:0000"},
-        {"page table on captured memory", [](Maker& m) { dovik_memory(m); m.driver(dovik_rec(0xD800, 0x03F0)); },
-         "page table at 03F0:0000"},
-        {"board in video memory", [](Maker& m) { dovik_memory(m); m.driver(dovik_rec(0xD800, 0x90, 0xB8000)); },
-         "board memory at 000B8000h"},
-        {"board not 4 KB aligned", [](Maker& m) { dovik_memory(m); m.driver(dovik_rec(0xD800, 0x90, 0x200800)); },
-         "4 KB aligned"},
+         [](Maker& m) { m.memory(0x3000, 0, 16); veldrane(m, veldrane_rec(0x1000)); }, "lies on captured memory", true},
+        {"entry FFFFh", [](Maker& m) { veldrane(m, veldrane_rec(0xFFFF)); }, "outside the driver's code", true},
+        {"entry inside the header", [](Maker& m) { veldrane(m, veldrane_rec(0x0050)); }, "outside the driver's code", true},
+        {"Veldrane ports twice",
+         [](Maker& m) { veldrane_memory(m, veldrane_rec(0x1000)); auto d = veldrane_rec(0x1000); d.ports = 3;
+                        m.driver(d); m.list(9, 3, 6); },
+         "the driver section's ports 3, where the driver's header", false},
+        {"Veldrane entry twice",
+         [](Maker& m) { veldrane_memory(m, veldrane_rec(0x1000)); m.driver(veldrane_rec(0x1001)); m.list(9, 2, 6); },
+         "the driver section's serial_entry 1001h, where the driver's header", false},
+        {"Veldrane counters not captured",
+         [](Maker& m) { auto d = veldrane_rec(0x1000); bytes h(86, 0); h[32] = 2, h[84] = 0xC0, h[85] = 0x0F, h[83] = 2;
+                        m.memory(0x2040, h); m.driver(d); m.list(9, 2, 6); },
+         "counters table at 0200:0200", false},
+        {"Dovik data not captured", [](Maker& m) { m.driver(dovik_rec()); m.list(7, 2, 12); }, "driver data at 0400:0000", false},
+        {"Dovik ptbl_seg twice",
+         [](Maker& m) { dovik_memory(m, dovik_rec(0xD800, 0x008F)); m.driver(dovik_rec()); m.list(7, 2, 12); },
+         "the driver section's ptbl_seg 0090h, where the driver data (byte offset", false},
+        {"Dovik window_seg twice",
+         [](Maker& m) { dovik_memory(m); m.memory(0xD0000, 0, 528, 0); m.driver(dovik_rec(0xD000)); m.list(7, 2, 12); },
+         "the driver section's window_seg D000h", false},
+        {"Dovik ports twice",
+         [](Maker& m) { dovik_memory(m); auto d = dovik_rec(); d.ports = 3; m.driver(d); m.list(7, 3, 12); },
+         "the driver section's ports 0003h", false},
+        {"driver off its chain header",
+         [](Maker& m) { auto d = dovik_rec(); d.header = {0x10, 0x400}; dovik(m, d); }, "where chain header 1 lies at 0400:0000", false},
+        {"driver under another name", [](Maker& m) { auto d = dovik_rec(); d.chain_index = 0; d.header = {0, 0x70};
+                                                     dovik(m, d); }, "chain header 0 is not named $$DOVIK2", false},
+        {"no samples", [](Maker& m) { dovik_memory(m); m.driver(dovik_rec()); }, "the driver has no dovik_ports section", false},
+        {"driver data in the program's memory",
+         [](Maker& m) { m.chain({kChain[0], {0x7000, 0, "$$DOVIK2"}, kChain[2]}); auto d = dovik_rec(); d.header = {0, 0x7000};
+                        m.capture(); dovik(m, d); },
+         "memory at 70000h-702F1h lies in the program's memory", true},
+        {"window in the BIOS", [](Maker& m) { dovik(m, dovik_rec(0xF800)); }, "board window F800:0000", true},
+        {"window on the program", [](Maker& m) { dovik(m, dovik_rec(0x0800)); }, "board window 0800:0000", true},
+        {"window record not captured", [](Maker& m) { m.memory(0x4000, dovik_data(dovik_rec())); m.driver(dovik_rec());
+                                                      m.list(7, 2, 12); },
+         "window record at D800:0000", false},
+        {"page table in video memory", [](Maker& m) { dovik(m, dovik_rec(0xD800, 0xA000)); }, "page table at A000:0000", true},
+        {"page table on captured memory", [](Maker& m) { dovik(m, dovik_rec(0xD800, 0x03F0)); }, "page table at 03F0:0000", true},
+        {"board in video memory", [](Maker& m) { dovik(m, dovik_rec(0xD800, 0x90, 0xB8000)); }, "board memory at 000B8000h", true},
+        {"board not 4 KB aligned",
+         [](Maker& m) { dovik_memory(m, dovik_rec(0xD800, 0x90, 0x200000)); m.driver(dovik_rec(0xD800, 0x90, 0x200800));
+                        m.list(7, 2, 12); },
+         "the driver section's board 200800h, where the driver data", false},
     };
     for (const Bad& b : cases) {
         Maker m;
@@ -349,12 +491,31 @@ TEST(CaptureFuzz, WhatDoesNotFitTheMachineIsRefusedBeforeAnythingRuns)
         b.make(m);
         bytes f = m.end();
         std::string why = refusal(f);
-        EXPECT_NE(why.find(b.says), std::string::npos) << b.name << ": " << why;
-        EXPECT_NE(why.find("(driver), byte offset"), std::string::npos) << b.name << ": " << why;
         std::string path = test::write_temp(f, "PLACE.DAT");
         auto info = test::simpc({"--capture-info", path});
-        EXPECT_EQ(info.code, 123) << b.name << ": " << info.err;
-        EXPECT_NE(info.err.find(b.says), std::string::npos) << b.name << ": " << info.err;
+        auto diag = test::simpc({"--diagnose", path});
+        if (!b.damage) {
+            EXPECT_NE(why.find(b.says), std::string::npos) << b.name << ": " << why;
+            EXPECT_EQ(info.code, 123) << b.name << ": " << info.err;
+            EXPECT_NE(info.err.find(b.says), std::string::npos) << b.name << ": " << info.err;
+            EXPECT_EQ(diag.code, 123) << b.name << ": " << diag.err;
+            continue;
+        }
+        // The replay refuses the first damaged value; the others read it and list each.
+        EXPECT_NE(why.find("byte offset"), std::string::npos) << b.name << ": " << why;
+        simpc::Capture c = simpc::parse_capture(f, "F.DAT", simpc::CaptureUse::diagnose);
+        ASSERT_FALSE(c.damage.empty()) << b.name;
+        EXPECT_EQ(why, c.damage.front().message) << b.name;
+        std::string all;
+        for (const auto& d : c.damage) all += d.message + "\n";
+        EXPECT_NE(all.find(b.says), std::string::npos) << b.name << ": " << all;
+        EXPECT_NE(all.find("), byte offset"), std::string::npos) << b.name << ": " << all;
+        EXPECT_EQ(info.code, 0) << b.name << ": " << info.err;
+        EXPECT_NE(info.out.find("values of a damaged site"), std::string::npos) << b.name << ": " << info.out;
+        EXPECT_NE(info.out.find(b.says), std::string::npos) << b.name << ": " << info.out;
+        EXPECT_NE(diag.code, 123) << b.name << ": " << diag.err;
+        auto replay = test::simpc({"-s", path, "dovikx"});
+        EXPECT_EQ(replay.code, 123) << b.name << ": " << replay.err;
     }
 }
 
@@ -386,45 +547,99 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             return m.end();
         };
     };
-    auto chain = [](uint16_t count, size_t short_by) {
+    auto chain = [](uint16_t count, size_t short_by, uint8_t end = 0) {
         return [=] {
             bytes c;
-            put16(c, count), put16(c, 0);
+            put16(c, count), c.push_back(end), c.push_back(0);
             for (uint16_t i = 0; i < count; ++i) {
                 put16(c, 0), put16(c, 0x0070);  // each at 0070:0000, where a replay can place it
-                c.resize(c.size() + 18);
+                if (i + 1 < count) put16(c, 0), put16(c, 0x0070);
+                else put16(c, 0xFFFF), put16(c, 0xFFFF);
+                c.resize(c.size() + 14);
             }
             c.resize(c.size() - short_by);
             Maker m;
-            m.file.resize(m.file.size() - (10 + 4));
-            m.sections--;
+            m.file.resize(m.header_end);
+            m.sections = 1;
+            m.section(capture_format::kSecOs, body(capture_format::os_rec{1, 0, 0x1432, 6, 0x60, {0, 0x0070}, 0}));
             m.section(capture_format::kSecChain, c);
+            m.capture();
             return m.end();
         };
     };
-    auto ports = [](uint16_t type, uint16_t count, size_t entry, size_t short_by, bool dovik) {
-        return one_capture([=](Maker& m) {
-            if (dovik) {
-                dovik_memory(m);
-                m.driver(dovik_rec());
-            } else {
-                m.memory(0x2040, 0, 86);
-                m.driver(veldrane_rec(0x1000));
-            }
-            bytes p;
-            put16(p, count);
-            p.resize(2 + entry * count - short_by);
-            m.section(type, p);
-        });
+    // A driver of `ports` ports whose list `type` holds `count` entries, `short_by` bytes short.
+    auto lists = [](uint16_t type, uint8_t ports, uint16_t count, size_t short_by) {
+        return [=] {
+            Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, capture_format::kFlagLines);
+            m.capture();
+            const bool dovik = type == capture_format::kSecDovikPorts || type == capture_format::kSecDovikLines;
+            capture_format::driver_rec d = dovik ? dovik_rec() : veldrane_rec(0x1000);
+            d.ports = ports;
+            if (dovik) dovik_memory(m, d);
+            else veldrane_memory(m, d);
+            m.driver(d);
+            const uint16_t first = dovik ? capture_format::kSecDovikPorts : capture_format::kSecVeldraneDiag;
+            const uint16_t all = std::min<uint16_t>(ports, dovik ? 32 : 64);
+            auto put = [&](uint16_t t, uint16_t n, size_t cut) {
+                const size_t entry = t == capture_format::kSecDovikPorts ? 12 : t == capture_format::kSecVeldraneDiag ? 6 : 2;
+                bytes p;
+                put16(p, n);
+                p.resize(2 + entry * n - cut);
+                if (t == capture_format::kSecVeldraneDiag)
+                    for (size_t k = 0; k < n; ++k) p[2 + 6 * k] = 0xFF, p[3 + 6 * k] = 0xFF;
+                m.section(t, p);
+            };
+            put(first, type == first ? count : all, type == first ? short_by : 0);
+            const uint16_t second = dovik ? capture_format::kSecDovikLines : capture_format::kSecVeldraneMsr;
+            put(second, type == second ? count : all, type == second ? short_by : 0);
+            return m.end();
+        };
     };
-    auto line = [](uint8_t result) {
-        return one_capture([=](Maker& m) {
+    auto line = [](uint8_t result, uint8_t bits = 0) {
+        return [=] {
+            Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, capture_format::kFlagLines);
+            m.capture();
             dovik_memory(m);
             m.driver(dovik_rec());
-            m.section(capture_format::kSecDovikLines, {1, 0, result, 0});
-        });
+            m.list(capture_format::kSecDovikPorts, 2, 12);
+            m.section(capture_format::kSecDovikLines, {2, 0, result, bits, 0, 0});
+            return m.end();
+        };
     };
-    auto version = [](uint16_t v, uint16_t reader) { return [=] { return Maker(v, {}, reader).end(); }; };
+    auto version = [](uint16_t v, uint16_t reader) {
+        return [=] {
+            Maker m(v, {}, reader);
+            m.capture();
+            return m.end();
+        };
+    };
+    auto header = [](uint16_t flags, uint16_t count, uint16_t interval) {
+        return [=] {
+            Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, flags);
+            m.file[24] = uint8_t(count), m.file[25] = uint8_t(count >> 8);
+            m.file[26] = uint8_t(interval), m.file[27] = uint8_t(interval >> 8);
+            uint32_t crc = uint32_t(crc32(0, m.file.data() + 10, 18));
+            for (int k = 0; k < 4; ++k) m.file[6 + size_t(k)] = uint8_t(crc >> (8 * k));
+            bytes e;
+            m.capture();
+            put16(e, m.captures), put32(e, m.sections), put16(e, count == 1 ? 0 : 1);
+            m.section(0xFFFF, e);
+            return m.file;
+        };
+    };
+    auto status = [](uint16_t asked, uint16_t taken, uint16_t st) {
+        return [=] {
+            Maker m;
+            m.file[24] = uint8_t(asked);
+            uint32_t crc = uint32_t(crc32(0, m.file.data() + 10, 18));
+            for (int k = 0; k < 4; ++k) m.file[6 + size_t(k)] = uint8_t(crc >> (8 * k));
+            for (int i = 0; i < taken; ++i) m.capture();
+            bytes e;
+            put16(e, m.captures), put32(e, m.sections), put16(e, st);
+            m.section(0xFFFF, e);
+            return m.file;
+        };
+    };
     auto ticks = [](uint32_t t) {
         return [=] {
             Maker m;
@@ -434,11 +649,11 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
     };
     auto kind = [](uint8_t k) {
         return one_capture([=](Maker& m) {
+            if (k == 1) return dovik(m);
+            if (k == 2) return veldrane(m, veldrane_rec(0x1000));
             capture_format::driver_rec d = dovik_rec();
             d.kind = k;
             dovik_memory(m);
-            m.memory(0x2040, 0, 86);
-            if (k == 2) d.serial_entry = 0x1000, d.header = {0x40, 0x200};
             m.driver(d);
         });
     };
@@ -448,18 +663,8 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             m.memory(second, 0, 64);
         });
     };
-    auto board = [](uint32_t at) {
-        return one_capture([=](Maker& m) {
-            dovik_memory(m);
-            m.driver(dovik_rec(0xD800, 0x90, at));
-        });
-    };
-    auto entry = [](uint16_t e) {
-        return one_capture([=](Maker& m) {
-            m.memory(0x2040, 0, 86);
-            m.driver(veldrane_rec(e));
-        });
-    };
+    auto board = [](uint32_t at) { return one_capture([=](Maker& m) { dovik(m, dovik_rec(0xD800, 0x90, at)); }); };
+    auto entry = [](uint16_t e) { return one_capture([=](Maker& m) { veldrane(m, veldrane_rec(e)); }); };
     auto end_counts = [](int captures_off, int sections_off) {
         return [=] {
             Maker m;
@@ -475,12 +680,13 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             Maker m;
             bytes h(m.file.begin() + 10, m.file.begin() + 28);
             h.resize(h.size() - cut);
-            Maker n;
-            n.file.clear();
-            n.sections = 0;
-            n.section(capture_format::kSecHeader, h);
-            n.section(capture_format::kSecOs, bytes(m.file.begin() + 38, m.file.begin() + 52));
-            return n.end();
+            m.file.clear();
+            m.sections = 0;
+            m.section(capture_format::kSecHeader, h);
+            m.header_end = m.file.size();
+            m.chain(kChain);
+            m.capture();
+            return m.end();
         };
     };
     auto order = [](uint16_t second) {
@@ -495,21 +701,19 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
     // A Dovik port 0 whose input ring (start, size) holds the sample's tail `pos`.
     auto ring = [](uint16_t start, uint16_t size, uint16_t pos) {
         return one_capture([=](Maker& m) {
-            m.memory(0x4000, 0, 754, 0);
-            bytes rec;
-            put32(rec, 0xD8000);
-            rec.push_back(0), rec.push_back(0);
-            rec.resize(6 + 528, 0);
-            rec[6 + 16] = uint8_t(start), rec[6 + 17] = uint8_t(start >> 8);
-            rec[6 + 18] = uint8_t(size), rec[6 + 19] = uint8_t(size >> 8);
-            m.section(capture_format::kSecMemory, rec);
+            m.memory(0x4000, dovik_data(dovik_rec()));
+            bytes rec(528, 0);
+            rec[16] = uint8_t(start), rec[17] = uint8_t(start >> 8);
+            rec[18] = uint8_t(size), rec[19] = uint8_t(size >> 8);
+            m.memory(0xD8000, rec);
             m.driver(dovik_rec());
             capture_format::port_sample p{};
             p.in_tail = pos;
             bytes ps;
-            put16(ps, 1);
+            put16(ps, 2);
             bytes pb = body(p);
             ps.insert(ps.end(), pb.begin(), pb.end());
+            ps.resize(2 + 24);
             m.section(capture_format::kSecDovikPorts, ps);
         });
     };
@@ -518,27 +722,27 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         return [=] {
             Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, capture_format::kFlagPrivate);
             m.capture();
-            m.memory(0x4000, 0, 440, 0);
-            m.memory(0x4000 + 504, 0, to, 0);
+            bytes data = dovik_data(dovik_rec());
+            m.memory(0x4000, bytes(data.begin(), data.begin() + 440));
+            m.memory(0x4000 + 504, bytes(data.begin() + 504, data.begin() + 504 + to));
             m.memory(0xD8000, 0, 528, 0);
             m.driver(dovik_rec());
+            m.list(capture_format::kSecDovikPorts, 2, 12);
             return m.end();
         };
     };
-    // A Dovik driver with samples of `samples` ports and traffic of `traffic` (in a /P file or not).
-    auto traffic = [](uint16_t samples, uint16_t traffic, uint16_t flags) {
+    // A Dovik driver with samples of its 2 ports and traffic of `traffic` (in a /P file or not).
+    auto traffic = [](uint16_t traffic, uint16_t flags) {
         return [=] {
             Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, flags);
             m.capture();
-            if (flags) m.memory(0x4000, 0, 440, 0), m.memory(0x4000 + 504, 0, 250, 0);
-            else m.memory(0x4000, 0, 754, 0);
+            bytes data = dovik_data(dovik_rec());
+            if (flags) m.memory(0x4000, bytes(data.begin(), data.begin() + 440)), m.memory(0x4000 + 504, bytes(data.begin() + 504, data.end()));
+            else m.memory(0x4000, data);
             m.memory(0xD8000, 0, 528, 0);
             m.driver(dovik_rec());
-            bytes p, t;
-            put16(p, samples), p.resize(2 + 12 * samples);
-            put16(t, traffic), t.resize(2 + 225 * traffic);
-            m.section(capture_format::kSecDovikPorts, p);
-            m.section(capture_format::kSecDovikTraffic, t);
+            m.list(capture_format::kSecDovikPorts, 2, 12);
+            m.list(capture_format::kSecDovikTraffic, traffic, 225);
             return m.end();
         };
     };
@@ -548,63 +752,49 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             Maker m;
             for (uint16_t w : {uint16_t(0xD800), window}) {
                 m.capture();
-                m.memory(0x4000, 0, 754, 0);
-                m.memory(uint32_t(w) * 16, 0, 528, 0);
-                m.driver(dovik_rec(w));
+                dovik(m, dovik_rec(w));
             }
             return m.end();
         };
     };
-    auto drivers = [](int dovik, int veldrane) {
+    auto drivers = [](int dovik_drivers, int veldrane_drivers) {
         return one_capture([=](Maker& m) {
-            dovik_memory(m);
-            m.memory(0x2040, 0, 86);
-            for (int i = 0; i < dovik; ++i) m.driver(dovik_rec());
-            for (int i = 0; i < veldrane; ++i) m.driver(veldrane_rec(0x1000));
+            for (int i = 0; i < dovik_drivers; ++i) dovik(m);
+            for (int i = 0; i < veldrane_drivers; ++i) veldrane(m, veldrane_rec(0x1000));
         });
     };
-    // A device chain of one header at seg:0000, and a Veldrane stub at 0200:1000 (linear 3000h to 3002h).
+    // A device chain whose first header lies at seg:0000, and a Veldrane stub at 0200:1000 (linear 3000h to 3002h).
     auto chain_at = [](uint16_t seg) {
         return [=] {
             Maker m;
-            m.file.resize(m.file.size() - (10 + 4));
-            m.sections--;
-            bytes c;
-            put16(c, 1), put16(c, 0), put16(c, 0), put16(c, seg);
-            c.resize(c.size() + 18);
-            m.section(capture_format::kSecChain, c);
+            m.chain({{seg, 0, "NUL     "}, kChain[1], kChain[2]});
             m.capture();
-            m.memory(0x2040, 0, 86);
-            m.driver(veldrane_rec(0x1000));
+            veldrane(m, veldrane_rec(0x1000));
             return m.end();
         };
     };
     auto sysdat = [](uint16_t seg) {
         return [=] {
             Maker m;
-            bytes os = body(capture_format::os_rec{1, 0, 0x1432, 6, seg, {0, 0xFFFF}, 0});
-            Maker n;
-            n.file.clear(), n.sections = 0;
-            n.section(capture_format::kSecHeader, bytes(m.file.begin() + 10, m.file.begin() + 28));
-            n.section(capture_format::kSecOs, os);
-            n.section(capture_format::kSecChain, {0, 0, 0, 0});
-            return n.end();
+            m.chain(kChain, seg);
+            m.capture();
+            return m.end();
         };
     };
-    auto month = [](uint8_t mo) {
+    auto date = [](uint16_t year, uint8_t mo, uint8_t day) {
         return [=] {
             Maker m;
-            m.section(capture_format::kSecCapture, body(capture_format::capture_rec{0, 0, 2026, 1, mo, 0, 12, 0, 0}));
+            m.section(capture_format::kSecCapture, body(capture_format::capture_rec{0, 0, year, day, mo, 0, 12, 0, 0}));
             m.captures = 1;
             return m.end();
         };
     };
     const Edge edges[] = {
-        {"traffic of the sampled ports", traffic(2, 2, 0), nullptr},
-        {"traffic of a port fewer", traffic(2, 1, 0), "traffic of 1 ports for samples of 2"},
-        {"traffic in a /P file", traffic(2, 2, capture_format::kFlagPrivate), "traffic in a file taken with /P"},
+        {"traffic of the sampled ports", traffic(2, 0), nullptr},
+        {"traffic of a port fewer", traffic(1, 0), "1 ports' traffic for a driver of 2 ports"},
+        {"traffic in a /P file", traffic(2, capture_format::kFlagPrivate), "traffic in a file taken with /P"},
         {"the same driver in both captures", second_window(0xD800), nullptr},
-        {"a driver that moved in the second capture", second_window(0xD000), "differs from the first capture's"},
+        {"a driver that moved in the second capture", second_window(0xD000), "the driver's window_seg differs from the first capture's"},
         {"one driver of each kind", drivers(1, 1), nullptr},
         {"two Dovik drivers", drivers(2, 0), "a second driver of the same kind"},
         {"two Veldrane drivers", drivers(0, 2), "a second driver of the same kind"},
@@ -614,9 +804,20 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"a device header just above it", chain_at(0x0301), nullptr},
         {"SYSDAT at 0060:0000", sysdat(0x0060), nullptr},
         {"SYSDAT in video memory", sysdat(0xA000), "SYSDAT at A000:0000 lies outside"},
-        {"month 12", month(12), nullptr},
-        {"month 13", month(13), "DOS date 2026-13-1"},
-        {"month 0", month(0), "DOS date 2026-0-1"},
+        {"month 12", date(2026, 12, 1), nullptr},
+        {"month 13", date(2026, 13, 1), "the month 13 (1 to 12)"},
+        {"month 0", date(2026, 0, 1), "the month 0 (1 to 12)"},
+        {"day 0", date(2026, 1, 0), "that month has 31 days"},
+        {"January 31", date(2026, 1, 31), nullptr},
+        {"January 32", date(2026, 1, 32), "DOS date 2026-1-32: that month has 31 days"},
+        {"April 31", date(2026, 4, 31), "DOS date 2026-4-31: that month has 30 days"},
+        {"February 28", date(2026, 2, 28), nullptr},
+        {"February 29 of 2026", date(2026, 2, 29), "that month has 28 days"},
+        {"February 29 of 2024", date(2024, 2, 29), nullptr},
+        {"February 29 of 2000", date(2000, 2, 29), nullptr},
+        {"February 30 of 2024", date(2024, 2, 30), "that month has 29 days"},
+        {"year 1979", date(1979, 12, 31), "the year 1979"},
+        {"year 2100", date(2100, 1, 1), "the year 2100"},
         {"a /P file's driver data", private_data(250), nullptr},
         {"a /P file's driver data a byte short", private_data(249), "but the last characters, with /P"},
         {"a position at the ring's last byte", ring(0x1000, 64, 63), nullptr},
@@ -651,17 +852,41 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"100 captures", captures(100), nullptr},
         {"101 captures", captures(101), "more than 100 captures"},
         {"512 headers", chain(512, 0), nullptr},
+        {"512 headers and more", chain(512, 0, 1), nullptr},
+        {"511 headers and more", chain(511, 0, 1), "the walk's end 1 after 511 headers"},
+        {"a loop", chain(3, 0, 2), nullptr},
+        {"an end 3", chain(3, 0, 3), "the walk's end 3"},
         {"513 headers", chain(513, 0), "more than 512"},
         {"a chain a byte short", chain(3, 1), "too short for its fields"},
         {"a chain two bytes short", chain(3, 2), "too short for its fields"},
-        {"32 Dovik ports", ports(capture_format::kSecDovikLines, 32, 2, 0, true), nullptr},
-        {"33 Dovik ports", ports(capture_format::kSecDovikLines, 33, 2, 0, true), "more than the driver's 32"},
-        {"Dovik ports a byte short", ports(capture_format::kSecDovikLines, 2, 2, 1, true), "too short"},
-        {"64 Veldrane ports", ports(capture_format::kSecVeldraneMsr, 64, 2, 0, false), nullptr},
-        {"65 Veldrane ports", ports(capture_format::kSecVeldraneMsr, 65, 2, 0, false), "more than the driver's 64"},
+        {"32 Dovik ports", lists(capture_format::kSecDovikLines, 32, 32, 0), nullptr},
+        {"33 Dovik ports, 32 listed", lists(capture_format::kSecDovikPorts, 33, 32, 0), nullptr},
+        {"33 Dovik ports, 33 listed", lists(capture_format::kSecDovikLines, 33, 33, 0), "33 line states for a driver of 33 ports (32 entries)"},
+        {"2 Dovik ports, 1 sampled", lists(capture_format::kSecDovikPorts, 2, 1, 0), "1 port samples for a driver of 2 ports"},
+        {"Dovik ports a byte short", lists(capture_format::kSecDovikLines, 2, 2, 1), "too short"},
+        {"64 Veldrane ports", lists(capture_format::kSecVeldraneMsr, 64, 64, 0), nullptr},
+        {"255 Veldrane ports, 64 listed", lists(capture_format::kSecVeldraneDiag, 255, 64, 0), nullptr},
+        {"65 Veldrane ports, 65 listed", lists(capture_format::kSecVeldraneMsr, 65, 65, 0), "65 modem states for a driver of 65 ports (64 entries)"},
         {"line result 4 (not asked)", line(4), nullptr},
         {"line result 5", line(5), "line-state result 5"},
+        {"line bits of a reply", line(0, 0x15), nullptr},
+        {"line bit 02h", line(0, 0x02), "line-state bits 02h (01h, 04h, 10h)"},
+        {"line bits without a reply", line(3, 0x01), "line-state bits 01h without a reply"},
         {"version 0", version(0, 0), "no such version"},
+        {"reader version 0", version(2, 0), "reader version 0"},
+        {"reader version above the file's", version(2, 3), "reader version 3 (1 to the file's version, 2)"},
+        {"flags of /L and /P", header(3, 1, 1), nullptr},
+        {"flags bit 2", header(4, 1, 1), "flags 0004h: bits 2 to 15"},
+        {"count 0", header(0, 0, 1), "a count of 0 captures"},
+        {"count 100", header(0, 100, 1), nullptr},
+        {"count 101", header(0, 101, 1), "a count of 101 captures"},
+        {"interval 0", header(0, 1, 0), "an interval of 0 s"},
+        {"interval 3600", header(0, 1, 3600), nullptr},
+        {"interval 3601", header(0, 1, 3601), "an interval of 3601 s"},
+        {"stopped by Esc", status(3, 2, 1), nullptr},
+        {"stopped by Esc with all taken", status(2, 2, 1), "2 of the 2 captures asked for, with status 1"},
+        {"all taken but one", status(3, 2, 0), "2 of the 3 captures asked for, with status 0"},
+        {"status 2", status(2, 1, 2), "status 2 (0 all taken, 1 stopped by Esc)"},
         {"version 1", version(1, 1), "an older mpsnap"},
         {"version 3, reader 2", version(3, 2), nullptr},
         {"reader version 3", version(3, 3), "needs a reader of version 3"},
@@ -672,7 +897,7 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"driver kind 2", kind(2), nullptr},
         {"driver kind 3", kind(3), "driver kind 3"},
         {"board 4 KB aligned", board(0x101000), nullptr},
-        {"board a byte off", board(0x101001), "4 KB aligned"},
+        {"board a byte off", board(0x101001), "the driver section's board 101001h, where the driver data"},
         {"board below 1 MB", board(0xFF000), "4 KB aligned"},
         {"entry at FFFCh", entry(0xFFFC), nullptr},
         {"entry at FFFDh", entry(0xFFFD), nullptr},
@@ -689,22 +914,31 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             EXPECT_EQ(why, "") << e.name;
         } else {
             EXPECT_NE(why.find(e.says), std::string::npos) << e.name << ": " << why;
-            EXPECT_NE(why.find("byte offset"), std::string::npos) << e.name << ": " << why;
+            EXPECT_TRUE(names_its_place(why)) << e.name << ": " << why;
         }
     }
 }
 
 // A file that begins as a capture but is cut is called a cut capture, not
-// JSON; one over 64 MB is refused by its size.
+// JSON, once its signature is there (before, it is too short to tell); one
+// over 64 MB is refused by its size.
 TEST(CaptureFuzz, ACutCaptureIsCalledOne)
 {
     const bytes& full = real_capture();
-    for (size_t n : {size_t(2), size_t(12), size_t(17), size_t(40)}) {
-        std::string path = test::write_temp(bytes(full.begin(), full.begin() + long(n)), "CUT.DAT");
+    const struct {
+        size_t n;
+        const char* says;
+    } kCuts[] = {{2, "too short for a capture file: 2 bytes"},
+                 {12, "too short for a capture file: 12 bytes"},
+                 {17, "too short for a capture file: 17 bytes"},
+                 {18, "section 0 (header), byte offset 2: a cut capture: its body of 18 bytes runs past the end of the file (8 bytes left)"},
+                 {40, "section 1 (os), byte offset 30: a cut capture"}};
+    for (const auto& k : kCuts) {
+        std::string path = test::write_temp(bytes(full.begin(), full.begin() + long(k.n)), "CUT.DAT");
         auto r = test::simpc({"-s", path, "dovikx"});
-        EXPECT_EQ(r.code, 123) << n << ": " << r.err;
-        EXPECT_NE(r.err.find("cut capture"), std::string::npos) << n << ": " << r.err;
-        EXPECT_EQ(r.err.find("JSON"), std::string::npos) << n << ": " << r.err;
+        EXPECT_EQ(r.code, 123) << k.n << ": " << r.err;
+        EXPECT_NE(r.err.find(k.says), std::string::npos) << k.n << ": " << r.err;
+        EXPECT_EQ(r.err.find("JSON"), std::string::npos) << k.n << ": " << r.err;
     }
 }
 
@@ -825,6 +1059,139 @@ TEST(CaptureFuzz, TheCommandRefusesDamagedFilesWithExitCode123)
     EXPECT_NE(b.err.find("not with \"os\""), std::string::npos) << b.err;
 }
 
+// What is not a capture, or was one before a text conversion: said so,
+// at the header or at the first CR LF, by every command; -s reads a file
+// that is not JSON as a capture, its first bytes damaged or not.
+TEST(CaptureRead, AFileThatIsNotACaptureIsCalledWhatItIs)
+{
+    const bytes& full = real_capture();
+    ASSERT_FALSE(full.empty());
+    bytes crlf;
+    for (uint8_t b : full) {
+        if (b == '\n') crlf.push_back('\r');
+        crlf.push_back(b);
+    }
+    bytes damaged = full;
+    for (size_t i = 0; i < 18; ++i) damaged[i] ^= 0x5A;
+    const std::string text = "Dear support,\nthe port hangs again.\n";
+    const bytes zip = {'P', 'K', 3, 4, 20, 0, 0, 0, 8, 0, 0x1C, 0x7D, 0x4B, 0x58, 0, 0, 0, 0, 0, 0, 0, 0};
+    const struct {
+        const char* name;
+        bytes file;
+        const char* says;
+    } kFiles[] = {
+        {"a letter", bytes(text.begin(), text.end()), "the header, byte offset 0: not an MPSNAP capture file"},
+        {"a zip", zip, "the header, byte offset 0: not an MPSNAP capture file"},
+        {"the header damaged", damaged, "the header, byte offset 0: not an MPSNAP capture file"},
+        {"empty", {}, "the header, byte offset 0: not an MPSNAP capture file: it is empty"},
+        {"sent as text", crlf, "converted as text on the way (CR LF where the file has LF): ask the site to send it as a binary file"},
+    };
+    for (const auto& f : kFiles) {
+        std::string path = test::write_temp(f.file, "SENT.DAT");
+        for (std::vector<std::string> cmd : {std::vector<std::string>{"--capture-info", path},
+                                             {"--diagnose", path}, {"-s", path, "dovikx"}}) {
+            if (f.file.empty() && cmd[0] == "-s") continue;  // an empty file is no scenario either (scenario_test)
+            auto r = test::simpc(cmd);
+            EXPECT_EQ(r.code, 123) << f.name << " " << cmd[0] << ": " << r.err;
+            EXPECT_NE(r.err.find(f.says), std::string::npos) << f.name << " " << cmd[0] << ": " << r.err;
+            EXPECT_TRUE(names_its_place(r.err, "SENT.DAT")) << f.name << " " << cmd[0] << ": " << r.err;
+            EXPECT_EQ(r.err.find("JSON"), std::string::npos) << f.name << " " << cmd[0] << ": " << r.err;
+            if (std::string(f.says).find("not an MPSNAP") != std::string::npos)  // nothing of it read
+                EXPECT_EQ(r.out.find("CRC holds"), std::string::npos) << f.name << " " << cmd[0] << ": " << r.out;
+        }
+    }
+    // The first CR LF is where a conversion shows: its offset and section.
+    size_t lf = size_t(std::find(full.begin(), full.end(), '\n') - full.begin());
+    std::string why = refusal(crlf);
+    EXPECT_NE(why.find("byte offset " + std::to_string(lf) + ": converted as text"), std::string::npos) << why;
+}
+
+// --capture-info lists each section as far as it was read: a cut body is
+// "cut", never "CRC holds"; after a checksum fault the rest is listed as not
+// read; a file of no capture is refused by every command.
+TEST(CaptureRead, TheSummarySaysWhatItCouldNotRead)
+{
+    const bytes& full = real_capture();
+    simpc::Capture good = simpc::parse_capture(full, "F.DAT");
+    const auto& mem = good.sections.at(5);
+    bytes cut(full.begin(), full.begin() + long(mem.offset + 10 + mem.length / 2));
+    auto info = test::simpc({"--capture-info", test::write_temp(cut, "CUT.DAT")});
+    EXPECT_EQ(info.code, 123) << info.err;
+    EXPECT_NE(info.out.find("not readable"), std::string::npos) << info.out;
+    std::string last = info.out.substr(info.out.rfind("\n", info.out.size() - 2) + 1);
+    EXPECT_NE(last.find(simpc::capture::section_name(mem.type)), std::string::npos) << last;
+    EXPECT_NE(last.find("cut: its body is not in the file"), std::string::npos) << last;
+
+    bytes flipped = full;
+    flipped[mem.offset + 12] ^= 1;
+    auto binfo = test::simpc({"--capture-info", test::write_temp(flipped, "FLIP.DAT")});
+    EXPECT_EQ(binfo.code, 123);
+    size_t at = binfo.out.find("CRC DOES NOT HOLD");
+    ASSERT_NE(at, std::string::npos) << binfo.out;
+    EXPECT_NE(binfo.out.find("CRC holds, not read (after the fault)", at), std::string::npos) << binfo.out;
+
+    Maker none;
+    bytes e;
+    put16(e, 0), put32(e, none.sections), put16(e, 0);
+    none.section(0xFFFF, e);
+    std::string path = test::write_temp(none.file, "NONE.DAT");
+    for (std::vector<std::string> cmd : {std::vector<std::string>{"--capture-info", path}, {"--diagnose", path},
+                                         {"-s", path, "VELDRAX"}}) {
+        auto r = test::simpc(cmd);
+        EXPECT_EQ(r.code, 123) << cmd[0] << ": " << r.err;
+        EXPECT_NE(r.err.find("section 3 (end), byte offset " + std::to_string(none.file.size() - 8) + ": no capture in the file"),
+                  std::string::npos)
+            << cmd[0] << ": " << r.err;
+    }
+}
+
+// A file of millions of empty sections of an unknown type: read in memory
+// of its own size, summarised in a few lines.
+TEST(CaptureRead, UnknownSectionsAreCountedNotListed)
+{
+    Maker m;
+    m.capture();
+    const size_t unknown = 200000;
+    for (size_t i = 0; i < unknown; ++i) m.section(0x0777, {});
+    bytes f = m.end();
+    simpc::Capture c = simpc::parse_capture(f, "F.DAT", simpc::CaptureUse::info);
+    EXPECT_EQ(c.fault, "");
+    EXPECT_EQ(c.unknown_sections, unknown);
+    EXPECT_EQ(c.unknown_bytes, 10 * unknown);
+    EXPECT_EQ(c.section_count, unknown + 5);
+    EXPECT_EQ(c.sections.size(), 5 + simpc::capture::kUnknownListed);
+    std::string info = simpc::capture_info(c);
+    EXPECT_LT(std::count(info.begin(), info.end(), '\n'), 40) << info;
+    EXPECT_NE(info.find("and " + std::to_string(unknown - simpc::capture::kUnknownListed) + " more sections of unknown types (" +
+                        std::to_string(10 * unknown) + " bytes"),
+              std::string::npos)
+        << info;
+    // The end still counts every section.
+    EXPECT_NE(info.find("  " + std::to_string(unknown + 4) + "  at"), std::string::npos) << info;
+}
+
+// A /P file whose Veldrane counters hold a port's last characters (as an
+// earlier mpsnap kept them) is not called free of traffic.
+TEST(CaptureRead, APrivateFileThatHoldsLastCharactersSaysSo)
+{
+    for (uint8_t r_char : {uint8_t(0), uint8_t('H')}) {
+        Maker m(capture_format::kVersion, {}, capture_format::kReaderVersion, capture_format::kFlagPrivate);
+        m.capture();
+        bytes counters(1028, 0);
+        counters[1] = 0x07, counters[4 + 16 * 1 + 15] = r_char;
+        veldrane_memory(m, veldrane_rec(0x1000), &counters);
+        m.driver(veldrane_rec(0x1000));
+        m.list(capture_format::kSecVeldraneDiag, 2, 6);
+        simpc::Capture c = simpc::parse_capture(m.end(), "F.DAT");
+        EXPECT_EQ(c.private_traffic, r_char ? 1u : 0u);
+        std::string info = simpc::capture_info(c);
+        EXPECT_NE(info.find(r_char ? "traffic: taken with /P, yet 1 last characters of the ports are not 0"
+                                   : "traffic: none (taken with /P)"),
+                  std::string::npos)
+            << info;
+    }
+}
+
 }  // namespace
 
 namespace {
@@ -890,7 +1257,7 @@ TEST_P(HostileFields, AreRefusedOrReplayInBoundedTime)
                 std::string why = refusal(d);
                 if (!why.empty()) {
                     ++refused;
-                    ASSERT_NE(why.find("byte offset"), std::string::npos) << why;
+                    ASSERT_TRUE(names_its_place(why)) << why;
                     continue;
                 }
                 ++read;

@@ -124,12 +124,13 @@ json veldrax_keys(int ports)
 // document: the same captures, drivers, samples and traffic as simpc's
 // reader finds, and each port's rings found where the document says, the
 // sampled positions inside them, the traffic no more than the dump shows.
-void check_with_doc_reader(const std::string& path)
+void check_with_doc_reader(const std::string& path, const json& sc)
 {
     std::ifstream in(path, std::ios::binary);
     std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     docreader::File f = docreader::read(bytes);
     ASSERT_EQ(f.error, "") << path;
+    ASSERT_EQ(docreader::check(f), "") << path;
     simpc::Capture c = simpc::read_capture(path);
     EXPECT_EQ(f.version, c.version);
     EXPECT_EQ(f.flags, c.flags);
@@ -153,6 +154,20 @@ void check_with_doc_reader(const std::string& path)
             EXPECT_EQ(fd.serial_entry, cd.serial_entry);
             EXPECT_EQ(fd.board, cd.board);
             EXPECT_EQ(fd.diag.size(), cd.diag.size());
+            // The Veldrane tables where the document puts them hold the site's values.
+            if (fd.kind == 2 && sc.contains("veldrane"))
+                for (const char* key : {"transmit_space", "t_char", "r_char", "p_prot"}) {
+                    const json& want = sc["veldrane"].value(key, json::array());
+                    for (size_t p = 0; p < want.size() && p < fd.ports; ++p) {
+                        auto port = docreader::veldrane_port(f, n, fd, uint16_t(p));
+                        ASSERT_TRUE(port) << "port " << p;
+                        int got = std::string(key) == "transmit_space" ? port->transmit_space
+                                  : std::string(key) == "t_char"       ? port->t_char
+                                  : std::string(key) == "r_char"       ? port->r_char
+                                                                       : port->p_prot;
+                        EXPECT_EQ(got, want[p].get<int>()) << key << " of port " << p;
+                    }
+                }
             EXPECT_EQ(fd.msr, cd.msr);
             ASSERT_EQ(fd.samples.size(), cd.samples.size());
             ASSERT_EQ(fd.traffic.size(), cd.traffic.size());
@@ -281,7 +296,7 @@ TEST_P(RoundTrip, MonitorsShowCellForCellWhatTheyShowedOnSite)
     size_t compared = 0, differed = 0;
     std::string file = take_capture(sc, lines ? "/L" : "", lines ? "lines.dat" : "plain.dat");
     ASSERT_FALSE(file.empty());
-    check_with_doc_reader(file);
+    check_with_doc_reader(file, sc);
     json replay = replayed(sc, file);
     json o = sc, r = replay;
     if (GetParam().dovikx) {

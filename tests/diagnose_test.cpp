@@ -117,6 +117,15 @@ const Case kCases[] = {
     {"veldrane_transmit_moving",
      {{"os", json::object()}, {"veldrane", {{"nports", 4}, {"transmit_space", {1024, 100, 1024}}, {"transmit_rate", 100}}}},
      kThree, {}},
+    // A board at or above 1 MB: its window record and message in the view at window_seg.
+    {"board_above_1mb_healthy", dovik({{"nports", 4}, {"board_address", "0x100000"}}), kThreeL, {}},
+    {"board_above_1mb_port_not_read",
+     dovik({{"nports", 4}, {"board_address", "0x110000"}, {"traffic", {reader_on(1, 50, 0)}}}), kThreeL, {"input-not-read 2"}},
+    // Every Veldrane port holding bytes that never leave.
+    {"veldrane_all_ports_stuck", {{"os", json::object()}, {"veldrane", {{"nports", 8}, {"transmit_space", 100}}}}, kThree,
+     {"transmit-stuck 0", "transmit-stuck 1", "transmit-stuck 2", "transmit-stuck 3", "transmit-stuck 4", "transmit-stuck 5",
+      "transmit-stuck 6", "transmit-stuck 7"},
+     "ports 0 to 7: transmit space stuck: 924 bytes wait to be sent and none leave"},
     // The site.
     {"no_driver", {{"os", json::object()}}, "", {"no-driver -"}, "NUL, CON"},
     {"plain_dos", json::object(), "", {"not-multiuser -", "no-driver -"}},
@@ -148,22 +157,37 @@ TEST(Diagnose, EveryRuleIsDocumentedAndTriggered)
     for (const simpc::RuleInfo& info : simpc::diagnosis_rules()) {
         std::string r = info.name;
         EXPECT_NE(doc.find("### `" + r + "`"), std::string::npos) << r << " is not in docs/diagnose.md";
-        EXPECT_TRUE(triggered.count(r) || r == "pointer-outside" || r == "chain-end") << r << " has no case";
+        // A damaged site's values no simulated machine holds: diagnose_rules_test makes them.
+        EXPECT_TRUE(triggered.count(r) || r == "pointer-outside" || r == "chain-end" || r == "damaged-values")
+            << r << " has no case";
     }
 }
 
-// The default machines that are healthy: mpsnap's own, and dovikx's taken
-// without the line states (its line states show faults on purpose).
+// The default machines that are healthy: mpsnap's own with /L, clean with
+// every rule applied; dovikx's taken without the line states (its line
+// states show faults on purpose): no fault or warning, the line rules not
+// applied.
 TEST(Diagnose, HealthySitesAreClean)
 {
-    for (auto [scenario, tail] : {std::pair{"mpsnap", kThreeL}, std::pair{"dovikx", kThree}}) {
-        json sc = simpc::load_scenario(std::string(TEST_SOURCE_DIR) + "/scenarios/" + scenario + ".json");
-        sc.erase("keys");
-        simpc::Capture c = capture_of(sc, tail);
-        simpc::Diagnosis d = simpc::diagnose(c);
-        EXPECT_TRUE(d.findings.empty()) << scenario << ": " << all_text(d);
-        EXPECT_NE(all_text(d).find("nothing wrong found"), std::string::npos);
-    }
+    json sc = simpc::load_scenario(std::string(TEST_SOURCE_DIR) + "/scenarios/mpsnap.json");
+    sc.erase("keys");
+    simpc::Capture c = capture_of(sc, kThreeL);
+    simpc::Diagnosis d = simpc::diagnose(c);
+    EXPECT_TRUE(d.findings.empty()) << all_text(d);
+    EXPECT_EQ(d.verdict(), simpc::Diagnosis::kClean) << all_text(d);
+    EXPECT_NE(all_text(d).find("nothing wrong found"), std::string::npos);
+
+    sc = simpc::load_scenario(std::string(TEST_SOURCE_DIR) + "/scenarios/dovikx.json");
+    sc.erase("keys");
+    simpc::Capture without = capture_of(sc, kThree);
+    d = simpc::diagnose(without);
+    EXPECT_TRUE(d.findings.empty()) << all_text(d);
+    EXPECT_EQ(d.verdict(), simpc::Diagnosis::kUnsure);
+    std::set<std::string> not_applied;
+    for (const auto& n : d.not_applied) not_applied.insert(n.rule + ": " + n.why);
+    EXPECT_EQ(not_applied, (std::set<std::string>{"board-silent: needs /L", "carrier-down: needs /L", "handshake-line: needs /L",
+                                                  "line-down: needs /L", "line-changes: needs /L"}));
+    EXPECT_EQ(all_text(d).find("nothing wrong found"), std::string::npos) << all_text(d);
 }
 
 // What no simulated machine makes, as fixtures: a sample's pointer past its
@@ -180,13 +204,13 @@ TEST(Diagnose, PointerOutsideItsRingAndChainLoop)
         << all_text(d);
 }
 
-// The command: text, JSON and exit codes (0 clean, 1 a finding, 123 unreadable).
+// The command: text, JSON and exit codes (0 clean with every rule applied, 1 a finding, 123 unreadable).
 TEST(Diagnose, CommandExitCodesTextAndJson)
 {
     std::vector<uint8_t> bytes;
     capture_of(dovik({{"nports", 4}, {"traffic", {reader_on(1, 50, 0)}}}), kThree, &bytes);
     std::string faulty = test::write_temp(bytes, "faulty.dat");
-    capture_of(dovik({{"nports", 4}}), kThree, &bytes);
+    capture_of(dovik({{"nports", 4}}), kThreeL, &bytes);
     std::string clean = test::write_temp(bytes, "clean.dat");
     bytes.resize(bytes.size() - 3);
     std::string cut = test::write_temp(bytes, "cut.dat");

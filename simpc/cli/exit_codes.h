@@ -12,7 +12,10 @@ namespace simpc {
 // X(name, code, meaning): the meaning as --help shows it, its lines broken
 // where --help breaks them (each further line indented under the first).
 #define SIMPC_EXIT_CODES(X)                                                                          \
-    X(kExitFinding, 1, "with --diagnose: the capture shows something wrong (0: nothing)")            \
+    X(kExitFinding, 1, "with --diagnose: the capture shows a fault or a warning")                     \
+    X(kExitUnsure, 2,                                                                                 \
+      "with --diagnose: no fault or warning, but notes or rules the capture\n"                         \
+      "did not let apply (0: nothing wrong, every rule applied)")                                     \
     X(kExitNoFile, 120,                                                                               \
       "the program ended by itself, but a file that --file names is not\n"                            \
       "on the simulated drives after the run")                                                        \

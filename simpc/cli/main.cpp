@@ -259,25 +259,36 @@ int write_image(const Options& o)
 // --capture-info FILE: the summary of a capture file, and the end.
 int capture_info(const Options& o)
 {
-    simpc::Capture c = simpc::read_capture(o.capture_info, true);
+    simpc::Capture c = simpc::read_capture(o.capture_info, simpc::CaptureUse::info);
     std::fputs(simpc::capture_info(c).c_str(), stdout);
     if (!c.fault.empty()) return fail(kExitBadScenario, c.fault);
     return 0;
 }
 
 // --diagnose FILE: what the capture shows wrong (text or --json), the
-// report page with --html, and the end: kExitFinding when there is a finding.
+// report page with --html, and the end by the verdict: 0 nothing wrong and
+// every rule applied, kExitFinding a fault or a warning, kExitUnsure notes
+// or rules not applied only.
 int diagnose(const Options& o)
 {
-    simpc::Capture c = simpc::read_capture(o.diagnose);
+    simpc::Capture c = simpc::read_capture(o.diagnose, simpc::CaptureUse::diagnose);
     simpc::Diagnosis d = simpc::diagnose(c);
     if (!o.html.empty()) {
         std::string page = simpc::report_html(d, simpc::replay_screens(o.diagnose, d));
         if (std::string why = simpc::write_host_file(o.html, page.data(), page.size()); !why.empty())
             return fail(kExitUsage, "cannot write " + o.html + ": " + why);
     }
-    std::fputs(o.json ? (simpc::diagnosis_json(d).dump(2) + "\n").c_str() : simpc::diagnosis_text(d).c_str(), stdout);
-    return d.findings.empty() ? 0 : int(kExitFinding);
+    // The document's strings are UTF-8 already (diagnose_output.h); the
+    // file's name, from the command line, is taken as it is.
+    std::string out = o.json ? simpc::diagnosis_json(d).dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n"
+                             : simpc::diagnosis_text(d);
+    std::fputs(out.c_str(), stdout);
+    switch (d.verdict()) {
+    case simpc::Diagnosis::kClean: return 0;
+    case simpc::Diagnosis::kWrong: return kExitFinding;
+    case simpc::Diagnosis::kUnsure: return kExitUnsure;
+    }
+    return kExitFinding;
 }
 
 // What is wrong with a program run's options whatever the machine: the
