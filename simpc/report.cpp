@@ -279,15 +279,18 @@ std::string tr_open(int driver, int port, const PortMark* pm)
 
 // --- the verdict --------------------------------------------------------
 
-// The counts by severity and of the rules not applied, or that nothing is wrong.
+// The counts by severity (a group of findings alike but for the port one,
+// its ports said) and of the rules not applied, or that nothing is wrong.
 std::string counts_html(const Diagnosis& d)
 {
     if (d.verdict() == Diagnosis::kClean) return "<p class=\"counts clean\">Nothing wrong found, and every rule applied.</p>\n";
     std::string o = "<p class=\"counts\">";
     for (Finding::Severity s : {Finding::kFault, Finding::kWarning, Finding::kNote}) {
-        size_t n = d.count(s);
-        o += std::string(s == Finding::kFault ? "" : ", ") + "<span class=\"" + (n ? sev(s).cls : "none") + "\">" +
-             plural(n, sev(s).one, sev(s).many) + "</span>";
+        size_t groups = 0, ports = 0;
+        for (const FindingGroup& g : d.groups)
+            if (d.findings[g.members.front()].severity == s) ++groups, ports += g.members.size();
+        o += std::string(s == Finding::kFault ? "" : ", ") + "<span class=\"" + (groups ? sev(s).cls : "none") + "\">" +
+             plural(groups, sev(s).one, sev(s).many) + (ports > groups ? " (" + std::to_string(ports) + " ports)" : "") + "</span>";
     }
     std::set<std::string> rules;
     for (const NotApplied& n : d.not_applied) rules.insert(n.rule);
@@ -391,7 +394,7 @@ std::string about_html(const Finding& f)
     if (!r || !*r->text) return "";
     std::string needs = needs_text(r->needs);
     std::string o = "<p class=\"about\"><code>" + esc(r->name) + "</code> (" + esc(scope_text(r->scope)) +
-                    (needs.empty() ? "" : "; needs " + esc(needs)) + "): " + esc(r->text);
+                    (needs.empty() ? "" : "; needs " + esc(needs)) + "): " + esc(r->text) + ".";
     if (*r->looks_at) o += " Looks at " + esc(r->looks_at) + ".";
     return o + "</p>\n";
 }
@@ -797,7 +800,7 @@ h3{font-size:1em;margin:.2em 0 .3em}p{margin:.3em 0}.sub{margin:0 0 .4em;color:#
 .counts{font-size:1.15em;font-weight:bold}.clean{color:#060}.none{color:#777;font-weight:normal}
 .lines{margin:.3em 0;padding-left:1.8em}.lines li{margin:.15em 0}.lines a{color:inherit}
 .na{margin:.3em 0 .1em}ul.na{padding-left:1.8em}.remark{color:#8a5a00}
-.fault,.fault>a{color:#a00000}.warning,.warning>a{color:#8a5a00}.note,.note>a{color:#0050a0}
+.fault,.fault>a,figure.fault a{color:#a00000}.warning,.warning>a,figure.warning a{color:#8a5a00}.note,.note>a,figure.note a{color:#0050a0}
 .finding{border-left:4px solid;padding:.1em .7em;margin:.6em 0}.finding ul{margin:.2em 0;padding-left:1.4em}
 .finding h3 small,.about,.status{color:#444;font-weight:normal}.finding>*:not(h3){color:#111}
 .wide{overflow-x:auto;max-width:100%}
