@@ -790,7 +790,9 @@ std::string screens_html(const std::vector<ReplayedScreen>& screens, std::set<ui
 
 // Its style: the screen's and the printed page's.  Wide tables and the
 // screens scroll inside their own box (.wide), so that the page itself never
-// scrolls sideways; printed, the boxes show all, on A4, no row cut.
+// scrolls sideways; printed, the boxes show all, on A4, no row cut, the
+// marks' and the screens' colours printed as a browser's default print
+// would leave them out.
 const char kStyle[] = R"(*{box-sizing:border-box}
 body{font:14px/1.35 sans-serif;color:#111;margin:0 auto;padding:0 12px 2em;max-width:80em;overflow-wrap:anywhere}
 h1{font-size:1.35em;margin:.4em 0 .1em}h2{font-size:1.15em;border-bottom:1px solid #999;margin:1.4em 0 .4em}
@@ -817,7 +819,7 @@ svg .rfault{fill:#f4a8a0;opacity:.6}svg .rwarning{fill:#f0c878;opacity:.6}svg .r
 figure{margin:.8em 0}figcaption{font-weight:bold;margin-bottom:.2em}
 pre.screen{font:13px/1.15 monospace;background:#000;display:inline-block;padding:4px;margin:0;overflow-wrap:normal}
 @page{size:A4;margin:12mm}
-@media print{body{max-width:none;padding:0;font-size:9pt}.wide{overflow:visible}a{color:inherit;text-decoration:none}
+@media print{body{max-width:none;padding:0;font-size:9pt;print-color-adjust:exact;-webkit-print-color-adjust:exact}.wide{overflow:visible}a{color:inherit;text-decoration:none}
 td,th{font-size:7pt;padding:.1em .25em}tr,figure,.finding li,.lines li,.charts figure{break-inside:avoid}
 h2,h3{break-after:avoid}thead{display:table-header-group}pre.screen{font-size:8.5px}:target{outline:none}}
 )";

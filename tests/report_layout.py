@@ -14,11 +14,13 @@ Checks, each page:
   below), and every link within the page has its target;
 - at 390 px (a phone: its viewport as the page's meta sets it), the page
   does not scroll sideways;
-- printed (A4), no table row is cut by a page break: each row's cells are
+- printed (A4), nothing is wider than the page, and no table row is cut by
+  a page break: each row's cells are
   painted in a colour of their own (a background moves nothing) and each
   colour is found on one printed page only.  The same print with one row
   made taller than a page must show that row cut, else the check could not
-  see a cut.
+  see a cut.  Printed as a browser prints by default, without backgrounds:
+  the page asks for its colours (its marks, its screens) to be printed.
 """
 import base64
 import json
@@ -153,6 +155,14 @@ PHONE = """JSON.stringify({
   boxes: document.querySelectorAll('.wide').length,
 })"""
 
+# Printed: the page's width and its widest table, screen or chart, laid out
+# at the width of A4 less its margins.
+PRINT_WIDTH = """JSON.stringify({
+  scroll: document.documentElement.scrollWidth,
+  widest: Math.max(...[...document.querySelectorAll('table, pre, svg')].map(e => Math.ceil(e.getBoundingClientRect().right))),
+})"""
+A4_CONTENT_PX = round((210 - 2 * 12) / 25.4 * 96)  # the page style's @page: A4, 12 mm margins
+
 # Each table row's cells painted in a colour of its own; the colours, in
 # the rows' order.  Not the headings' rows: a table's head is printed again
 # at the top of each page it runs onto.  Colours from a range the page's own style does not use
@@ -199,7 +209,9 @@ def flat_colours(page):
 def pages_of_rows(browser, colours, work, dpi=96):
     """For each row's colour, the printed pages that show it (a cut row
     shows its cells' padding, at least a pixel high, on both)."""
-    pdf = base64.b64decode(browser.page("Page.printToPDF", printBackground=True, preferCSSPageSize=True)["data"])
+    # As a browser prints by default, without backgrounds: the page's style
+    # asks for its own colours (and so the rows' painted ones) to be printed.
+    pdf = base64.b64decode(browser.page("Page.printToPDF", printBackground=False, preferCSSPageSize=True)["data"])
     path = os.path.join(work, "page.pdf")
     open(path, "wb").write(pdf)
     pages = [flat_colours(p) for p in ppm_pages(path, dpi, work)]
@@ -237,6 +249,12 @@ def check(chromium, page, browser, work, failures):
         failures.append(f"{name}: at a phone's 390 px the page is laid out {p['viewport']} px wide (no viewport meta?)")
     if p["scroll"] > 390:
         failures.append(f"{name}: at 390 px the page scrolls sideways to {p['scroll']} px")
+
+    browser.load(url, A4_CONTENT_PX, 1000, media="print")
+    w = json.loads(browser.eval(PRINT_WIDTH))
+    print(f"{name}: printed, the widest table, screen or chart ends at {w['widest']} px of A4's {A4_CONTENT_PX}")
+    if max(w["widest"], w["scroll"]) > A4_CONTENT_PX:
+        failures.append(f"{name}: printed, the page is {max(w['widest'], w['scroll'])} px wide, wider than A4's {A4_CONTENT_PX} px")
 
     browser.load(url, 1280, 900)
     colours = json.loads(browser.eval(PAINT_ROWS))
