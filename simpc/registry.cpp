@@ -14,7 +14,8 @@ void attach_devices(Simulation& sim)
     // The multiuser OS first: the drivers link themselves into its device
     // chain from their own start(), which runs after the OS's.  Without an
     // "os" object the machine runs plain DOS.
-    if (sim.scenario().contains("os")) sim.add_device(std::make_unique<MultiuserOs>(sim.machine(), sim.scenario()["os"]));
+    const nlohmann::json& sc = sim.scenario();
+    if (sc.contains("os")) sim.add_device(std::make_unique<MultiuserOs>(sim.machine(), schema::completed(sc["os"], schema::section("os"))));
     attach_dovik(sim);
     attach_murlo(sim);
     attach_veldrane(sim);

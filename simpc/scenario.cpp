@@ -128,6 +128,61 @@ bool Fields::per_port_flag(const char* key, int port) const
     return v ? v->get<bool>() : f.default_number != 0;
 }
 
+namespace schema {
+
+namespace {
+
+json completed_value(const Field& f, const json& v)
+{
+    switch (f.kind) {
+    case Kind::integer: return scenario_number(v, f.key);
+    case Kind::flag:
+    case Kind::text: return v;
+    case Kind::character:
+        if (v.is_string()) return v.get_ref<const std::string&>().empty() ? 0 : uint8_t(v.get_ref<const std::string&>()[0]);
+        return scenario_number(v, f.key);
+    case Kind::object: return completed(v, *f.sub);
+    case Kind::text_or_object: return v.is_string() ? v : completed(v, *f.sub);
+    case Kind::one_or_list:
+        if (!v.is_array()) return completed_value(*f.item, v);
+        [[fallthrough]];
+    case Kind::list: {
+        json out = json::array();
+        for (const json& e : v) out.push_back(completed_value(*f.item, e));
+        return out;
+    }
+    case Kind::map: {
+        json out = json::object();
+        for (const auto& [k, e] : v.items()) out[k] = completed_value(*f.item, e);
+        return out;
+    }
+    }
+    return v;
+}
+
+// A default as a JSON value: a per-port list's is one value for every port.
+json default_value(const Field& f)
+{
+    if (f.default_text) return f.default_text;
+    const Field& one = f.kind == Kind::one_or_list ? *f.item : f;
+    if (one.kind == Kind::flag) return f.default_number != 0;
+    return f.default_number;
+}
+
+}  // namespace
+
+json completed(const json& obj, const Section& s)
+{
+    json out = json::object();
+    for (const Field& f : s) {
+        if (obj.is_object() && obj.contains(f.key)) out[f.key] = completed_value(f, obj[f.key]);
+        else if (f.has_default) out[f.key] = default_value(f);
+    }
+    return out;
+}
+
+}  // namespace schema
+
 std::string scenario_drives(const json& sc)
 {
     std::string letters = "C";
@@ -147,7 +202,8 @@ char path_drive(const json& sc, const std::string& p)
     if (sc.is_object() && sc.contains("current_drive") && sc["current_drive"].is_string() &&
         !sc["current_drive"].get_ref<const std::string&>().empty())
         return char(std::toupper(static_cast<unsigned char>(sc["current_drive"].get_ref<const std::string&>()[0])));
-    return 'C';
+    static const json none = json::object();
+    return Fields(none, schema::top()).text("current_drive")[0];
 }
 
 namespace {

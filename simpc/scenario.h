@@ -6,8 +6,10 @@
 // a section of the scenario ("drives", "dovik", "murlo" ...), each entry one
 // key with its type, range, default and a line of documentation
 // (docs/scenarios.md holds the full text; a test checks that it names every
-// key).  The machine reads the fields through Fields, below: the default
-// of each is written once, in the schema.
+// key).  The devices read the fields through Fields, below; the BIOS, DOS
+// and the OS (simpc/machine/, which includes nothing of the scenario) are
+// handed their parts completed, every default filled in (completed,
+// below).  The default of each key is written once, in the schema.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -132,6 +134,16 @@ const Section* const* sections(size_t* count);
 // The section of that name (as docs/scenarios.md heads it: "dovik",
 // "traffic" ...); throws std::logic_error for a name the schema lacks.
 const Section& section(const char* name);
+
+// An object of section s as the machine takes it: the object's values with
+// every default the schema holds for a key it leaves out, each number a
+// JSON integer (a hex string read, a character's string its code), the
+// objects, lists and maps in it completed the same way.  A key left out
+// whose default is worked out elsewhere stays out, as does a key the
+// section lacks (a "comment" below the top level).  Of an object the
+// schema has checked.  The simulation hands the BIOS, DOS
+// and the OS their parts so: the machine holds no default of its own.
+nlohmann::json completed(const nlohmann::json& obj, const Section& s);
 
 // What a DOS path that names a file must be (the scenario's "stdout",
 // simpc --stdout and --file): "" when it is one, else what was expected.

@@ -12,7 +12,9 @@
 //
 // .by_default(n) or .by_default_text(s) after a key gives what the machine
 // takes when a scenario leaves the key out; the devices read it through
-// Fields (simpc/scenario.h), and write no default of their own.  A key with
+// Fields (simpc/scenario.h), the BIOS, DOS and the OS in the parts the
+// simulation completes for them (schema::completed), and none of them
+// writes a default of its own.  A key with
 // none has a default worked out from other fields or the machine (the
 // device says how), or none at all.
 #include <algorithm>
@@ -307,11 +309,11 @@ constexpr Section kFile = section("file", kFileFields, file_object);
 constexpr Field kFileItem = {"", Kind::text_or_object, 0, kAnyLength, &kFile, nullptr, nullptr, ""};
 
 constexpr Field kDriveFields[] = {
-    integer("bytes_per_sector", 0, 0xFFFF, "free-space query: bytes a sector"),
-    integer("sectors_per_cluster", 0, 0xFFFF, "free-space query: sectors a cluster"),
-    integer("total_clusters", 0, 0xFFFF, "free-space query: clusters of the drive"),
-    integer("free_clusters", 0, 0xFFFF, "free-space query: free clusters"),
-    flag("invalid", "the free-space query fails"),
+    integer("bytes_per_sector", 0, 0xFFFF, "free-space query: bytes a sector").by_default(512),
+    integer("sectors_per_cluster", 0, 0xFFFF, "free-space query: sectors a cluster").by_default(8),
+    integer("total_clusters", 0, 0xFFFF, "free-space query: clusters of the drive").by_default(32000),
+    integer("free_clusters", 0, 0xFFFF, "free-space query: free clusters").by_default(16000),
+    flag("invalid", "the free-space query fails").by_default(false),
     integer("fill_after", 0, 0xFFFFFFFF, "the drive takes this many bytes of writes"),
     map("files", dos_name, kFileItem, "path -> contents"),
 };
@@ -512,9 +514,9 @@ constexpr Field kBiosFields[] = {
 constexpr Section kBiosSection = section("bios", kBiosFields);
 
 constexpr Field kDosFields[] = {
-    integer("memory_top", 0x0800, 0xA000, "segment where conventional memory for DOS blocks ends"),
+    integer("memory_top", 0x0800, 0xA000, "segment where conventional memory for DOS blocks ends").by_default(0xA000),
     list("fail_alloc", kWord, 64, "allocation sizes (paragraphs) that are refused"),
-    integer("files", 5, 255, "handles in the program's table, the five standard ones included (default 20)"),
+    integer("files", 5, 255, "handles in the program's table, the five standard ones included").by_default(20),
     integer("date", 19800101, 20991231, "the DOS date at start as YYYYMMDD; the day after at each midnight of "
             "the BIOS tick count").by_default(20260105),
 };
@@ -522,25 +524,27 @@ constexpr Section kDosSection = section("dos", kDosFields);
 
 constexpr Field kTopFields[] = {
     text("comment", 0, kAnyLength, "free text, in any object"),
-    text("current_drive", 1, 2, "letter of the current drive", drive_letter),
+    text("current_drive", 1, 2, "letter of the current drive", drive_letter).by_default_text("C"),
     map("drives", drive_letter, kDriveItem, "drive letter -> drive"),
     text("stdout", 1, 127, "DOS path standard output is redirected into", stdout_file),
     list("keys", kKeyItem, 100000, "keys to type"),
-    integer("mips", 1, 1000, "processor speed, million instructions a second"),
-    integer("budget", 1, UINT64_MAX, "instructions after which the program is stopped"),
+    integer("mips", 1, 1000, "processor speed, million instructions a second").by_default(Machine::kDefaultMips),
+    integer("budget", 1, UINT64_MAX, "instructions after which the program is stopped").by_default(Machine::kDefaultBudget),
     integer("stop_at_ms", 0, kMaxMs, "virtual time at which the program is stopped"),
-    integer("runaway", 0, UINT64_MAX, "instructions without a BIOS, DOS or OS call that stop the program"),
+    integer("runaway", 0, UINT64_MAX, "instructions without a BIOS, DOS or OS call that stop the program")
+        .by_default(Machine::kDefaultRunaway),
     integer("translated", 1, Machine::kMaxTranslated, "instructions translated (code that rewrites itself is "
             "translated anew each time) after which the program is stopped").by_default(Machine::kMaxTranslated),
     object("murlo", kMurlo, "Murlo ORVEX boards"),
     object("os", kOs, "the multiuser operating system"),
     one_or_list("dovik", kDovikItem, 24, "Dovik drivers and their boards"),
     object("veldrane", kVeldrane, "a resident Veldrane driver"),
-    flag("precise", "events, time and masked spans follow every instruction"),
+    flag("precise", "events, time and masked spans follow every instruction").by_default(false),
     object("bios", kBiosSection, "faults of the BIOS"),
     object("dos", kDosSection, "DOS's conventional memory"),
     text("capture", 1, 4096, "a capture file of mpsnap: the machine rebuilt from it (relative to the scenario file)"),
-    integer("capture_from", 1, 100, "the capture (from 1) the replay begins with; the later ones follow at their times"),
+    integer("capture_from", 1, 100, "the capture (from 1) the replay begins with; the later ones follow at their times")
+        .by_default(1),
 };
 constexpr Section kTop = section("scenario", kTopFields, scenario_rule);
 

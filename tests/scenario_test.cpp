@@ -419,6 +419,69 @@ TEST(Scenario, FieldsReadTheValueElseTheSchemasDefault)
     EXPECT_THROW(simpc::Fields(v, "no such section"), std::logic_error);
 }
 
+// What the BIOS, DOS and the OS are handed: the scenario's values, numbers
+// as integers however written, the schema's defaults for the keys left out
+// (in the objects, lists and maps below too), and no value for a key whose
+// default the machine works out or that has none.
+TEST(Scenario, CompletedPartsHoldEveryDefaultAndIntegers)
+{
+    nlohmann::json sc = nlohmann::json::parse(R"({"comment": "c", "mips": "0x14", "current_drive": "d:",
+        "drives": {"d": {"free_clusters": "10h", "files": {"A.BIN": {"bytes": ["0x4D", 90]}, "B.TXT": "b"}}},
+        "keys": [{"key": "Esc", "after_ms": "64h"}, {"text": "ab"}]})");
+    simpc::check_scenario(sc, "t.json");
+    nlohmann::json top = simpc::schema::completed(sc, simpc::schema::top());
+    const nlohmann::json none = nlohmann::json::object();
+    EXPECT_EQ(top["mips"], 20);
+    EXPECT_EQ(top["current_drive"], "d:");
+    EXPECT_EQ(top["comment"], "c");
+    const nlohmann::json& d = top["drives"]["d"];
+    EXPECT_EQ(d["free_clusters"], 16);
+    EXPECT_EQ(d["bytes_per_sector"], simpc::Fields(none, "drive").number("bytes_per_sector"));
+    EXPECT_EQ(d["invalid"], false);
+    EXPECT_FALSE(d.contains("fill_after"));  // none: the drive takes what the host bounds
+    EXPECT_EQ(d["files"]["A.BIN"]["bytes"], nlohmann::json::parse("[77, 90]"));
+    EXPECT_EQ(d["files"]["B.TXT"], "b");
+    EXPECT_EQ(top["keys"][0]["after_ms"], 100);
+    EXPECT_FALSE(top["keys"][1].contains("at_ms"));  // right after the key before it
+    EXPECT_FALSE(top.contains("stop_at_ms"));
+    EXPECT_FALSE(top.contains("dos"));  // an object is there when the scenario has it
+
+    // An object the scenario leaves out, completed, is the section's defaults.
+    nlohmann::json dos = simpc::schema::completed(none, simpc::schema::section("dos"));
+    for (const char* k : {"memory_top", "files", "date"}) EXPECT_EQ(dos[k], simpc::Fields(none, "dos").number(k)) << k;
+    EXPECT_FALSE(dos.contains("fail_alloc"));
+
+    // A per-port list stays a list, its entries integers; a character its code.
+    nlohmann::json v = nlohmann::json::parse(R"({"msr": ["0x10", 32], "t_char": "7h"})");
+    nlohmann::json vc = simpc::schema::completed(v, simpc::schema::section("veldrane"));
+    EXPECT_EQ(vc["msr"], nlohmann::json::parse("[16, 32]"));
+    EXPECT_EQ(vc["t_char"], 7);
+    EXPECT_EQ(vc["msr_high"], simpc::Fields(v, "veldrane").per_port("msr_high", 0));
+    EXPECT_EQ(vc["diagnostics"], true);
+    nlohmann::json version = nlohmann::json::parse(R"({"suffix": "b"})");
+    EXPECT_EQ(simpc::schema::completed(version, simpc::schema::section("version"))["suffix"], int('b'));
+}
+
+// A drive the scenario does not describe, C: or one a file is put on, has
+// the schema's drive defaults: DOS holds none of its own.
+TEST(Scenario, AnUndescribedDriveTakesTheSchemasDefaults)
+{
+    simpc::Simulation sim(nlohmann::json::parse(R"({"drives": {"E": {"total_clusters": 7}}})"));
+    sim.dos().put_file("F:\\X.TXT", {'x'});
+    nlohmann::json none = nlohmann::json::object();
+    simpc::Fields want(none, "drive");
+    for (char letter : {'C', 'F'}) {
+        const simpc::Drive& d = sim.dos().drive(letter);
+        EXPECT_EQ(d.bytes_per_sector, want.number("bytes_per_sector")) << letter;
+        EXPECT_EQ(d.sectors_per_cluster, want.number("sectors_per_cluster")) << letter;
+        EXPECT_EQ(d.total_clusters, want.number("total_clusters")) << letter;
+        EXPECT_EQ(d.free_clusters, want.number("free_clusters")) << letter;
+        EXPECT_FALSE(d.invalid) << letter;
+    }
+    EXPECT_EQ(sim.dos().drive('E').total_clusters, 7);
+    EXPECT_EQ(sim.dos().drive('E').free_clusters, want.number("free_clusters"));
+}
+
 // docs/scenarios.md names every key the schema knows, in backquotes.
 TEST(Scenario, DocumentationNamesEveryKey)
 {

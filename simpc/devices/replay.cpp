@@ -293,7 +293,7 @@ void attach_replay(Simulation& sim)
     Capture c = read_capture(sc["capture"].get<std::string>());
     if (sc.contains("capture_from")) {
         // The replay begins with that capture: the earlier ones are left out.
-        uint64_t from = scenario_number(sc, "capture_from", 1);
+        uint64_t from = Fields(sc, schema::top()).number("capture_from");
         if (from > c.steps.size())
             throw CaptureError(c.name + ": capture_from " + std::to_string(from) + ", but the file holds " +
                                std::to_string(c.steps.size()) + " captures");
