@@ -2,8 +2,10 @@
 // runs, the loader, and the number helper through which the simulation and
 // the devices read numeric fields.
 //
-// The schema is a set of declarative tables (simpc/scenario_schema.cpp), one
-// a section of the scenario ("drives", "dovik", "murlo" ...), each entry one
+// The schema is a set of declarative tables, one a section of the scenario
+// ("drive", "dovik", "murlo" ...): the machine's own in
+// simpc/scenario_schema.cpp, each device's in its file (simpc/devices/),
+// gathered through the device registry (simpc/registry.cpp); each entry one
 // key with its type, range, default and a line of documentation
 // (docs/scenarios.md holds the full text; a test checks that it names every
 // key).  The devices read the fields through Fields, below; the BIOS, DOS
@@ -14,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -100,6 +103,8 @@ struct Field {
     bool has_default = false;
     uint64_t default_number = 0;
     const char* default_text = nullptr;
+    // Where the default is worked out (none fixed): how, as a user is told.
+    const char* worked_out = nullptr;
 
     constexpr Field by_default(uint64_t v) const
     {
@@ -115,6 +120,12 @@ struct Field {
         f.default_text = v;
         return f;
     }
+    constexpr Field worked_out_as(const char* how) const
+    {
+        Field f = *this;
+        f.worked_out = how;
+        return f;
+    }
 };
 
 struct Section {
@@ -126,10 +137,26 @@ struct Section {
     const Field* end() const { return fields + count; }
 };
 
-// The top level of a scenario.
+// A device's part of the schema, declared in the device's own file
+// (simpc/devices/): the keys it adds to the top level of a scenario, each
+// with its sections below it, and a rule across the whole scenario (null:
+// none), checked with the top level's own.
+struct Part {
+    const Field* keys;
+    size_t count;
+    SectionRule rule = nullptr;
+};
+
+// The parts of the devices, one a row of the device registry and in its
+// order (defined there, simpc/registry.cpp).
+std::span<const Part* const> device_parts();
+
+// The top level of a scenario: the schema's own keys, then those of each
+// device's part.
 const Section& top();
 
-// Every section the schema knows (for the documentation test).
+// Every section the schema knows, the top level first and each other
+// where a key first leads to it (for the documentation and its test).
 const Section* const* sections(size_t* count);
 // The section of that name (as docs/scenarios.md heads it: "dovik",
 // "traffic" ...); throws std::logic_error for a name the schema lacks.

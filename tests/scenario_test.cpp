@@ -482,6 +482,31 @@ TEST(Scenario, AnUndescribedDriveTakesTheSchemasDefaults)
     EXPECT_EQ(sim.dos().drive('E').free_clusters, want.number("free_clusters"));
 }
 
+// The top level holds the schema's own keys and those each device declares
+// beside itself, every key once; the sections the keys lead to, the
+// devices' among them, are each found by a name of their own, a word (as
+// simpc --scenario-keys takes it).
+TEST(Scenario, TheDevicesKeysAreGatheredIntoTheSchema)
+{
+    std::set<std::string> keys;
+    for (const auto& f : simpc::schema::top()) EXPECT_TRUE(keys.insert(f.key).second) << f.key << " twice";
+    for (const simpc::schema::Part* p : simpc::schema::device_parts())
+        for (size_t i = 0; i < p->count; ++i) EXPECT_EQ(keys.count(p->keys[i].key), 1u) << p->keys[i].key;
+    size_t count = 0;
+    const simpc::schema::Section* const* all = simpc::schema::sections(&count);
+    ASSERT_GT(count, 0u);
+    EXPECT_EQ(all[0], &simpc::schema::top());
+    std::set<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+        std::string name = all[i]->name;
+        EXPECT_TRUE(names.insert(name).second) << name << " twice";
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << name;
+        EXPECT_EQ(&simpc::schema::section(name.c_str()), all[i]) << name;
+    }
+    for (const char* s : {"dovik", "traffic", "line_change", "driver_lock", "murlo", "murlo_board", "version", "veldrane"})
+        EXPECT_EQ(names.count(s), 1u) << s;
+}
+
 // docs/scenarios.md names every key the schema knows, in backquotes.
 TEST(Scenario, DocumentationNamesEveryKey)
 {
