@@ -172,6 +172,20 @@ const Section& section(const char* name);
 // and the OS their parts so: the machine holds no default of its own.
 nlohmann::json completed(const nlohmann::json& obj, const Section& s);
 
+// What a key takes, as simpc --scenario-keys lists it ("an integer from 0
+// to 32", "a list of at most 32 entries, each an object (section
+// traffic)"); the messages of the checker say the same, with the numbers'
+// syntax.  Its default as the listing shows it ("16", "884736 (D8000h)",
+// "\"$$DOVIK2\"", how a worked-out one is found), "" for none.
+std::string value_text(const Field& f);
+std::string default_shown(const Field& f);
+
+// The section a user names (as the listing heads it, in any case), or null.
+const Section* find_section(const std::string& name);
+// simpc --scenario-keys: every section's keys (s null) or one section's,
+// each key with its meaning, what it takes and its default, in 80 columns.
+std::string keys_listing(const Section* s);
+
 // What a DOS path that names a file must be (the scenario's "stdout",
 // simpc --stdout and --file): "" when it is one, else what was expected.
 std::string file_path_fault(const std::string& path);

@@ -152,7 +152,7 @@ constexpr Field kDriveItem = object("", kDrive, "");
 constexpr Field kKeyFields[] = {
     text("key", 1, 16, "the key's name or a character", key_name),
     text("text", 0, kAnyLength, "characters typed one after the other"),
-    integer("at_ms", 0, kMaxMs, "virtual time from which it is available"),
+    integer("at_ms", 0, kMaxMs, "virtual time from which it is available").worked_out_as("right after the key before it"),
     integer("after_ms", 0, kMaxMs, "virtual time after the key before it"),
 };
 constexpr Section kKey = section("key", kKeyFields, key_entry);
@@ -184,9 +184,9 @@ constexpr Section kDosSection = section("dos", kDosFields);
 constexpr Field kTopFields[] = {
     text("comment", 0, kAnyLength, "free text, in any object"),
     text("current_drive", 1, 2, "letter of the current drive", drive_letter).by_default_text("C"),
-    map("drives", drive_letter, kDriveItem, "drive letter -> drive"),
+    map("drives", drive_letter, kDriveItem, "drive letter -> drive (there is always a C:)"),
     text("stdout", 1, 127, "DOS path standard output is redirected into", stdout_file),
-    list("keys", kKeyItem, 100000, "keys to type"),
+    list("keys", kKeyItem, 100000, "keys to type, in order"),
     integer("mips", 1, 1000, "processor speed, million instructions a second").by_default(Machine::kDefaultMips),
     integer("budget", 1, UINT64_MAX, "instructions after which the program is stopped").by_default(Machine::kDefaultBudget),
     integer("stop_at_ms", 0, kMaxMs, "virtual time at which the program is stopped"),
@@ -194,10 +194,10 @@ constexpr Field kTopFields[] = {
         .by_default(Machine::kDefaultRunaway),
     integer("translated", 1, Machine::kMaxTranslated, "instructions translated (code that rewrites itself is "
             "translated anew each time) after which the program is stopped").by_default(Machine::kMaxTranslated),
-    object("os", kOs, "the multiuser operating system"),
+    object("os", kOs, "the multiuser operating system (without it: plain DOS)"),
     flag("precise", "events, time and masked spans follow every instruction").by_default(false),
-    object("bios", kBiosSection, "faults of the BIOS"),
-    object("dos", kDosSection, "DOS's conventional memory"),
+    object("bios", kBiosSection, "the BIOS's wait and tick count"),
+    object("dos", kDosSection, "DOS's memory blocks, handle table and date"),
 };
 
 // The top level's rule: each device's, then the schema's own.

@@ -72,6 +72,7 @@ struct Options {
     std::vector<std::string> files;
     bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     std::optional<uint64_t> budget, until_ms, runaway;
+    std::optional<std::string> scenario_keys;  // given: every section ("") or that one
     simpc::OutputOptions output;  // --screens, --png, --font, --raw
 };
 
@@ -179,6 +180,12 @@ void define_options(CLI::App& app, Options& o)
     app.add_option("--html", o.html, "with --diagnose: also write the report page to FILE\n(docs/diagnose.md)")
         ->type_name("FILE")
         ->needs(diagnose);
+    app.add_option("--scenario-keys", o.scenario_keys,
+                   "print the keys a scenario may have, of every section or\n"
+                   "of SECTION: each with its meaning, what it takes and its\n"
+                   "default; and end (no PROGRAM is needed)")
+        ->expected(0, 1)
+        ->type_name("[SECTION]");
     app.add_option("--save", o.save_dir,
                    "after the run, write every file the program created or\n"
                    "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT)")
@@ -277,6 +284,21 @@ int diagnose(const Options& o)
     }
     std::fputs(o.json ? (simpc::diagnosis_json(d).dump(2) + "\n").c_str() : simpc::diagnosis_text(d).c_str(), stdout);
     return d.findings.empty() ? 0 : int(kExitFinding);
+}
+
+// --scenario-keys [SECTION]: the scenario's keys, and the end.
+int scenario_keys(const Options& o)
+{
+    const simpc::schema::Section* s = nullptr;
+    if (!o.scenario_keys->empty() && !(s = simpc::schema::find_section(*o.scenario_keys))) {
+        size_t count = 0;
+        const simpc::schema::Section* const* all = simpc::schema::sections(&count);
+        std::string names;
+        for (size_t i = 0; i < count; ++i) names += std::string(i ? ", " : "") + all[i]->name;
+        return fail(kExitUsage, "--scenario-keys: no section \"" + *o.scenario_keys + "\"; the sections are " + names);
+    }
+    std::fputs(simpc::schema::keys_listing(s).c_str(), stdout);
+    return 0;
 }
 
 // What is wrong with a program run's options whatever the machine: the
@@ -514,6 +536,7 @@ const Mode kModes[] = {
     {[](const Options& o) { return !o.write_image.empty(); }, write_image},
     {[](const Options& o) { return !o.capture_info.empty(); }, capture_info},
     {[](const Options& o) { return !o.diagnose.empty(); }, diagnose},
+    {[](const Options& o) { return o.scenario_keys.has_value(); }, scenario_keys},
 };
 
 int run(const Options& o)

@@ -359,7 +359,7 @@ constexpr Field kVersionFields[] = {
 constexpr Section kVersion = section("version", kVersionFields);
 
 constexpr Field kMurloBoardFields[] = {
-    integer("slot", 0, 7, "board index, unit = slot + 1"),
+    integer("slot", 0, 7, "board index, unit = slot + 1").worked_out_as("its place in the list"),
     integer("ports", 0, 0xFF, "port count the firmware reports").by_default(8),
     object("version", kVersion, "version bytes"),
     integer("boot_ms", 0, kMaxMs, "virtual time from the run to the status bytes").by_default(500),
@@ -372,9 +372,9 @@ constexpr Field kMurloBoardItem = object("", kMurloBoard, "");
 
 constexpr Field kMurloFields[] = {
     integer("segment", 0xA000, 0xFF00, "segment of the board memory area", multiple_of_100h).by_default(0xD000),
-    list("boards", kMurloBoardItem, 8, "the boards"),
-    integer("mask", 0, 0xFF, "presence mask function 12h reports instead"),
-    flag("generate_image", "C:\\MURLO.BIN is written at start").by_default(false),
+    list("boards", kMurloBoardItem, 8, "the Murlo boards, one a slot"),
+    integer("mask", 0, 0xFF, "presence mask function 12h reports").worked_out_as("a bit for each board"),
+    flag("generate_image", "the image file (image) is written at start, as simpc --write-image writes it").by_default(false),
     text("image", 1, 127, "DOS path of the image", dos_name).by_default_text("C:\\MURLO.BIN"),
 };
 constexpr Section kMurlo = section("murlo", kMurloFields, murlo_rule);

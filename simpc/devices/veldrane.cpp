@@ -358,8 +358,6 @@ std::string veldrane_rule(const json& o, const Place&)
     return "";
 }
 
-constexpr Field kVByte = integer("", 0, 0xFF, "");
-constexpr Field kVWord = integer("", 0, 0xFFFF, "");
 constexpr Field kVRate = integer("", 0, 1'000'000, "");
 constexpr Field kVFlag = flag("", "");
 constexpr Field vport(const char* k, const Field& item, const char* doc) { return one_or_list(k, item, 64, doc); }
@@ -373,9 +371,9 @@ constexpr Field kVeldraneFields[] = {
     integer("serial_entry", 0, 0xFFFF, "offset of the serial entry point from the header").by_default(0x1000),
     text("revision", 0, 10, "the driver's revision text").by_default_text("V1.42"),
     integer("nports", 0, 0xFF, "ports served").by_default(20),
-    integer("board_ports", 0, 0xFF, "header field: board ports"),
-    integer("total_boxes", 0, 0xFF, "header field: total boxes"),
-    integer("sysdat", 0, 0xFFFF, "SYSDAT segment the driver recorded"),
+    integer("board_ports", 0, 0xFF, "header field: board ports").worked_out_as("nports (at most 255)"),
+    integer("total_boxes", 0, 0xFF, "header field: total boxes").worked_out_as("nports / 8, rounded up"),
+    integer("sysdat", 0, 0xFFFF, "SYSDAT segment the driver recorded").worked_out_as("the OS's (0 without an OS)"),
     integer("ioport", 0, 0xFFFF, "the board's I/O port").by_default(0x2A0),
     integer("resident_ptr", 0, 0xFFFF, "end of the resident driver").by_default(0x1200),
     integer("max_fifo", 0, 0xFFFF, "header field: FIFO size").by_default(512),
@@ -387,18 +385,18 @@ constexpr Field kVeldraneFields[] = {
     integer("load_rev", 0, 0xFF, "download version, second number").by_default(1),
     integer("load_subrev", 0, 0xFF, "download version, third number").by_default(7),
     integer("attribute", 0, 0xFFFF, "device attribute word").by_default(0x8000),
-    vport("transmit_space", kVWord, "each port's free transmit room").by_default(1024),
-    vport("transmit_counter", kVWord, "each port's transmit counter at start").by_default(0),
-    vport("receive_counter", kVWord, "each port's receive counter at start").by_default(0),
-    vport("t_char", kVByte, "each port's last character sent at start").by_default(0),
-    vport("r_char", kVByte, "each port's last character received at start").by_default(0),
-    vport("p_prot", kVByte, "each port's flow-control flags (04h CTS, 02h DSR, 01h XON)").by_default(0),
-    vport("msr", kVByte, "each port's modem status (function 9)").by_default(0xB0),
-    vport("msr_high", kVByte, "the high byte the driver leaves beside it").by_default(0xA5),
-    vport("diag1", kVByte, "each port's first diagnostic byte (function 0Bh)").by_default(0),
-    vport("diag2", kVByte, "the second").by_default(0),
-    vport("diag3", kVByte, "the third").by_default(0),
-    vport("diag4", kVByte, "the fourth").by_default(0),
+    vport("transmit_space", kWord, "each port's free transmit room").by_default(1024),
+    vport("transmit_counter", kWord, "each port's transmit counter at start").by_default(0),
+    vport("receive_counter", kWord, "each port's receive counter at start").by_default(0),
+    vport("t_char", kByte, "each port's last character sent at start").by_default(0),
+    vport("r_char", kByte, "each port's last character received at start").by_default(0),
+    vport("p_prot", kByte, "each port's flow-control flags (04h CTS, 02h DSR, 01h XON)").by_default(0),
+    vport("msr", kByte, "each port's modem status (function 9)").by_default(0xB0),
+    vport("msr_high", kByte, "the high byte the driver leaves beside it").by_default(0xA5),
+    vport("diag1", kByte, "each port's first diagnostic byte (function 0Bh)").by_default(0),
+    vport("diag2", kByte, "the second").by_default(0),
+    vport("diag3", kByte, "the third").by_default(0),
+    vport("diag4", kByte, "the fourth").by_default(0),
     vport("diagnostics", kVFlag, "the driver offers function 0Bh (revision 1.4 on)").by_default(true),
     vport("receive_rate", kVRate, "bytes a second each port receives").by_default(0),
     vport("transmit_rate", kVRate, "bytes a second each port sends").by_default(0),
