@@ -36,7 +36,8 @@ void attach_devices(Simulation& sim)
     // chain from their own start(), which runs after the OS's.  Without an
     // "os" object the machine runs plain DOS.
     const nlohmann::json& sc = sim.scenario();
-    if (sc.contains("os")) sim.add_device(std::make_unique<MultiuserOs>(sim.machine(), schema::completed(sc["os"], schema::section("os"))));
+    if (sc.contains("os"))
+        sim.add_device(std::make_unique<MultiuserOs>(sim.machine(), schema::completed(sc["os"], schema::section("os"))));
     for (const Board& b : kBoards) b.attach(sim);
 }
 

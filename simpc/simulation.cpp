@@ -48,7 +48,7 @@ Simulation::Simulation(nlohmann::json scenario, const ScenarioSource& from) : sc
         };
         nlohmann::json sc = schema::completed(scenario_, schema::top());
         bios_ = std::make_unique<Bios>(*machine_, sc, part("bios"));
-        dos_ = std::make_unique<Dos>(*machine_, DosSetup{sc, part("dos"), schema::completed(none, schema::section("drive"))});
+        dos_ = std::make_unique<Dos>(*machine_, DosSetup{std::move(sc), part("dos"), schema::completed(none, schema::section("drive"))});
         Bios* bios = bios_.get();
         dos_->console = [bios](uint8_t c) { bios->console_out(c); };
         for (auto& d : devices_) d->dos_ready(*dos_);
