@@ -111,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"scenario_endless", {"-s", "/dev/zero", "kvorta"}, 123, "/dev/zero: larger than 16 MB"},
         Line{"file_then_program", {"--file", "C:\\NONE.TXT", "kvorta"}, 120, "no file C:\\NONE.TXT on the simulated drives"},
         Line{"scenario_keys_of_no_section", {"--scenario-keys", "dovk"}, 125,
-             "--scenario-keys: no section \"dovk\"; the sections are scenario, drive, file, key, os, bios, dos, dovik,"},
+             "--scenario-keys: no section \"dovk\" (did you mean dovik?); the sections are scenario, drive, file, key, os, bios, "
+             "dos, dovik,"},
         // A key is not a section: the listing names sections, as the tables head them.
         Line{"scenario_keys_of_a_key", {"--scenario-keys", "nports"}, 125, "no section \"nports\""}),
     [](const ::testing::TestParamInfo<Line>& i) { return std::string(i.param.name); });

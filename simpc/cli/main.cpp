@@ -293,9 +293,12 @@ int scenario_keys(const Options& o)
     if (!o.scenario_keys->empty() && !(s = simpc::schema::find_section(*o.scenario_keys))) {
         size_t count = 0;
         const simpc::schema::Section* const* all = simpc::schema::sections(&count);
-        std::string names;
-        for (size_t i = 0; i < count; ++i) names += std::string(i ? ", " : "") + all[i]->name;
-        return fail(kExitUsage, "--scenario-keys: no section \"" + *o.scenario_keys + "\"; the sections are " + names);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < count; ++i) names.push_back(all[i]->name);
+        std::string list, near = simpc::nearest_name(*o.scenario_keys, names);
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+        return fail(kExitUsage, "--scenario-keys: no section \"" + *o.scenario_keys + "\"" +
+                                    (near.empty() ? "" : " (did you mean " + near + "?)") + "; the sections are " + list);
     }
     std::fputs(simpc::schema::keys_listing(s).c_str(), stdout);
     return 0;
