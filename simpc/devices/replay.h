@@ -71,5 +71,7 @@ private:
 // Attaches the replay of the scenario's "capture" (a host path), and the
 // multiuser system it was taken on.
 void attach_replay(Simulation& sim);
+// The scenario's "capture" and "capture_from" keys (its part of the schema).
+const schema::Part& replay_keys();
 
 }  // namespace simpc
