@@ -10,7 +10,7 @@
 #include "platform/conio.h"
 #include "runtime/cpu.h"
 #include "runtime/str.h"
-#include "shared/port_sample.h"
+#include "dovikx/port_sample.h"
 #include "shared/port_texts.h"
 
 namespace {

@@ -1,5 +1,5 @@
 #include "simpc/scenario.h"
-#include "simpc/file_reason.h"
+#include "simpc/machine/file_reason.h"
 
 #include "simpc/machine/dos.h"
 #include "simpc/machine/host_file.h"

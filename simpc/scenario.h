@@ -23,14 +23,9 @@
 
 #include <nlohmann/json.hpp>
 
-namespace simpc {
+#include "simpc/machine/scenario_error.h"
 
-// A scenario that cannot be used; the message names the file, the field
-// (dovik.ports[3].baud) and what was expected.
-class ScenarioError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace simpc {
 
 // The one number syntax of every numeric field: a JSON integer (or a JSON
 // number with a whole value), or a string in hex, C style "0xD800" or DOS

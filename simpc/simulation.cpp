@@ -1,5 +1,5 @@
 #include "simpc/simulation.h"
-#include "simpc/file_reason.h"
+#include "simpc/machine/file_reason.h"
 
 #include <cctype>
 #include <cerrno>

@@ -12,9 +12,9 @@
 #include <set>
 
 #include "harness.h"
-#include "simpc/capture.h"
-#include "simpc/diagnose.h"
-#include "simpc/report.h"
+#include "simpc/capture/capture.h"
+#include "simpc/desk/diagnose.h"
+#include "simpc/desk/report.h"
 
 namespace {
 

@@ -18,19 +18,19 @@
 
 #include <CLI/CLI.hpp>
 
-#include "simpc/capture.h"
+#include "simpc/capture/capture.h"
 #include "simpc/cli/exit_codes.h"
 #include "simpc/cli/interactive.h"
 #include "simpc/cli/output.h"
 #include "simpc/cli/png.h"
 #include "simpc/cli/screens.h"
 #include "simpc/devices/murlo.h"
-#include "simpc/diagnose.h"
-#include "simpc/diagnose_output.h"
-#include "simpc/file_reason.h"
+#include "simpc/desk/diagnose.h"
+#include "simpc/desk/diagnose_output.h"
+#include "simpc/machine/file_reason.h"
 #include "simpc/machine/cp437.h"
 #include "simpc/machine/host_file.h"
-#include "simpc/report.h"
+#include "simpc/desk/report.h"
 #include "simpc/scenario.h"
 #include "simpc/simulation.h"
 

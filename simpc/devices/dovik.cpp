@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "simpc/hex.h"
+#include "simpc/machine/hex.h"
 #include "simpc/machine/os.h"
 #include "simpc/scenario_schema.h"
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "simpc/devices/dovik.h"
-#include "simpc/hex.h"
+#include "simpc/machine/hex.h"
 #include "simpc/machine/os.h"
 #include "simpc/scenario_schema.h"
 

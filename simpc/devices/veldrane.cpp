@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "simpc/hex.h"
+#include "simpc/machine/hex.h"
 #include "simpc/machine/os.h"
 #include "simpc/scenario_schema.h"
 

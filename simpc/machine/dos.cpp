@@ -1,5 +1,5 @@
 #include "simpc/machine/dos.h"
-#include "simpc/file_reason.h"
+#include "simpc/machine/file_reason.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "simpc/diagnose.h"
+#include "simpc/desk/diagnose.h"
 
 namespace simpc {
 

@@ -1,4 +1,4 @@
-#include "simpc/report.h"
+#include "simpc/desk/report.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "shared/port_texts.h"
-#include "simpc/capture.h"
-#include "simpc/diagnose_output.h"
-#include "simpc/hex.h"
+#include "simpc/capture/capture.h"
+#include "simpc/desk/diagnose_output.h"
+#include "simpc/machine/hex.h"
 #include "simpc/machine/vga_palette.h"
 #include "simpc/simulation.h"
 
