@@ -2,7 +2,7 @@
 // laid out exactly as the driver and the board keep them.  The monitor reads
 // them in place through far pointers (DOVIK_FIELD below); it keeps no copy.
 // The simulated driver (simpc/devices/dovik.h) reads the layout a second
-// time, on purpose: tests/layouts_test.cpp compares the two.
+// time, on purpose: tests/devices/layouts_test.cpp compares the two.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>

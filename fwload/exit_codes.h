@@ -1,6 +1,6 @@
 // fwload's exit codes, for a start-up batch file's IF ERRORLEVEL: written
 // once, here; READ.ME's and docs/fwload.md's lists are held to it by a test
-// (tests/dist_readme_test.cpp).  X(name, code, meaning as the manual's
+// (tests/dist/dist_readme_test.cpp).  X(name, code, meaning as the manual's
 // table begins it).
 #pragma once
 #include "runtime/exit_code.h"

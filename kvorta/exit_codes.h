@@ -1,5 +1,5 @@
 // kvorta's exit codes: written once, here; READ.ME's and docs/kvorta.md's
-// lists are held to it by a test (tests/dist_readme_test.cpp).
+// lists are held to it by a test (tests/dist/dist_readme_test.cpp).
 // X(name, code, meaning as the manual's table begins it).
 #pragma once
 #include "runtime/exit_code.h"

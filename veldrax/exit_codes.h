@@ -1,5 +1,5 @@
 // VELDRAX's exit codes: written once, here; READ.ME's list and
-// docs/VELDRAX.md's are held to it by a test (tests/dist_readme_test.cpp).
+// docs/VELDRAX.md's are held to it by a test (tests/dist/dist_readme_test.cpp).
 // X(name, code, meaning).
 #pragma once
 #include "runtime/exit_code.h"

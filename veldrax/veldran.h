@@ -2,7 +2,7 @@
 // keeps them in its segment.  The diagnostic reads them in place through far
 // pointers (VELDRAN_FIELD below) and never writes them.  The simulated
 // driver (simpc/devices/veldrane.h) reads the layout a second time, on
-// purpose: tests/layouts_test.cpp compares the two.
+// purpose: tests/devices/layouts_test.cpp compares the two.
 //
 //   veldrane_driver  the driver's device header and data, at driver_ptr
 //   extra_struct     the per-port counters, at driver_seg:more_data

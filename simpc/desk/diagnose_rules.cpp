@@ -1,7 +1,7 @@
 // The rules of simpc --diagnose (docs/diagnose.md): one row a rule in
 // kRules, each row's check a function below.  To add a rule: its row, its
 // function, its heading in docs/diagnose.md and its case in
-// tests/diagnose_test.cpp.
+// tests/desk/diagnose_test.cpp.
 #include "simpc/desk/diagnose_rules.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 //
 // Its offsets are its own reading of the driver's layout, apart from
 // dovikx/driver.h on purpose (neither includes the other, so that a slip
-// in one shows as a wrong value on dovikx's screens); tests/layouts_test.cpp
+// in one shows as a wrong value on dovikx's screens); tests/devices/layouts_test.cpp
 // compares the two field by field.
 //
 // The driver's data record (it begins with the driver's device header) is

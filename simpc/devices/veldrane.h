@@ -32,7 +32,7 @@ namespace simpc {
 // Its offsets are its own reading of the driver's layout, apart from
 // veldrax/veldran.h on purpose (neither includes the other, so that a slip
 // in one shows as a wrong value on VELDRAX's screens);
-// tests/layouts_test.cpp compares the two field by field.
+// tests/devices/layouts_test.cpp compares the two field by field.
 class VeldraneDriver : public Device {
 public:
     static constexpr int kTablePorts = 64;        // entries in both tables

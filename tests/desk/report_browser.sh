@@ -9,7 +9,7 @@
 #
 # Two more pages checked alike (a site with faults on both drivers, and
 # /N:100 of 32 Dovik + 64 Veldrane ports), and the three laid out as the
-# browser lays them out (tests/report_layout.py, through Chromium's
+# browser lays them out (tests/desk/report_layout.py, through Chromium's
 # DevTools protocol): the verdict and every fault's line in the first
 # screen at 1280 x 900, no sideways scroll at 390 px, no table row cut when
 # printed on A4.
@@ -146,5 +146,5 @@ for want in "output that does not leave" "CTS is down and the port uses RTS/CTS 
 done
 echo "report_browser: valid, self-contained, drawn; the findings and the screens in the page's text"
 
-"$python" "$src/tests/report_layout.py" "$chromium" "${pages[@]}" || fail "the pages' layout (above)"
+"$python" "$src/tests/desk/report_layout.py" "$chromium" "${pages[@]}" || fail "the pages' layout (above)"
 echo "report_browser: laid out as it should be at 1280 x 900, at 390 px and printed"

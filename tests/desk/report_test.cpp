@@ -2,7 +2,7 @@
 // machine in the simulated PC, the diagnosis reads the file, the page is
 // made from both and the monitors' screens replayed from it.  What the page
 // says and links, read from its HTML; how a browser lays it out is
-// tests/report_layout.py's (report_browser.sh).
+// tests/desk/report_layout.py's (report_browser.sh).
 #include <gtest/gtest.h>
 
 #include <cmath>
