@@ -102,7 +102,8 @@ constexpr uint32_t kWindowBytes = 0x10000, kDriverDataBytes = sizeof(dovik_drive
                    kWindowRecordBytes = sizeof(dovik);
 constexpr uint32_t kVeldraneHeaderBytes = sizeof(veldrane_driver);
 constexpr uint32_t kPtblBytes = MultiuserOs::kPtblEntries * 4, kStubBytes = 3;  // the replay's stub: int, retf
-constexpr uint32_t kChainHeaderBytes = sizeof(chain_entry::header), kDeviceName = 10;
+constexpr uint32_t kChainHeaderBytes = sizeof(chain_entry::header), kDeviceAttribute = offsetof(device_header, attribute),
+                   kDeviceName = offsetof(device_header, name);
 constexpr char kDovikName[] = "$$DOVIK2", kVeldraneName[] = "VELDRN2$";
 constexpr const char* kPlaceable = "(00500h-6FFFFh, C0000h-EFFFFh)";
 
@@ -234,12 +235,13 @@ private:
         need(2 + entry * size_t(n));
         return n;
     }
+    // The list's entries as the file holds them, after its count.
     template <class T>
-    T entry(size_t n) const
+    void entries(std::vector<T>& out) const
     {
-        T e;
-        std::memcpy(&e, d_.data() + body_ + 2 + sizeof(T) * n, sizeof e);
-        return e;
+        const uint16_t n = port_list(sizeof(T));
+        out.resize(n);
+        std::memcpy(out.data(), d_.data() + body_ + 2, sizeof(T) * n);
     }
     // The driver a per-port section belongs to: the capture's last, of
     // `kind`, which has no such section yet (and, but for dovik_ports and
@@ -617,29 +619,23 @@ void Reader::close_driver()
 
 void Reader::dovik_ports()
 {
-    CaptureDriver& dr = driver(kDovik, "dovik_ports", &CaptureDriver::ports_offset, nullptr);
-    uint16_t n = port_list(sizeof(port_sample));
-    for (uint16_t i = 0; i < n; ++i) {
-        port_sample p = entry<port_sample>(i);
-        dr.samples.push_back({p.in_head, p.in_tail, p.out_head, p.out_tail, p.in_last, p.in_wait, p.out_last, p.out_wait});
-    }
+    entries(driver(kDovik, "dovik_ports", &CaptureDriver::ports_offset, nullptr).samples);
 }
 
 void Reader::dovik_lines()
 {
     if (!(c_.flags & kFlagLines)) fail("a dovik_lines section in a file taken without /L (header flags bit 0)", start_);
     CaptureDriver& dr = driver(kDovik, "dovik_lines", &CaptureDriver::lines_offset, &CaptureDriver::ports_offset);
-    uint16_t n = port_list(sizeof(line_state));
+    entries(dr.lines);
     dr.has_lines = true;
-    for (uint16_t i = 0; i < n; ++i) {
-        line_state l = entry<line_state>(i);
+    for (size_t i = 0; i < dr.lines.size(); ++i) {
+        const line_state& l = dr.lines[i];
         const uint64_t field = at(offsetof(dovik_lines_rec, port) + sizeof(line_state) * i);
         if (l.result > kResultNotAsked)
             fail("line-state result " + std::to_string(l.result) + " (0 to 4)", field + offsetof(line_state, result));
         if (l.bits & ~kLineBits || (l.result != kResultReplied && l.bits))
             fail("line-state bits " + hex(l.bits, 2) + "h" + (l.result != kResultReplied ? " without a reply (0)" : " (01h, 04h, 10h)"),
                  field + offsetof(line_state, bits));
-        dr.lines.push_back({l.result, l.bits});
     }
 }
 
@@ -648,27 +644,22 @@ void Reader::dovik_traffic()
     if (c_.flags & kFlagPrivate)
         fail("traffic in a file taken with /P (private: none)", start_);
     CaptureDriver& dr = driver(kDovik, "dovik_traffic", &CaptureDriver::traffic_offset, &CaptureDriver::ports_offset);
-    uint16_t n = port_list(sizeof(port_traffic));
+    entries(dr.traffic);
     dr.has_traffic = true;
-    for (uint16_t i = 0; i < n; ++i) dr.traffic.push_back(entry<port_traffic>(i));
 }
 
 void Reader::veldrane_diag()
 {
     CaptureDriver& dr = driver(kVeldrane, "veldrane_diag", &CaptureDriver::diag_offset, nullptr);
-    uint16_t n = port_list(sizeof(diag_result));
+    entries(dr.diag);
     dr.has_diag = true;
-    for (uint16_t i = 0; i < n; ++i) {
-        diag_result r = entry<diag_result>(i);
+    for (size_t i = 0; i < dr.diag.size(); ++i) {
+        const diag_result& r = dr.diag[i];
         const uint64_t field = at(offsetof(veldrane_diag_rec, port) + sizeof(diag_result) * i);
         if (r.result != kDiagAnswered && r.result != kDiagNotOffered)
             fail("diagnostic result " + hex(r.result) + "h (FFFFh answered, 0 not offered)", field + offsetof(diag_result, result));
         if (r.result == kDiagNotOffered && (r.bytes[0] | r.bytes[1] | r.bytes[2] | r.bytes[3]))
             fail("diagnostic bytes without an answer (0 when not offered)", field + offsetof(diag_result, bytes));
-        VeldraneDiag v;
-        v.result = r.result;
-        std::memcpy(v.bytes.data(), r.bytes, 4);
-        dr.diag.push_back(v);
     }
 }
 
@@ -676,14 +667,11 @@ void Reader::veldrane_msr()
 {
     if (!(c_.flags & kFlagLines)) fail("a veldrane_msr section in a file taken without /L (header flags bit 0)", start_);
     CaptureDriver& dr = driver(kVeldrane, "veldrane_msr", &CaptureDriver::msr_offset, &CaptureDriver::diag_offset);
-    uint16_t n = port_list(sizeof(uint16_t));
+    entries(dr.msr);
     dr.has_msr = true;
-    for (uint16_t i = 0; i < n; ++i) {
-        uint16_t v = entry<uint16_t>(i);
-        if (v > 0xFF && v != kMsrNotAsked)
-            fail("modem status " + hex(v) + "h (0 to 255, or FF00h not asked)", at(offsetof(veldrane_msr_rec, port) + 2 * i));
-        dr.msr.push_back(v);
-    }
+    for (size_t i = 0; i < dr.msr.size(); ++i)
+        if (dr.msr[i] > 0xFF && dr.msr[i] != kMsrNotAsked)
+            fail("modem status " + hex(dr.msr[i]) + "h (0 to 255, or FF00h not asked)", at(offsetof(veldrane_msr_rec, port) + 2 * i));
 }
 
 void Reader::end()
@@ -1112,113 +1100,156 @@ size_t traffic_bytes(const Capture& c)
     return n;
 }
 
-std::string capture_info(const Capture& c)
-{
+namespace {
+
+// The summary's lines, each part of it a function.
+struct Summary {
+    const Capture& c;
     std::string o;
-    auto line = [&o](const std::string& s) { o += s + "\n"; };
-    auto two = [](unsigned v) {
+    void line(const std::string& s) { o += s + "\n"; }
+    static std::string two(unsigned v)
+    {
         char b[8];
         std::snprintf(b, sizeof b, "%02u", v % 100);
-        return std::string(b);
-    };
-    auto seconds = [](double t) {
+        return b;
+    }
+    static std::string seconds(double t)
+    {
         char b[32];
         std::snprintf(b, sizeof b, "%.3f s", t);
-        return std::string(b);
-    };
-    line("capture file " + c.name + ": " + std::to_string(c.file_bytes) + " bytes, format version " +
-         std::to_string(c.version) + (c.version > kReaderOwnVersion ? " (newer than this reader's " +
-                                                                         std::to_string(kReaderOwnVersion) +
-                                                                         ": what it knows is read)"
-                                                                   : "") +
-         (!c.fault.empty() ? ", not readable (its fault below)"
-          : c.damage.empty() ? ", complete"
-                             : ", complete; " + std::to_string(c.damage.size()) + " values of a damaged site (below), which a replay refuses"));
-    line(std::string("options: /N:") + std::to_string(c.count) + " /I:" + std::to_string(c.interval) +
-         (c.flags & kFlagLines ? " /L" : "") + (c.flags & kFlagPrivate ? " /P" : "") +
-         (c.end_status == 1 ? "; stopped by Esc" : ""));
-    size_t traffic = traffic_bytes(c);
-    line(c.flags & kFlagPrivate ? c.private_traffic ? "traffic: taken with /P, yet " + std::to_string(c.private_traffic) +
-                                                          " last characters of the ports are not 0 (an earlier mpsnap kept them)"
-                                                    : "traffic: none (taken with /P)"
-         : traffic ? "traffic: " + std::to_string(traffic) + " bytes held, " + std::to_string(sizeof(PortTraffic)) +
-                         " a port a capture (the last 75 received, 150 sent, as the dump shows them)"
-                   : "traffic: none");
-    if (!c.steps.empty()) {
-        double total = capture_seconds(c, c.steps.size() - 1);
-        line("duration: " + seconds(total) + (c.steps.size() > 1 ? ", mean interval " + seconds(total / double(c.steps.size() - 1)) : ""));
+        return b;
     }
-    if (c.has_os) {
-        if (c.multiuser)
-            line("system: IMS REAL/32 or MDOS (version word " + hex(c.probe_ax) + "h), DOS " +
-                 std::to_string(c.dos_version & 0xFF) + "." + hex(c.dos_version >> 8, 2) + ", SYSDAT at " +
-                 hex(c.sysdat_seg) + ":0000");
-        else
-            line("system: plain DOS " + std::to_string(c.dos_version & 0xFF) + "." + hex(c.dos_version >> 8, 2) +
-                 " (not the multiuser system)");
+
+    // The file, the options it was taken with, what it holds of the traffic, its span.
+    void file()
+    {
+        line("capture file " + c.name + ": " + std::to_string(c.file_bytes) + " bytes, format version " +
+             std::to_string(c.version) +
+             (c.version > kReaderOwnVersion
+                  ? " (newer than this reader's " + std::to_string(kReaderOwnVersion) + ": what it knows is read)"
+                  : "") +
+             (!c.fault.empty()    ? ", not readable (its fault below)"
+              : c.damage.empty() ? ", complete"
+                                 : ", complete; " + std::to_string(c.damage.size()) +
+                                       " values of a damaged site (below), which a replay refuses"));
+        line(std::string("options: /N:") + std::to_string(c.count) + " /I:" + std::to_string(c.interval) +
+             (c.flags & kFlagLines ? " /L" : "") + (c.flags & kFlagPrivate ? " /P" : "") +
+             (c.end_status == 1 ? "; stopped by Esc" : ""));
+        size_t traffic = traffic_bytes(c);
+        line(c.flags & kFlagPrivate
+                 ? c.private_traffic ? "traffic: taken with /P, yet " + std::to_string(c.private_traffic) +
+                                           " last characters of the ports are not 0 (an earlier mpsnap kept them)"
+                                     : "traffic: none (taken with /P)"
+             : traffic ? "traffic: " + std::to_string(traffic) + " bytes held, " + std::to_string(sizeof(PortTraffic)) +
+                             " a port a capture (the last 75 received, 150 sent, as the dump shows them)"
+                       : "traffic: none");
+        if (!c.steps.empty()) {
+            double total = capture_seconds(c, c.steps.size() - 1);
+            line("duration: " + seconds(total) +
+                 (c.steps.size() > 1 ? ", mean interval " + seconds(total / double(c.steps.size() - 1)) : ""));
+        }
     }
-    if (c.has_chain) {
+
+    // The operating system and the device chain.
+    void system()
+    {
+        if (c.has_os) {
+            const std::string dos = std::to_string(c.dos_version & 0xFF) + "." + hex(c.dos_version >> 8, 2);
+            line(c.multiuser ? "system: IMS REAL/32 or MDOS (version word " + hex(c.probe_ax) + "h), DOS " + dos +
+                                   ", SYSDAT at " + hex(c.sysdat_seg) + ":0000"
+                             : "system: plain DOS " + dos + " (not the multiuser system)");
+        }
+        if (!c.has_chain) return;
         static const char* const ends[] = {"ends at segment FFFFh", "longer than 512 headers", "loops back"};
-        line("device chain from " + std::string(c.chain_source == 0 ? "SYSDAT devhead" : c.chain_source == 1 ? "DOS's NUL device" : "nowhere") +
+        line("device chain from " +
+             std::string(c.chain_source == 0 ? "SYSDAT devhead" : c.chain_source == 1 ? "DOS's NUL device" : "nowhere") +
              ": " + std::to_string(c.chain.size()) + " headers, " + (c.chain_end < 3 ? ends[c.chain_end] : "?"));
         for (size_t i = 0; i < c.chain.size(); ++i) {
             const ChainHeader& h = c.chain[i];
             std::string name;
-            for (int k = 10; k < 18; ++k) {
-                uint8_t ch = h.bytes[size_t(k)];
+            for (uint32_t k = kDeviceName; k < kChainHeaderBytes; ++k) {
+                uint8_t ch = h.bytes[k];
                 name += ch >= 0x20 && ch < 0x7F ? char(ch) : '.';
             }
             char n[24];
             std::snprintf(n, sizeof n, "%3zu", i);
             line(std::string("  ") + n + "  " + hex(h.seg) + ":" + hex(h.off) + "  " + name + "  attribute " +
-                 hex(uint16_t(h.bytes[4] | h.bytes[5] << 8)) + "h");
+                 hex(uint16_t(h.bytes[kDeviceAttribute] | h.bytes[kDeviceAttribute + 1] << 8)) + "h");
         }
     }
-    for (size_t n = 0; n < c.steps.size(); ++n) {
-        const CaptureStep& s = c.steps[n];
-        size_t bytes = 0;
-        for (const CaptureBlock& b : s.blocks) bytes += b.bytes.size();
-        line("capture " + std::to_string(n + 1) + ": " + std::to_string(s.year) + "-" + two(s.month) + "-" + two(s.day) +
-             " " + two(s.hour) + ":" + two(s.minute) + ":" + two(s.second) + "." + two(s.hundredths) +
-             ", BIOS ticks " + std::to_string(s.ticks) + " (" + seconds(capture_seconds(c, n)) + "), " +
-             std::to_string(s.blocks.size()) + " memory blocks, " + std::to_string(bytes) + " bytes");
-        for (const CaptureDriver& d : s.drivers) {
-            std::string where = hex(d.seg) + ":" + hex(d.off);
-            if (d.kind == kDovik)
-                line("  Dovik driver at " + where + " (chain_index " + std::to_string(d.chain_index) + "): " +
-                     std::to_string(d.ports) + " ports, window " + hex(d.window_seg) + ", page table " + hex(d.ptbl_seg) +
-                     ", board " + (d.board ? "at " + hex(d.board, 8) + "h" : std::string("below 1 MB")) + ", " +
-                     std::to_string(d.samples.size()) + " port samples" +
-                     (d.has_traffic ? ", traffic of " + std::to_string(d.traffic.size()) + " ports" : ", no traffic") +
-                     (d.has_lines ? ", line states" : ", no line states"));
-            else
-                line("  Veldrane driver at " + where + " (chain_index " + std::to_string(d.chain_index) + "): " +
-                     std::to_string(d.ports) + " ports, entry " + hex(d.seg) + ":" + hex(d.serial_entry) + ", " +
-                     std::to_string(d.diag.size()) + " diagnostic results" +
-                     (d.has_msr ? ", modem status" : ", no modem status"));
+
+    // Each capture: its time, its memory, its drivers.
+    void captures()
+    {
+        for (size_t n = 0; n < c.steps.size(); ++n) {
+            const CaptureStep& s = c.steps[n];
+            size_t bytes = 0;
+            for (const CaptureBlock& b : s.blocks) bytes += b.bytes.size();
+            line("capture " + std::to_string(n + 1) + ": " + std::to_string(s.year) + "-" + two(s.month) + "-" +
+                 two(s.day) + " " + two(s.hour) + ":" + two(s.minute) + ":" + two(s.second) + "." + two(s.hundredths) +
+                 ", BIOS ticks " + std::to_string(s.ticks) + " (" + seconds(capture_seconds(c, n)) + "), " +
+                 std::to_string(s.blocks.size()) + " memory blocks, " + std::to_string(bytes) + " bytes");
+            for (const CaptureDriver& d : s.drivers) driver(d);
+            if (s.drivers.empty()) line("  no driver");
         }
-        if (s.drivers.empty()) line("  no driver");
     }
-    if (!c.damage.empty()) {
+    void driver(const CaptureDriver& d)
+    {
+        const std::string where = hex(d.seg) + ":" + hex(d.off) + " (chain_index " + std::to_string(d.chain_index) +
+                                  "): " + std::to_string(d.ports) + " ports, ";
+        if (d.kind == kDovik)
+            line("  Dovik driver at " + where + "window " + hex(d.window_seg) + ", page table " + hex(d.ptbl_seg) +
+                 ", board " + (d.board ? "at " + hex(d.board, 8) + "h" : std::string("below 1 MB")) + ", " +
+                 std::to_string(d.samples.size()) + " port samples" +
+                 (d.has_traffic ? ", traffic of " + std::to_string(d.traffic.size()) + " ports" : ", no traffic") +
+                 (d.has_lines ? ", line states" : ", no line states"));
+        else
+            line("  Veldrane driver at " + where + "entry " + hex(d.seg) + ":" + hex(d.serial_entry) + ", " +
+                 std::to_string(d.diag.size()) + " diagnostic results" + (d.has_msr ? ", modem status" : ", no modem status"));
+    }
+
+    // The values of a damaged site, the first of them.
+    void damage()
+    {
+        if (c.damage.empty()) return;
         line("values of a damaged site (--diagnose reads them; a replay refuses the file):");
         constexpr size_t kListed = 20;
         for (size_t i = 0; i < c.damage.size() && i < kListed; ++i) line("  " + c.damage[i].message);
         if (c.damage.size() > kListed) line("  and " + std::to_string(c.damage.size() - kListed) + " more");
     }
-    line("sections:");
-    for (const CaptureSection& s : c.sections) {
-        static const char* const crc[] = {"CRC holds", "CRC DOES NOT HOLD", "cut: its body is not in the file"};
-        char b[200];
-        std::snprintf(b, sizeof b, "  %4llu  at %8llu  %-13s %6u bytes  %s%s", (unsigned long long)s.index,
-                      (unsigned long long)s.offset, section_name(s.type), s.length, crc[s.crc],
-                      s.crc == CaptureSection::kHolds && !s.read ? (known_type(s.type) ? ", not read (after the fault)" : ", skipped (unknown type)") : "");
-        line(b);
+
+    // Each section as far as it was read; those of unknown types past the first few counted.
+    void sections()
+    {
+        line("sections:");
+        for (const CaptureSection& s : c.sections) {
+            static const char* const crc[] = {"CRC holds", "CRC DOES NOT HOLD", "cut: its body is not in the file"};
+            const char* unread = s.crc == CaptureSection::kHolds && !s.read
+                                     ? known_type(s.type) ? ", not read (after the fault)" : ", skipped (unknown type)"
+                                     : "";
+            char b[200];
+            std::snprintf(b, sizeof b, "  %4llu  at %8llu  %-13s %6u bytes  %s%s", (unsigned long long)s.index,
+                          (unsigned long long)s.offset, section_name(s.type), s.length, crc[s.crc], unread);
+            line(b);
+        }
+        if (c.unknown_sections > kUnknownListed)
+            line("  and " + std::to_string(c.unknown_sections - kUnknownListed) + " more sections of unknown types (" +
+                 std::to_string(c.unknown_bytes) + " bytes with their headers, all " +
+                 std::to_string(c.unknown_sections) + " skipped)");
     }
-    if (c.unknown_sections > kUnknownListed)
-        line("  and " + std::to_string(c.unknown_sections - kUnknownListed) + " more sections of unknown types (" +
-             std::to_string(c.unknown_bytes) + " bytes with their headers, all " + std::to_string(c.unknown_sections) +
-             " skipped)");
-    return o;
+};
+
+}  // namespace
+
+std::string capture_info(const Capture& c)
+{
+    Summary s{c, {}};
+    s.file();
+    s.system();
+    s.captures();
+    s.damage();
+    s.sections();
+    return s.o;
 }
 
 }  // namespace simpc

@@ -75,21 +75,16 @@ struct CaptureBlock {
     uint64_t offset = 0;  // of its section
 };
 
-struct DovikSample {
-    uint16_t in_head, in_tail, out_head, out_tail;
-    uint8_t in_last, in_wait, out_last, out_wait;
-};
-struct DovikLine {
-    uint8_t result;  // 0 replied, 1 lock held, 2 board queue stalled, 3 no reply, 4 not asked (a key waited)
-    uint8_t bits;
-};
-// What dovikx's dump shows of a port: the last 75 bytes received, the last
-// 150 sent, oldest first (leading zeros where the ring is shorter).
+// The per-port records of the file, kept as the file holds them
+// (shared/capture_format.h): a Dovik port's masked sample, its line state
+// (result kResultReplied ... kResultNotAsked, bits), what dovikx's dump
+// shows of its traffic (the last 75 bytes received, the last 150 sent,
+// oldest first, leading zeros where the ring is shorter), a Veldrane port's
+// diagnostic result (kDiagAnswered or kDiagNotOffered, four bytes).
+using DovikSample = capture_format::port_sample;
+using DovikLine = capture_format::line_state;
 using PortTraffic = capture_format::port_traffic;
-struct VeldraneDiag {
-    uint16_t result;  // FFFFh answered, 0 not offered
-    std::array<uint8_t, 4> bytes;
-};
+using VeldraneDiag = capture_format::diag_result;
 
 struct CaptureDriver {
     uint8_t kind = 0, ports = 0;

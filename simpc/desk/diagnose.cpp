@@ -185,7 +185,7 @@ void read_veldrane(const CaptureDriver& cd, const StepMemory& m, DriverState& st
         if (cd.has_diag && p < cd.diag.size()) {
             ps.diag_asked = true;
             ps.diag_result = cd.diag[p].result;
-            ps.diag = cd.diag[p].bytes;
+            std::copy(std::begin(cd.diag[p].bytes), std::end(cd.diag[p].bytes), ps.diag.begin());
         }
         if (cd.has_msr && p < cd.msr.size()) ps.msr = cd.msr[p];
     }
