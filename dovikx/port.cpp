@@ -10,23 +10,12 @@
 #include "platform/conio.h"
 #include "runtime/cpu.h"
 #include "runtime/str.h"
-#include "shared/port_sample.h"
+#include "dovikx/port_sample.h"
+#include "shared/port_texts.h"
 
 namespace {
 
-// The baud-rate texts of codes 0 to 21, one after another.
-const char kBaud[] = "50\0" "62.5\0" "75\0" "110\0" "134.5\0" "150\0" "200\0" "300\0" "600\0" "1200\0" "1800\0"
-                     "2000\0" "2400\0" "3600\0" "4800\0" "7200\0" "9600\0" "19200\0" "38400\0" "56000\0"
-                     "76800\0" "115200\0";
-constexpr uint8_t kBaudCodes = 22;
-
-const char* baud_text(uint8_t code)
-{
-    if (code >= kBaudCodes) return "ERROR!";
-    const char* p = kBaud;
-    while (code--) p += strlen(p) + 1;
-    return p;
-}
+namespace pt = port_texts;
 
 // The frame's labels, each at its place and in its colour.
 const char kLabels[] =
@@ -146,19 +135,17 @@ void show_queues(uint16_t chan, const far_sample& s)
 bool show_line_state(uint16_t chan, uint8_t get_line_status)
 {
     uint8_t lines[3];  // CTS, DSR, CD
-    // The reasons by their codes 1 to 3, 19 characters and a NUL each.
-    static const char kWhy[] = "Lock held by driver\0Board queue stalled\0No reply from board";
     static_assert(kLineLockHeld == 1 && kLineQueueStalled == 2 && kLineNoReply == 3, "the reasons' order");
-    const char* why = "Press \"L\" If Wanted";
+    const char* why = pt::kLineNotWanted;
     if (get_line_status) {
         uint8_t result = send_status_request(chan, &lines[0], &lines[1], &lines[2]);
         // A key came during the request: it is acted on first, and the
         // rest of the page waits for the next refresh.
         if (result == kLineKeyPressed) return false;
-        why = result ? kWhy + 20 * (result - 1) : nullptr;
+        why = result ? pt::kLineWhy[result - 1] : nullptr;
     }
     for (uint8_t i = 0; i < 3; ++i)
-        field_at(29, uint8_t(10 + i), why ? why : lines[i] ? "Up                 " : "Down               ");
+        field_at(29, uint8_t(10 + i), why ? why : lines[i] ? pt::kLineUp : pt::kLineDown);
     return true;
 }
 
@@ -174,29 +161,27 @@ void show_settings(uint16_t chan, const far_sample& s)
     uint8_t prot = DRIVER_ENTRY(mu_prot, chan);
     uint8_t baud = DRIVER_ENTRY(mu_baud, chan);
     uint8_t word = DRIVER_ENTRY(mu_word, chan);
-    field_at(29, 14, !(vs & 7) ? "AUX/Printer       " : vs & 8 ? "Console - Dumb  " : "Console - PCTERM");
+    field_at(29, 14, pt::channel_type(vs));
 
     // The handshaking texts side by side, and blanks to the field's 27
     // characters: the cells that clearing the field and writing the texts
     // leave.
     cell_goto(29, 15);
     uint8_t shown = 0;
-    if (prot & 4) cell_text("XON/XOFF "), shown = 9;
-    if (prot & 1) cell_text("DTR/DSR "), shown = uint8_t(shown + 8);
-    if (prot & 2) cell_text("RTS/CTS "), shown = uint8_t(shown + 8);
-    if (!(prot & 7)) cell_text("None"), shown = 4;
+    for (const pt::handshake_name& h : pt::kHandshakes)
+        if (prot & h.bit) cell_text(h.text), shown = uint8_t(shown + h.length);
+    if (!shown) cell_text(pt::kNoHandshake), shown = pt::kNoHandshakeLength;
     cell_fill(' ', uint8_t(27 - shown));
 
     field_at(29, 17, in_wait ? "Yes" : "No ");
     field_at(29, 18, out_wait ? "Yes" : "No ");
-    // The baud rate and the line format: data bits, parity, stop bits.
-    field_at(29, 19, baud_text(baud));
-    uint8_t parity = uint8_t((word >> 3) & 3);
-    char data_bits[3] = {' ', '(', char('5' + (word & 3))};
-    cell_chars(data_bits, 3);
-    cell_text(parity == 1 ? "/Odd/" : parity == 3 ? "/Even/" : "/None/");
-    char stop_bits[7] = {char(word & 4 ? '2' : '1'), ')', ' ', ' ', ' ', ' ', ' '};
-    cell_chars(stop_bits, 7);
+    // The baud rate and the line format, and blanks that wipe a longer
+    // format left by the last refresh.
+    field_at(29, 19, pt::baud_text(baud));
+    char format[pt::kLineFormatLength + 5];
+    char* end = pt::line_format(format, word);
+    for (uint8_t i = 0; i < 5; ++i) *end++ = ' ';
+    cell_chars(format, uint16_t(end - format));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@
 #include "shared/board.h"
 #include "shared/capture_format.h"
 #include "shared/monitor.h"
-#include "shared/port_sample.h"
+#include "dovikx/port_sample.h"
 #include "veldrax/veldran.h"
 
 using namespace capture_format;

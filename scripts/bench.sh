@@ -29,8 +29,8 @@ timed() {
     printf '  %-44s %4d.%02d s\n' "$label" $(( (t1 - t0) / 1000000000 )) $(( (t1 - t0) / 10000000 % 100 ))
 }
 
-# simpc --diagnose: a /N:100 capture of 32 Dovik and 64 Veldrane ports, and
-# the report page of a 16-port capture.
+# simpc --diagnose: a /N:100 capture of 32 Dovik and 64 Veldrane ports, as
+# text and with its report page, and the report page of a 16-port capture.
 snap=$(mktemp -d)
 trap 'rm -rf "$snap"' EXIT
 cat >"$snap/site.json" <<'JSON'
@@ -44,6 +44,9 @@ JSON
 echo "simpc --diagnose:"
 timed "/N:100, 32 + 64 ports ($(stat -c %s "$snap/big/C/MPSNAP.DAT") bytes)" \
     sh -c '"$0" --diagnose "$1"; [ $? -le 2 ]' "$build/simpc" "$snap/big/C/MPSNAP.DAT"
+timed "/N:100, 32 + 64 ports, with --html" \
+    sh -c '"$0" --diagnose "$1" --html "$2"; [ $? -le 2 ]' "$build/simpc" "$snap/big/C/MPSNAP.DAT" "$snap/big.html"
+echo "  report page of /N:100, 32 + 64 ports             $(stat -c %s "$snap/big.html") bytes"
 "$build/simpc" --diagnose "$snap/16/C/MPSNAP.DAT" --html "$snap/16.html" >/dev/null || true
 echo "  report page of a 16-port capture (3 captures)   $(stat -c %s "$snap/16.html") bytes"
 

@@ -43,8 +43,9 @@ dos_packages=(build-essential cmake g++ g++-multilib binutils make mtools zip cc
 simpc_packages=(pkg-config libcapstone-dev nlohmann-json3-dev libcli11-dev libgtest-dev zlib1g-dev)
 # Tools the tests call: DOSBox under a virtual X display and its
 # screenshots, the terminal test, xxd on a failure; the diagnosis report
-# opened in a headless browser and checked by an HTML parser.
-test_packages=(dosbox xvfb imagemagick tmux xdotool python3 xxd chromium python3-html5lib)
+# opened in a headless browser (its print drawn by pdftoppm and read with
+# numpy) and checked by an HTML parser.
+test_packages=(dosbox xvfb imagemagick tmux xdotool python3 xxd chromium python3-html5lib poppler-utils python3-numpy)
 
 case $mode in
 dos) packages=("${dos_packages[@]}") ;;

@@ -1,6 +1,6 @@
 // What the programs of the suite share beyond the runtime and the platform:
 // the globals that the shared routines reach the drivers through, the
-// line-state request of a Dovik port (shared/line_state.cpp: dovikx and
+// line-state request of a Dovik port (dovikx/line_state.cpp: dovikx and
 // mpsnap), and the far address of a variable of our own.  The Veldrane
 // board calls (shared/board.S: VELDRAX and mpsnap) are in shared/board.h.
 //

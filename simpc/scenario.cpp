@@ -1,5 +1,5 @@
 #include "simpc/scenario.h"
-#include "simpc/file_reason.h"
+#include "simpc/machine/file_reason.h"
 
 #include "simpc/machine/dos.h"
 #include "simpc/machine/host_file.h"
@@ -128,6 +128,61 @@ bool Fields::per_port_flag(const char* key, int port) const
     return v ? v->get<bool>() : f.default_number != 0;
 }
 
+namespace schema {
+
+namespace {
+
+json completed_value(const Field& f, const json& v)
+{
+    switch (f.kind) {
+    case Kind::integer: return scenario_number(v, f.key);
+    case Kind::flag:
+    case Kind::text: return v;
+    case Kind::character:
+        if (v.is_string()) return v.get_ref<const std::string&>().empty() ? 0 : uint8_t(v.get_ref<const std::string&>()[0]);
+        return scenario_number(v, f.key);
+    case Kind::object: return completed(v, *f.sub);
+    case Kind::text_or_object: return v.is_string() ? v : completed(v, *f.sub);
+    case Kind::one_or_list:
+        if (!v.is_array()) return completed_value(*f.item, v);
+        [[fallthrough]];
+    case Kind::list: {
+        json out = json::array();
+        for (const json& e : v) out.push_back(completed_value(*f.item, e));
+        return out;
+    }
+    case Kind::map: {
+        json out = json::object();
+        for (const auto& [k, e] : v.items()) out[k] = completed_value(*f.item, e);
+        return out;
+    }
+    }
+    return v;
+}
+
+// A default as a JSON value: a per-port list's is one value for every port.
+json default_value(const Field& f)
+{
+    if (f.default_text) return f.default_text;
+    const Field& one = f.kind == Kind::one_or_list ? *f.item : f;
+    if (one.kind == Kind::flag) return f.default_number != 0;
+    return f.default_number;
+}
+
+}  // namespace
+
+json completed(const json& obj, const Section& s)
+{
+    json out = json::object();
+    for (const Field& f : s) {
+        if (obj.is_object() && obj.contains(f.key)) out[f.key] = completed_value(f, obj[f.key]);
+        else if (f.has_default) out[f.key] = default_value(f);
+    }
+    return out;
+}
+
+}  // namespace schema
+
 std::string scenario_drives(const json& sc)
 {
     std::string letters = "C";
@@ -147,14 +202,13 @@ char path_drive(const json& sc, const std::string& p)
     if (sc.is_object() && sc.contains("current_drive") && sc["current_drive"].is_string() &&
         !sc["current_drive"].get_ref<const std::string&>().empty())
         return char(std::toupper(static_cast<unsigned char>(sc["current_drive"].get_ref<const std::string&>()[0])));
-    return 'C';
+    static const json none = json::object();
+    return Fields(none, schema::top()).text("current_drive")[0];
 }
 
-namespace {
+namespace schema {
 
-using schema::Field;
-using schema::Kind;
-using schema::Section;
+namespace {
 
 std::string hexh(uint64_t v)
 {
@@ -170,28 +224,58 @@ std::string range_text(uint64_t lo, uint64_t hi)
     return s;
 }
 
-std::string expected(const Field& f);
-
-std::string expected_item(const Field& f) { return f.item ? expected(*f.item) : "a value"; }
-
-std::string expected(const Field& f)
+// What a field takes, for a message (with the numbers' syntax) or for the
+// listing of the keys (with the sections of its objects and the items of
+// its lists and maps).
+std::string takes(const Field& f, bool listing)
 {
+    auto item = [&] { return f.item ? takes(*f.item, listing) : std::string("a value"); };
+    auto of = [&](const Section* s) { return listing && s ? " (section " + std::string(s->name) + ")" : std::string(); };
     switch (f.kind) {
-    case Kind::integer: return "an integer " + range_text(f.lo, f.hi) + ", as a JSON number or a hex string (\"0x1F\" or \"1Fh\")";
+    case Kind::integer:
+        return "an integer " + range_text(f.lo, f.hi) +
+               (listing ? "" : ", as a JSON number or a hex string (\"0x1F\" or \"1Fh\")");
     case Kind::flag: return "true or false";
     case Kind::text:
         if (f.lo == f.hi) return "a string of " + std::to_string(f.lo) + " characters";
         if (f.lo == 0) return "a string of at most " + std::to_string(f.hi) + " characters";
         return "a string of " + std::to_string(f.lo) + " to " + std::to_string(f.hi) + " characters";
-    case Kind::object: return "an object";
-    case Kind::list: return "a list of at most " + std::to_string(f.hi) + " entries";
-    case Kind::one_or_list: return expected_item(f) + ", or a list of 1 to " + std::to_string(f.hi) + " of them";
-    case Kind::map: return "an object";
-    case Kind::text_or_object: return "a string or an object";
+    case Kind::object: return "an object" + of(f.sub);
+    case Kind::list: return "a list of at most " + std::to_string(f.hi) + " entries" + (listing ? ", each " + item() : "");
+    case Kind::one_or_list: return item() + ", or a list of 1 to " + std::to_string(f.hi) + " of them";
+    case Kind::map: return "an object" + (listing ? ", each value " + item() : "");
+    case Kind::text_or_object: return "a string or an object" + of(f.sub);
     case Kind::character: return "a string of one character or an integer from 0 to 255";
     }
     return "a value";
 }
+
+}  // namespace
+
+std::string value_text(const Field& f) { return takes(f, true); }
+
+std::string default_shown(const Field& f)
+{
+    if (f.worked_out) return f.worked_out;
+    if (!f.has_default) return "";
+    const Field& one = f.kind == Kind::one_or_list ? *f.item : f;
+    std::string v;
+    if (f.default_text) v = json(f.default_text).dump();
+    else if (one.kind == Kind::flag) v = f.default_number ? "true" : "false";
+    else if (one.kind == Kind::character) v = json(std::string(1, char(f.default_number))).dump();
+    else v = std::to_string(f.default_number) + (f.default_number > 255 ? " (" + hexh(f.default_number) + ")" : "");
+    return f.kind == Kind::one_or_list ? v + " for each port" : v;
+}
+
+}  // namespace schema
+
+namespace {
+
+using schema::Field;
+using schema::Kind;
+using schema::Section;
+
+std::string expected(const Field& f) { return schema::takes(f, false); }
 
 std::string shown(const json& v)
 {

@@ -2,30 +2,30 @@
 // runs, the loader, and the number helper through which the simulation and
 // the devices read numeric fields.
 //
-// The schema is a set of declarative tables (simpc/scenario_schema.cpp), one
-// a section of the scenario ("drives", "dovik", "murlo" ...), each entry one
+// The schema is a set of declarative tables, one a section of the scenario
+// ("drive", "dovik", "murlo" ...): the machine's own in
+// simpc/scenario_schema.cpp, each device's in its file (simpc/devices/),
+// gathered through the device registry (simpc/registry.cpp); each entry one
 // key with its type, range, default and a line of documentation
 // (docs/scenarios.md holds the full text; a test checks that it names every
-// key).  The machine reads the fields through Fields, below: the default
-// of each is written once, in the schema.
+// key).  The devices read the fields through Fields, below; the BIOS, DOS
+// and the OS (simpc/machine/, which includes nothing of the scenario) are
+// handed their parts completed, every default filled in (completed,
+// below).  The default of each key is written once, in the schema.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-namespace simpc {
+#include "simpc/machine/scenario_error.h"
 
-// A scenario that cannot be used; the message names the file, the field
-// (dovik.ports[3].baud) and what was expected.
-class ScenarioError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
+namespace simpc {
 
 // The one number syntax of every numeric field: a JSON integer (or a JSON
 // number with a whole value), or a string in hex, C style "0xD800" or DOS
@@ -98,6 +98,8 @@ struct Field {
     bool has_default = false;
     uint64_t default_number = 0;
     const char* default_text = nullptr;
+    // Where the default is worked out (none fixed): how, as a user is told.
+    const char* worked_out = nullptr;
 
     constexpr Field by_default(uint64_t v) const
     {
@@ -113,6 +115,12 @@ struct Field {
         f.default_text = v;
         return f;
     }
+    constexpr Field worked_out_as(const char* how) const
+    {
+        Field f = *this;
+        f.worked_out = how;
+        return f;
+    }
 };
 
 struct Section {
@@ -124,14 +132,54 @@ struct Section {
     const Field* end() const { return fields + count; }
 };
 
-// The top level of a scenario.
+// A device's part of the schema, declared in the device's own file
+// (simpc/devices/): the keys it adds to the top level of a scenario, each
+// with its sections below it, and a rule across the whole scenario (null:
+// none), checked with the top level's own.
+struct Part {
+    const Field* keys;
+    size_t count;
+    SectionRule rule = nullptr;
+};
+
+// The parts of the devices, one a row of the device registry and in its
+// order (defined there, simpc/registry.cpp).
+std::span<const Part* const> device_parts();
+
+// The top level of a scenario: the schema's own keys, then those of each
+// device's part.
 const Section& top();
 
-// Every section the schema knows (for the documentation test).
+// Every section the schema knows, the top level first and each other
+// where a key first leads to it (for the documentation and its test).
 const Section* const* sections(size_t* count);
 // The section of that name (as docs/scenarios.md heads it: "dovik",
 // "traffic" ...); throws std::logic_error for a name the schema lacks.
 const Section& section(const char* name);
+
+// An object of section s as the machine takes it: the object's values with
+// every default the schema holds for a key it leaves out, each number a
+// JSON integer (a hex string read, a character's string its code), the
+// objects, lists and maps in it completed the same way.  A key left out
+// whose default is worked out elsewhere stays out, as does a key the
+// section lacks (a "comment" below the top level).  Of an object the
+// schema has checked.  The simulation hands the BIOS, DOS
+// and the OS their parts so: the machine holds no default of its own.
+nlohmann::json completed(const nlohmann::json& obj, const Section& s);
+
+// What a key takes, as simpc --scenario-keys lists it ("an integer from 0
+// to 32", "a list of at most 32 entries, each an object (section
+// traffic)"); the messages of the checker say the same, with the numbers'
+// syntax.  Its default as the listing shows it ("16", "884736 (D8000h)",
+// "\"$$DOVIK2\"", how a worked-out one is found), "" for none.
+std::string value_text(const Field& f);
+std::string default_shown(const Field& f);
+
+// The section a user names (as the listing heads it, in any case), or null.
+const Section* find_section(const std::string& name);
+// simpc --scenario-keys: every section's keys (s null) or one section's,
+// each key with its meaning, what it takes and its default, in 80 columns.
+std::string keys_listing(const Section* s);
 
 // What a DOS path that names a file must be (the scenario's "stdout",
 // simpc --stdout and --file): "" when it is one, else what was expected.

@@ -1,5 +1,5 @@
 #include "simpc/simulation.h"
-#include "simpc/file_reason.h"
+#include "simpc/machine/file_reason.h"
 
 #include <cctype>
 #include <cerrno>
@@ -31,23 +31,31 @@ Simulation::Simulation(nlohmann::json scenario, const ScenarioSource& from) : sc
     check_scenario(scenario_, source);
     machine_ = std::make_unique<Machine>();
     try {
-        if (scenario_.contains("mips")) {
-            uint64_t mips = scenario_number(scenario_, "mips", 10);  // 1 to 1000
-            machine_->set_ns_per_instruction(uint32_t((1000 + mips / 2) / mips));
-        }
-        if (scenario_.value("precise", false)) machine_->set_precise(true);
-        if (scenario_.contains("budget")) machine_->set_budget(scenario_number(scenario_, "budget", 0));
-        if (scenario_.contains("runaway")) machine_->set_runaway_limit(scenario_number(scenario_, "runaway", 0));
-        machine_->set_translation_limit(Fields(scenario_, schema::top()).number("translated"));
+        Fields top(scenario_, schema::top());
+        uint64_t mips = top.number("mips");  // 1 to 1000
+        machine_->set_ns_per_instruction(uint32_t((1000 + mips / 2) / mips));
+        machine_->set_precise(top.flag("precise"));
+        machine_->set_budget(top.number("budget"));
+        machine_->set_runaway_limit(top.number("runaway"));
+        machine_->set_translation_limit(top.number("translated"));
         attach_devices(*this);  // devices claim their ranges before RAM is laid out
         machine_->map_memory();
-        bios_ = std::make_unique<Bios>(*machine_, scenario_);
-        dos_ = std::make_unique<Dos>(*machine_, scenario_);
+        // The BIOS and DOS take their parts with the schema's defaults filled
+        // in; a "bios" or "dos" left out is all defaults.
+        const nlohmann::json none = nlohmann::json::object();
+        auto part = [&](const char* key) {
+            return schema::completed(scenario_.contains(key) ? scenario_[key] : none, schema::section(key));
+        };
+        nlohmann::json sc = schema::completed(scenario_, schema::top());
+        bios_ = std::make_unique<Bios>(*machine_, sc, part("bios"));
+        dos_ = std::make_unique<Dos>(*machine_, DosSetup{std::move(sc), part("dos"), schema::completed(none, schema::section("drive"))});
         Bios* bios = bios_.get();
         dos_->console = [bios](uint8_t c) { bios->console_out(c); };
         for (auto& d : devices_) d->dos_ready(*dos_);
     } catch (const ScenarioError&) {
         throw;
+    } catch (const HostFileError& e) {
+        throw ScenarioError(e.what());  // the message names the file and the drive's file
     } catch (const std::exception& e) {
         // A device's own check ("scenario: dovik.segment: ..."), a memory-map
         // conflict: all faults of the scenario, reported with its name.
@@ -73,7 +81,7 @@ void Simulation::run(const std::string& exe_path, const std::string& tail)
     }
     for (auto& d : devices_) d->start(*this);
     if (scenario_.contains("stop_at_ms")) {
-        uint64_t ms = scenario_number(scenario_, "stop_at_ms", 0);
+        uint64_t ms = scenario_number(scenario_["stop_at_ms"], "stop_at_ms");
         Machine* m = machine_.get();
         machine_->schedule(ms * 1'000'000, [m, ms] {
             m->stop("stopped at " + std::to_string(ms) + " ms of virtual time, as asked", Machine::Stop::until);

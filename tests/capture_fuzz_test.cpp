@@ -16,7 +16,7 @@
 
 #include "harness.h"
 #include "shared/capture_format.h"
-#include "simpc/capture.h"
+#include "simpc/capture/capture.h"
 #include "simpc_run.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "capture_doc_reader.h"
 #include "harness.h"
-#include "simpc/capture.h"
+#include "simpc/capture/capture.h"
 #include "simpc/devices/replay.h"
 
 namespace {

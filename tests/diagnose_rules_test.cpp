@@ -18,9 +18,9 @@
 
 #include "harness.h"
 #include "shared/capture_format.h"
-#include "simpc/capture.h"
-#include "simpc/diagnose.h"
-#include "simpc/diagnose_output.h"
+#include "simpc/capture/capture.h"
+#include "simpc/desk/diagnose.h"
+#include "simpc/desk/diagnose_output.h"
 #include "simpc_run.h"
 
 namespace {

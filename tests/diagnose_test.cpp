@@ -9,9 +9,9 @@
 #include <set>
 
 #include "harness.h"
-#include "simpc/capture.h"
-#include "simpc/diagnose.h"
-#include "simpc/diagnose_output.h"
+#include "simpc/capture/capture.h"
+#include "simpc/desk/diagnose.h"
+#include "simpc/desk/diagnose_output.h"
 #include "simpc_run.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "harness.h"
-#include "simpc/capture.h"
+#include "simpc/capture/capture.h"
 #include "simpc/devices/dovik.h"
 #include "simpc/devices/veldrane.h"
 #include "simpc/machine/os.h"

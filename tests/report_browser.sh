@@ -1,14 +1,23 @@
 #!/usr/bin/env bash
 # The report page of simpc --diagnose --html, from a 16-port site whose
-# printer holds its CTS down: self-contained (no script, nothing fetched),
-# under 200 KB, valid HTML (html5lib's strict parser refuses every parse
-# error of the HTML standard, and is seen to refuse a broken page), and
-# drawn by a real browser (headless Chromium): a screenshot that is not
-# blank, and the page's text holding the findings and the replayed screens.
+# printer holds its CTS down: self-contained (no script, nothing fetched,
+# its links within itself), under 200 KB, valid HTML (html5lib's strict
+# parser refuses every parse error of the HTML standard, and is seen to
+# refuse a broken page), and drawn by a real browser (headless Chromium): a
+# screenshot that is not blank, and the page's text holding the findings
+# and the replayed screens.
 #
-# usage: report_browser.sh SIMPC SOURCE_DIR CHROMIUM PYTHON3
+# Two more pages checked alike (a site with faults on both drivers, and
+# /N:100 of 32 Dovik + 64 Veldrane ports), and the three laid out as the
+# browser lays them out (tests/report_layout.py, through Chromium's
+# DevTools protocol): the verdict and every fault's line in the first
+# screen at 1280 x 900, no sideways scroll at 390 px, no table row cut when
+# printed on A4.
+#
+# usage: report_browser.sh SIMPC SOURCE_DIR CHROMIUM PYTHON3 PDFTOPPM_DIR
 set -euo pipefail
 simpc=$1 src=$2 chromium=$3 python=$4
+export PATH=$5:$PATH  # pdftoppm, for report_layout.py
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 fail() { echo "report_browser: $*" >&2; exit 1; }
@@ -20,19 +29,51 @@ rc=$?
 set -e
 [ $rc -eq 1 ] || fail "--diagnose ended with $rc, not 1 (a finding)"
 page=$dir/report.html
-bytes=$(stat -c %s "$page")
-echo "report_browser: the report of a 16-port capture: $bytes bytes"
-[ "$bytes" -lt 200000 ] || fail "the report is $bytes bytes, not under 200 KB"
 
-# Nothing from elsewhere: no script, no reference to another file or site.
-if grep -Eiq '<script|<link|<img|<iframe|<object|@import|url\(|(src|href)=' "$page"; then
-    fail "the page refers to something outside itself: $(grep -Eio '<script|<link|<img|<iframe|<object|@import|url\(|(src|href)=' "$page" | head -3)"
-fi
+# Two more pages: faults on both drivers' ports and warnings besides; and
+# the largest capture, /N:100 of 32 Dovik and 64 Veldrane ports.
+cat >"$dir/faults.json" <<'JSON'
+{"os": {},
+ "dovik": {"nports": 16, "mu_prot": [0, 0, 2, 0], "mu_vs": [1, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0],
+           "line_bits": [0, 0, 1, 0, 16, 16, 16, 16, 0, 4, 0],
+           "traffic": [{"port": 1, "rx_per_s": 50, "read_per_s": 0},
+                       {"port": 2, "write_per_s": 300, "tx_per_s": 0, "writer": true}]},
+ "veldrane": {"nports": 16, "diag1": [0, 4, 0], "transmit_space": [1024, 100, 100, 1024], "transmit_rate": [100, 0, 0, 100]}}
+JSON
+cat >"$dir/big.json" <<'JSON'
+{"os": {}, "dovik": {"nports": 32, "mu_vs": 1, "traffic": [
+   {"port": 0, "rx_per_s": 12, "read_per_s": 40, "write_per_s": 900, "tx_per_s": 960},
+   {"port": 5, "rx_per_s": 50, "read_per_s": 0}]},
+ "veldrane": {"nports": 64, "receive_rate": 100, "transmit_rate": 100}}
+JSON
+pages=("$page")
+for site in faults:"/N:3 /I:2 /L" big:"/N:100 /I:1 /L"; do
+    name=${site%%:*}
+    "$simpc" -q -s "$dir/$name.json" mpsnap --tail "${site#*:}" --save "$dir/$name" >/dev/null
+    set +e
+    "$simpc" --diagnose "$dir/$name/C/MPSNAP.DAT" --html "$dir/$name.html" >/dev/null
+    rc=$?
+    set -e
+    [ $rc -eq 1 ] || fail "--diagnose of the $name site ended with $rc, not 1 (findings)"
+    pages+=("$dir/$name.html")
+done
+for p in "${pages[@]}"; do
+    bytes=$(stat -c %s "$p")
+    echo "report_browser: $(basename "$p"): $bytes bytes"
+    [ "$bytes" -lt 200000 ] || fail "$(basename "$p") is $bytes bytes, not under 200 KB"
+    # Nothing from elsewhere: no script, no reference to another file or
+    # site (a link only to a place in the page itself, "#...").
+    outside='<script|<link|<img|<iframe|<object|@import|url\(|src=|href="[^#]|href=[^"]'
+    if grep -Eiq "$outside" "$p"; then
+        fail "$(basename "$p") refers to something outside itself: $(grep -Eio "$outside" "$p" | head -3)"
+    fi
+    grep -q 'href="#' "$p" || fail "$(basename "$p") has no link within itself (from a finding to its port)"
+done
 
 # Valid HTML, by a parser that refuses every parse error; and it refuses one
-# (both parsed by one python3).
+# (all parsed by one python3).
 sed 's|</table>|</tabel>|' "$page" >"$dir/broken.html"
-"$python" - "$page" "$dir/broken.html" >"$dir/parse.txt" <<'PY'
+"$python" - "${pages[@]}" "$dir/broken.html" >"$dir/parse.txt" <<'PY'
 import sys, html5lib
 # Each file: "valid", or the parser's error.
 for name in sys.argv[1:]:
@@ -42,7 +83,9 @@ for name in sys.argv[1:]:
     except Exception as e:
         print(f"{name}: {e}")
 PY
-grep -qx "$page: valid" "$dir/parse.txt" || fail "the report is not valid HTML: $(grep -F "$page:" "$dir/parse.txt")"
+for p in "${pages[@]}"; do
+    grep -qx "$p: valid" "$dir/parse.txt" || fail "$(basename "$p") is not valid HTML: $(grep -F "$p:" "$dir/parse.txt")"
+done
 ! grep -qx "$dir/broken.html: valid" "$dir/parse.txt" || fail "the HTML check passes a broken page"
 
 # A real browser: its own empty profile, no network, no GPU.
@@ -102,3 +145,6 @@ for want in "output that does not leave" "CTS is down and the port uses RTS/CTS 
     grep -qF "$want" "$dir/dom.html" || fail "the page as the browser has it does not hold \"$want\""
 done
 echo "report_browser: valid, self-contained, drawn; the findings and the screens in the page's text"
+
+"$python" "$src/tests/report_layout.py" "$chromium" "${pages[@]}" || fail "the pages' layout (above)"
+echo "report_browser: laid out as it should be at 1280 x 900, at 390 px and printed"

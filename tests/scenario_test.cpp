@@ -8,7 +8,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <regex>
 #include <set>
+#include <sstream>
 
 #include "harness.h"
 #include "simpc/devices/dovik.h"
@@ -419,6 +422,94 @@ TEST(Scenario, FieldsReadTheValueElseTheSchemasDefault)
     EXPECT_THROW(simpc::Fields(v, "no such section"), std::logic_error);
 }
 
+// What the BIOS, DOS and the OS are handed: the scenario's values, numbers
+// as integers however written, the schema's defaults for the keys left out
+// (in the objects, lists and maps below too), and no value for a key whose
+// default the machine works out or that has none.
+TEST(Scenario, CompletedPartsHoldEveryDefaultAndIntegers)
+{
+    nlohmann::json sc = nlohmann::json::parse(R"({"comment": "c", "mips": "0x14", "current_drive": "d:",
+        "drives": {"d": {"free_clusters": "10h", "files": {"A.BIN": {"bytes": ["0x4D", 90]}, "B.TXT": "b"}}},
+        "keys": [{"key": "Esc", "after_ms": "64h"}, {"text": "ab"}]})");
+    simpc::check_scenario(sc, "t.json");
+    nlohmann::json top = simpc::schema::completed(sc, simpc::schema::top());
+    const nlohmann::json none = nlohmann::json::object();
+    EXPECT_EQ(top["mips"], 20);
+    EXPECT_EQ(top["current_drive"], "d:");
+    EXPECT_EQ(top["comment"], "c");
+    const nlohmann::json& d = top["drives"]["d"];
+    EXPECT_EQ(d["free_clusters"], 16);
+    EXPECT_EQ(d["bytes_per_sector"], simpc::Fields(none, "drive").number("bytes_per_sector"));
+    EXPECT_EQ(d["invalid"], false);
+    EXPECT_FALSE(d.contains("fill_after"));  // none: the drive takes what the host bounds
+    EXPECT_EQ(d["files"]["A.BIN"]["bytes"], nlohmann::json::parse("[77, 90]"));
+    EXPECT_EQ(d["files"]["B.TXT"], "b");
+    EXPECT_EQ(top["keys"][0]["after_ms"], 100);
+    EXPECT_FALSE(top["keys"][1].contains("at_ms"));  // right after the key before it
+    EXPECT_FALSE(top.contains("stop_at_ms"));
+    EXPECT_FALSE(top.contains("dos"));  // an object is there when the scenario has it
+
+    // An object the scenario leaves out, completed, is the section's defaults.
+    nlohmann::json dos = simpc::schema::completed(none, simpc::schema::section("dos"));
+    for (const char* k : {"memory_top", "files", "date"}) EXPECT_EQ(dos[k], simpc::Fields(none, "dos").number(k)) << k;
+    EXPECT_FALSE(dos.contains("fail_alloc"));
+
+    // A per-port list stays a list, its entries integers; a character its code.
+    nlohmann::json v = nlohmann::json::parse(R"({"msr": ["0x10", 32], "t_char": "7h"})");
+    nlohmann::json vc = simpc::schema::completed(v, simpc::schema::section("veldrane"));
+    EXPECT_EQ(vc["msr"], nlohmann::json::parse("[16, 32]"));
+    EXPECT_EQ(vc["t_char"], 7);
+    EXPECT_EQ(vc["msr_high"], simpc::Fields(v, "veldrane").per_port("msr_high", 0));
+    EXPECT_EQ(vc["diagnostics"], true);
+    nlohmann::json version = nlohmann::json::parse(R"({"suffix": "b"})");
+    EXPECT_EQ(simpc::schema::completed(version, simpc::schema::section("version"))["suffix"], int('b'));
+}
+
+// A drive the scenario does not describe, C: or one a file is put on, has
+// the schema's drive defaults: DOS holds none of its own.
+TEST(Scenario, AnUndescribedDriveTakesTheSchemasDefaults)
+{
+    simpc::Simulation sim(nlohmann::json::parse(R"({"drives": {"E": {"total_clusters": 7}}})"));
+    sim.dos().put_file("F:\\X.TXT", {'x'});
+    nlohmann::json none = nlohmann::json::object();
+    simpc::Fields want(none, "drive");
+    for (char letter : {'C', 'F'}) {
+        const simpc::Drive& d = sim.dos().drive(letter);
+        EXPECT_EQ(d.bytes_per_sector, want.number("bytes_per_sector")) << letter;
+        EXPECT_EQ(d.sectors_per_cluster, want.number("sectors_per_cluster")) << letter;
+        EXPECT_EQ(d.total_clusters, want.number("total_clusters")) << letter;
+        EXPECT_EQ(d.free_clusters, want.number("free_clusters")) << letter;
+        EXPECT_FALSE(d.invalid) << letter;
+    }
+    EXPECT_EQ(sim.dos().drive('E').total_clusters, 7);
+    EXPECT_EQ(sim.dos().drive('E').free_clusters, want.number("free_clusters"));
+}
+
+// The top level holds the schema's own keys and those each device declares
+// beside itself, every key once; the sections the keys lead to, the
+// devices' among them, are each found by a name of their own, a word (as
+// simpc --scenario-keys takes it).
+TEST(Scenario, TheDevicesKeysAreGatheredIntoTheSchema)
+{
+    std::set<std::string> keys;
+    for (const auto& f : simpc::schema::top()) EXPECT_TRUE(keys.insert(f.key).second) << f.key << " twice";
+    for (const simpc::schema::Part* p : simpc::schema::device_parts())
+        for (size_t i = 0; i < p->count; ++i) EXPECT_EQ(keys.count(p->keys[i].key), 1u) << p->keys[i].key;
+    size_t count = 0;
+    const simpc::schema::Section* const* all = simpc::schema::sections(&count);
+    ASSERT_GT(count, 0u);
+    EXPECT_EQ(all[0], &simpc::schema::top());
+    std::set<std::string> names;
+    for (size_t i = 0; i < count; ++i) {
+        std::string name = all[i]->name;
+        EXPECT_TRUE(names.insert(name).second) << name << " twice";
+        EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos) << name;
+        EXPECT_EQ(&simpc::schema::section(name.c_str()), all[i]) << name;
+    }
+    for (const char* s : {"dovik", "traffic", "line_change", "driver_lock", "murlo", "murlo_board", "version", "veldrane"})
+        EXPECT_EQ(names.count(s), 1u) << s;
+}
+
 // docs/scenarios.md names every key the schema knows, in backquotes.
 TEST(Scenario, DocumentationNamesEveryKey)
 {
@@ -432,6 +523,213 @@ TEST(Scenario, DocumentationNamesEveryKey)
         for (const auto& f : *all[i]) keys.insert(f.key);
     EXPECT_GT(keys.size(), 50u);
     for (const auto& k : keys) EXPECT_NE(doc.find("`" + k + "`"), std::string::npos) << "docs/scenarios.md lacks `" << k << "`";
+}
+
+// --- docs/scenarios.md's tables held to the schema ---------------------
+
+// The numbers of a cell in order: decimal (1,000 with commas or not), hex
+// with an h ("FFFFh", "0800h") or 0x.
+std::vector<uint64_t> numbers_of(const std::string& cell)
+{
+    static const std::regex number(R"(0x[0-9A-Fa-f]+|\b[0-9A-F]+h\b|\b\d{1,3}(?:,\d{3})+\b|\b\d+\b)");
+    std::vector<uint64_t> out;
+    for (auto it = std::sregex_iterator(cell.begin(), cell.end(), number); it != std::sregex_iterator(); ++it) {
+        std::string t = it->str();
+        if (t.rfind("0x", 0) == 0) out.push_back(std::stoull(t.substr(2), nullptr, 16));
+        else if (t.back() == 'h') out.push_back(std::stoull(t.substr(0, t.size() - 1), nullptr, 16));
+        else {
+            t.erase(std::remove(t.begin(), t.end(), ','), t.end());
+            out.push_back(std::stoull(t));
+        }
+    }
+    return out;
+}
+
+// The numbers a Value cell gives of a key, in order.
+std::vector<uint64_t> range_numbers(const simpc::schema::Field& f)
+{
+    using simpc::schema::Kind;
+    switch (f.kind) {
+    case Kind::integer: return f.hi == UINT64_MAX ? std::vector<uint64_t>{f.lo} : std::vector<uint64_t>{f.lo, f.hi};
+    case Kind::text:
+        if (f.lo == f.hi) return {f.lo};
+        return f.lo == 0 ? std::vector<uint64_t>{f.hi} : std::vector<uint64_t>{f.lo, f.hi};
+    case Kind::list: {
+        std::vector<uint64_t> v{f.hi};
+        if (f.item->kind == Kind::integer) v.insert(v.end(), {f.item->lo, f.item->hi});
+        return v;
+    }
+    case Kind::one_or_list: {
+        std::vector<uint64_t> v = range_numbers(*f.item);
+        v.insert(v.end(), {1, f.hi});
+        return v;
+    }
+    case Kind::character: return {0, 255};
+    default: return {};
+    }
+}
+
+// The words a Value cell says of the key's kind (an integer's none), and
+// those it may not say.
+std::set<std::string> kind_words(const simpc::schema::Field& f)
+{
+    using simpc::schema::Kind;
+    switch (f.kind) {
+    case Kind::integer: return {};
+    case Kind::flag: return {"true or false"};
+    case Kind::text: return {"characters"};
+    case Kind::list: return {"list"};
+    case Kind::one_or_list: {
+        std::set<std::string> w = kind_words(*f.item);
+        w.insert("list");
+        return w;
+    }
+    case Kind::character: return {"a character"};
+    default: return {"object"};
+    }
+}
+bool says_its_kind(const simpc::schema::Field& f, const std::string& cell)
+{
+    std::set<std::string> want = kind_words(f);
+    for (const char* w : {"true or false", "characters", "list", "a character", "object"})
+        if ((cell.find(w) != std::string::npos) != (want.count(w) > 0)) return false;
+    return true;
+}
+
+// Whether a Default cell says the schema's default of f.
+bool same_default(const simpc::schema::Field& f, const std::string& cell)
+{
+    using simpc::schema::Kind;
+    std::string bare = cell;
+    bare.erase(std::remove(bare.begin(), bare.end(), '`'), bare.end());
+    const simpc::schema::Field& one = f.kind == Kind::one_or_list ? *f.item : f;
+    if (f.worked_out) return bare == f.worked_out;
+    if (!f.has_default) return cell == "—";
+    bool quoted = cell.size() > 2 && cell.front() == '`' && cell.back() == '`';
+    if (!quoted) return !f.default_text && one.kind == Kind::integer && numbers_of(cell) == std::vector<uint64_t>{f.default_number};
+    nlohmann::json v = nlohmann::json::parse(bare, nullptr, false);
+    if (f.default_text) return v.is_string() && v == f.default_text;
+    if (one.kind == Kind::flag) return v.is_boolean() && v.get<bool>() == (f.default_number != 0);
+    return one.kind == Kind::character && v.is_string() && v.get<std::string>().size() == 1 &&
+           uint8_t(v.get<std::string>()[0]) == f.default_number;
+}
+
+// Where the cells of one key's row differ from the schema: "" when they agree.
+std::string row_fault(const simpc::schema::Field& f, const std::string& value, const std::string& def)
+{
+    using simpc::schema::Kind;
+    std::string at = std::string("`") + f.key + "`: ";
+    if (numbers_of(value) != range_numbers(f) || !says_its_kind(f, value) ||
+        (f.kind == Kind::integer && (f.hi == UINT64_MAX) != (value.find(" up") != std::string::npos)))
+        return at + "Value \"" + value + "\", the schema: " + simpc::schema::value_text(f);
+    std::string d = simpc::schema::default_shown(f);
+    return same_default(f, def) ? "" : at + "Default \"" + def + "\", the schema: " + (d.empty() ? "none" : d);
+}
+
+// What in a text of docs/scenarios.md's kind differs from the schema: each
+// section's table ("| SECTION key | Value | Default | Meaning |") with a row
+// for each of its keys and no other, the Value and Default of each as the
+// schema holds them.
+std::vector<std::string> doc_table_faults(const std::string& doc)
+{
+    std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> tables;
+    std::vector<std::string> faults;
+    std::istringstream in(doc);
+    static const std::regex head(R"(^\| (\w+) key \| Value \| Default \| Meaning \|$)");
+    static const std::regex row(R"(^\| `(\w+)` \| ([^|]*) \| ([^|]*) \| .* \|$)");
+    std::string section;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (std::regex_match(line, m, head)) {
+            section = m[1];
+            if (tables.count(section)) faults.push_back("two tables of " + section);
+            tables[section];
+        } else if (section.empty() || line.rfind("|---", 0) == 0) {
+            continue;
+        } else if (std::regex_match(line, m, row)) {
+            if (!tables[section].emplace(m[1], std::make_pair(m[2].str(), m[3].str())).second)
+                faults.push_back(section + ": two rows of `" + m[1].str() + "`");
+        } else {
+            if (line.rfind("|", 0) == 0) faults.push_back(section + ": a row not of | `key` | Value | Default | Meaning |: " + line);
+            section.clear();
+        }
+    }
+    size_t count = 0;
+    const simpc::schema::Section* const* all = simpc::schema::sections(&count);
+    for (size_t i = 0; i < count; ++i) {
+        std::string name = all[i]->name;
+        auto t = tables.find(name);
+        if (t == tables.end()) {
+            faults.push_back("no table of " + name);
+            continue;
+        }
+        std::set<std::string> keys;
+        for (const auto& f : *all[i]) {
+            keys.insert(f.key);
+            auto r = t->second.find(f.key);
+            if (r == t->second.end()) faults.push_back(name + ": no row of `" + f.key + "`");
+            else if (std::string why = row_fault(f, r->second.first, r->second.second); !why.empty()) faults.push_back(name + ": " + why);
+        }
+        for (const auto& [k, cells] : t->second)
+            if (!keys.count(k)) faults.push_back(name + ": `" + k + "` is no key of the schema");
+        tables.erase(t);
+    }
+    for (const auto& [name, rows] : tables) faults.push_back("a table of " + name + ", which the schema has no section of");
+    return faults;
+}
+
+std::string scenarios_doc()
+{
+    std::ifstream in(std::string(TEST_SOURCE_DIR) + "/docs/scenarios.md");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// docs/scenarios.md has a table of each section of the schema, a row for
+// each key with what the key takes and its default as the schema holds them.
+TEST(Scenario, DocumentationTablesHoldTheSchemasKeysRangesAndDefaults)
+{
+    std::string doc = scenarios_doc();
+    ASSERT_FALSE(doc.empty());
+    for (const std::string& f : doc_table_faults(doc)) ADD_FAILURE() << "docs/scenarios.md: " << f;
+}
+
+// The check finds each kind of difference: a default, a range, a kind, a
+// key missing or one the schema lacks, a worked-out default said otherwise,
+// a section without its table.
+TEST(Scenario, DocumentationTableCheckFindsEachDifference)
+{
+    std::string doc = scenarios_doc();
+    struct Edit {
+        const char* from;
+        const char* to;
+        const char* fault;  // a part of the fault it must bring
+    };
+    const Edit edits[] = {
+        {"| `hold_ms` | 0 to 1,000,000,000 | 10 |", "| `hold_ms` | 0 to 1,000,000,000 | 20 |", "driver_lock: `hold_ms`: Default \"20\""},
+        {"| `nports` | 0 to 32 | 16 |", "| `nports` | 0 to 31 | 16 |", "dovik: `nports`: Value \"0 to 31\""},
+        {"| `budget` | 1 up |", "| `budget` | 1 to 2 |", "scenario: `budget`: Value"},
+        {"| `name` | at most 8 characters | `\"$$DOVIK2\"` |", "| `name` | at most 8 characters | `\"$$DOVIK3\"` |",
+         "dovik: `name`: Default"},
+        {"| `never_ready` | true or false | `false` |", "| `never_ready` | true or false | `true` |", "murlo_board: `never_ready`: Default"},
+        {"| `memory_top` | 0800h to A000h | A000h |", "| `memory_top` | 0800h to A000h | — |", "dos: `memory_top`: Default \"—\""},
+        {"| `fill_after` | 0 to FFFFFFFFh | — |", "| `fill_after` | 0 to FFFFFFFFh | 0 |", "drive: `fill_after`: Default \"0\""},
+        {"| `suffix` | a character or 0 to 255 | `\"a\"` |", "| `suffix` | a character or 0 to 255 | `\"b\"` |", "version: `suffix`: Default"},
+        {"| `msr` | 0 to FFh, or a list of 1 to 64 |", "| `msr` | 0 to FFh |", "veldrane: `msr`: Value"},
+        {"| `first_ms` | 0 to 1,000,000,000 | every_ms |", "| `first_ms` | 0 to 1,000,000,000 | 1000 |", "driver_lock: `first_ms`: Default"},
+        {"| `tick_ms` | 1 to 1000 | 10 |", "| `tick_ms` | 1 to 1000 characters | 10 |", "veldrane: `tick_ms`: Value"},
+        {"| `phase_us` |", "| `phase_ms` |", "traffic: no row of `phase_us`"},
+        {"| `phase_us` |", "| `phase_ms` |", "traffic: `phase_ms` is no key of the schema"},
+        {"| line_change key |", "| line change key |", "no table of line_change"},
+    };
+    for (const Edit& e : edits) {
+        std::string edited = doc;
+        size_t at = edited.find(e.from);
+        ASSERT_NE(at, std::string::npos) << e.from;
+        edited.replace(at, std::strlen(e.from), e.to);
+        std::vector<std::string> faults = doc_table_faults(edited);
+        bool found = std::any_of(faults.begin(), faults.end(), [&](const std::string& f) { return f.find(e.fault) != std::string::npos; });
+        EXPECT_TRUE(found) << e.to << ": no fault \"" << e.fault << "\" among " << ::testing::PrintToString(faults);
+    }
 }
 
 }  // namespace

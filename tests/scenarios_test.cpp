@@ -18,9 +18,9 @@
 #include "simpc/cli/png.h"
 #include "simpc/cli/screens.h"
 #include "simpc/devices/murlo.h"
-#include "simpc/capture.h"
-#include "simpc/diagnose.h"
-#include "simpc/diagnose_output.h"
+#include "simpc/capture/capture.h"
+#include "simpc/desk/diagnose.h"
+#include "simpc/desk/diagnose_output.h"
 
 namespace {
 

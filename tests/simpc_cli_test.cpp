@@ -13,6 +13,7 @@
 
 #include "harness.h"
 #include "simpc/cli/exit_codes.h"
+#include "simpc/scenario.h"
 #include "simpc_run.h"
 
 namespace {
@@ -108,7 +109,12 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"scenario_empty_name", {"-s", "", "kvorta"}, 123, "cannot read scenario \"\""},
         Line{"scenario_directory", {"-s", "/", "kvorta"}, 123, "cannot read scenario /: a directory"},
         Line{"scenario_endless", {"-s", "/dev/zero", "kvorta"}, 123, "/dev/zero: larger than 16 MB"},
-        Line{"file_then_program", {"--file", "C:\\NONE.TXT", "kvorta"}, 120, "no file C:\\NONE.TXT on the simulated drives"}),
+        Line{"file_then_program", {"--file", "C:\\NONE.TXT", "kvorta"}, 120, "no file C:\\NONE.TXT on the simulated drives"},
+        Line{"scenario_keys_of_no_section", {"--scenario-keys", "dovk"}, 125,
+             "--scenario-keys: no section \"dovk\" (did you mean dovik?); the sections are scenario, drive, file, key, os, bios, "
+             "dos, dovik,"},
+        // A key is not a section: the listing names sections, as the tables head them.
+        Line{"scenario_keys_of_a_key", {"--scenario-keys", "nports"}, 125, "no section \"nports\""}),
     [](const ::testing::TestParamInfo<Line>& i) { return std::string(i.param.name); });
 
 TEST(Simpc, AFileThatIsNotMzIsRefusedAsSuch)
@@ -289,6 +295,67 @@ TEST(Simpc, HelpAndManualListTheExitCodes)
     for (const simpc::ExitCode& e : simpc::kExitCodes) ours[std::to_string(e.code)] = bare_meaning(e.meaning);
     for (auto& [code, meaning] : manual) meaning = bare_meaning(meaning);
     EXPECT_EQ(manual, ours);
+}
+
+// A text with its line breaks and indents taken out: runs of blanks one.
+std::string flat(const std::string& text)
+{
+    std::string one;
+    for (char c : text) {
+        if (c == '\n') c = ' ';
+        if (c != ' ' || (!one.empty() && one.back() != ' ')) one += c;
+    }
+    return one;
+}
+
+// simpc --scenario-keys: every section of the schema under its heading,
+// each of its keys with its meaning, what it takes and its default, in 80
+// columns; with a SECTION (in any case), that one alone.
+TEST(Simpc, ScenarioKeysListEverySectionsKeysAndDefaults)
+{
+    test::SimpcRun all = test::simpc({"--scenario-keys"});
+    ASSERT_EQ(all.code, 0) << all.err;
+    std::istringstream lines(all.out);
+    std::vector<std::string> line;
+    for (std::string l; std::getline(lines, l);) {
+        EXPECT_LE(l.size(), 80u) << l;
+        line.push_back(l);
+    }
+    size_t count = 0;
+    const simpc::schema::Section* const* sections = simpc::schema::sections(&count);
+    for (size_t i = 0; i < count; ++i) {
+        const simpc::schema::Section& s = *sections[i];
+        auto head = std::find_if(line.begin(), line.end(), [&](const std::string& l) { return l.rfind(std::string(s.name) + ": ", 0) == 0; });
+        ASSERT_NE(head, line.end()) << "no heading of " << s.name;
+        // Its keys in its order, each at the head of a line; the lines up to
+        // the next key give its meaning, what it takes and its default.
+        auto at = head;
+        for (const auto& f : s) {
+            at = std::find_if(at, line.end(), [&](const std::string& l) { return l.rfind("  " + std::string(f.key) + " ", 0) == 0; });
+            ASSERT_NE(at, line.end()) << s.name << "." << f.key << " not listed";
+            std::string text;
+            for (auto l = at; l != line.end() && (l == at || l->rfind("   ", 0) == 0); ++l) text += " " + l->substr(24);
+            std::string one = flat(text);
+            std::string where = std::string(s.name) + "." + f.key + ": " + one;
+            EXPECT_NE(one.find(simpc::schema::value_text(f)), std::string::npos) << where;
+            std::string d = simpc::schema::default_shown(f);
+            if (d.empty()) EXPECT_EQ(one.find(" default "), std::string::npos) << where;
+            else EXPECT_NE(one.find("default " + d), std::string::npos) << where;
+        }
+    }
+    // Defaults that no document gave once, as they read.
+    for (const char* want : {"default 1000", "default 10", "default \"C\"", "default 40960 (A000h)",
+                             "default 0400h for the first driver, 40h paragraphs higher for each further one"})
+        EXPECT_NE(flat(all.out).find(want), std::string::npos) << want;
+
+    test::SimpcRun one = test::simpc({"--scenario-keys", "Driver_Lock"});
+    ASSERT_EQ(one.code, 0) << one.err;
+    EXPECT_EQ(one.out.rfind("driver_lock: the driver takes the master lock now and then\n  at dovik.driver_lock: ", 0), 0u)
+        << one.out;
+    EXPECT_NE(one.out.find("  hold_ms "), std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find("\ndovik: "), std::string::npos) << one.out;
+    EXPECT_EQ(one.out.find("  nports "), std::string::npos) << one.out;
+    EXPECT_NE(all.out.find(one.out), std::string::npos) << "the section alone differs from its part of the whole";
 }
 
 TEST(Simpc, VersionNamesTheSuiteAndTheEmulator)

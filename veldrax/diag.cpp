@@ -22,6 +22,7 @@
 #include "runtime/str.h"
 #include "shared/board.h"
 #include "shared/monitor.h"
+#include "shared/port_texts.h"
 
 uint16_t delay_factor;
 uint8_t display_line_state;
@@ -287,9 +288,9 @@ void display_ports()
                 cell_dec(p);
                 far_ptr settings = far_add(ep_ptr, uint16_t(sizeof(extra_port_struct) * p));
                 uint8_t prot = FAR_FIELD(settings, extra_port_struct, p_prot);
-                at(34, row, yes_no(prot & 0x04));
-                cell_text(yes_no(prot & 0x02));
-                cell_text(yes_no(prot & 0x01));
+                at(34, row, yes_no(prot & port_texts::kProtCts));
+                cell_text(yes_no(prot & port_texts::kProtDsr));
+                cell_text(yes_no(prot & port_texts::kProtXon));
             }
             statics_painted = 1;
         }
@@ -312,11 +313,11 @@ void display_ports()
             if (display_line_state) {
                 uint16_t msr = get_msr(driver_seg, driver_entry, p);
                 if (msr >> 8) {
-                    t = text_field(t, "Cannot request");
+                    t = text_field(t, port_texts::kCannotRequest);
                 } else {
-                    t = text_field(t, up_down(msr & 0x10));
-                    t = text_field(t, up_down(msr & 0x20));
-                    t = text_field(t, (msr & 0x80) ? "Up  " : "Down");
+                    t = text_field(t, up_down(msr & port_texts::kMsrCts));
+                    t = text_field(t, up_down(msr & port_texts::kMsrDsr));
+                    t = text_field(t, (msr & port_texts::kMsrDcd) ? "Up  " : "Down");
                 }
             } else {
                 t = text_field(t, blocked_reason(get_diags(driver_seg, driver_entry, p, ours(&diag_ret1),

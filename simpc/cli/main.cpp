@@ -18,19 +18,19 @@
 
 #include <CLI/CLI.hpp>
 
-#include "simpc/capture.h"
+#include "simpc/capture/capture.h"
 #include "simpc/cli/exit_codes.h"
 #include "simpc/cli/interactive.h"
 #include "simpc/cli/output.h"
 #include "simpc/cli/png.h"
 #include "simpc/cli/screens.h"
 #include "simpc/devices/murlo.h"
-#include "simpc/diagnose.h"
-#include "simpc/diagnose_output.h"
-#include "simpc/file_reason.h"
+#include "simpc/desk/diagnose.h"
+#include "simpc/desk/diagnose_output.h"
+#include "simpc/machine/file_reason.h"
 #include "simpc/machine/cp437.h"
 #include "simpc/machine/host_file.h"
-#include "simpc/report.h"
+#include "simpc/desk/report.h"
 #include "simpc/scenario.h"
 #include "simpc/simulation.h"
 
@@ -73,6 +73,7 @@ struct Options {
     std::vector<std::string> files;
     bool screen = false, colours = false, trace = false, quiet = false, interactive = false;
     std::optional<uint64_t> budget, until_ms, runaway;
+    std::optional<std::string> scenario_keys;  // given: every section ("") or that one
     simpc::OutputOptions output;  // --screens, --png, --font, --raw
 };
 
@@ -180,6 +181,12 @@ void define_options(CLI::App& app, Options& o)
     app.add_option("--html", o.html, "with --diagnose: also write the report page to FILE\n(docs/diagnose.md)")
         ->type_name("FILE")
         ->needs(diagnose);
+    app.add_option("--scenario-keys", o.scenario_keys,
+                   "print the keys a scenario may have, of every section or\n"
+                   "of SECTION: each with its meaning, what it takes and its\n"
+                   "default; and end (no PROGRAM is needed)")
+        ->expected(0, 1)
+        ->type_name("[SECTION]");
     app.add_option("--save", o.save_dir,
                    "after the run, write every file the program created or\n"
                    "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT)")
@@ -289,6 +296,24 @@ int diagnose(const Options& o)
     case simpc::Diagnosis::kUnsure: return kExitUnsure;
     }
     return kExitFinding;
+}
+
+// --scenario-keys [SECTION]: the scenario's keys, and the end.
+int scenario_keys(const Options& o)
+{
+    const simpc::schema::Section* s = nullptr;
+    if (!o.scenario_keys->empty() && !(s = simpc::schema::find_section(*o.scenario_keys))) {
+        size_t count = 0;
+        const simpc::schema::Section* const* all = simpc::schema::sections(&count);
+        std::vector<std::string> names;
+        for (size_t i = 0; i < count; ++i) names.push_back(all[i]->name);
+        std::string list, near = simpc::nearest_name(*o.scenario_keys, names);
+        for (const std::string& n : names) list += (list.empty() ? "" : ", ") + n;
+        return fail(kExitUsage, "--scenario-keys: no section \"" + *o.scenario_keys + "\"" +
+                                    (near.empty() ? "" : " (did you mean " + near + "?)") + "; the sections are " + list);
+    }
+    std::fputs(simpc::schema::keys_listing(s).c_str(), stdout);
+    return 0;
 }
 
 // What is wrong with a program run's options whatever the machine: the
@@ -526,6 +551,7 @@ const Mode kModes[] = {
     {[](const Options& o) { return !o.write_image.empty(); }, write_image},
     {[](const Options& o) { return !o.capture_info.empty(); }, capture_info},
     {[](const Options& o) { return !o.diagnose.empty(); }, diagnose},
+    {[](const Options& o) { return o.scenario_keys.has_value(); }, scenario_keys},
 };
 
 int run(const Options& o)

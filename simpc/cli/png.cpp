@@ -1,5 +1,5 @@
 #include "simpc/cli/png.h"
-#include "simpc/file_reason.h"
+#include "simpc/machine/file_reason.h"
 
 #include <zlib.h>
 

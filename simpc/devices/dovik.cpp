@@ -7,7 +7,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "simpc/machine/hex.h"
 #include "simpc/machine/os.h"
+#include "simpc/scenario_schema.h"
 
 namespace simpc {
 
@@ -182,7 +184,7 @@ void DovikDriver::start_traffic()
     for (int c = 0; c < kMaxPorts; ++c) line_bits_.push_back(uint8_t(f.per_port("line_bits", c)));
     if (cfg_.contains("line_changes"))
         for (const auto& one : cfg_["line_changes"]) {
-            Fields ch(one, "line change");
+            Fields ch(one, "line_change");
             int port = int(ch.number("port"));
             uint8_t bits = uint8_t(ch.number("bits"));
             m_.schedule(ns(ch.number("at_ms")), [this, port, bits] { line_bits_[size_t(port)] = bits; });
@@ -198,7 +200,7 @@ void DovikDriver::start_traffic()
     // The driver takes the master lock now and then, for a while (or for
     // ever), at interrupt time, when it finds it free.
     if (cfg_.contains("driver_lock")) {
-        Fields l(cfg_["driver_lock"], "driver lock");
+        Fields l(cfg_["driver_lock"], "driver_lock");
         lock_every_ns_ = ns(l.number("every_ms"));
         lock_hold_ns_ = ns(l.number("hold_ms"));
         lock_forever_ = l.flag("forever");
@@ -562,6 +564,206 @@ void DovikDriver::write_board()
         m_.write(w + kMessage, msg.c_str(), msg.size() + 1);
     }
 }
+
+// --- its keys of the scenario ------------------------------------------------
+
+namespace {
+
+using nlohmann::json;
+using namespace schema;
+
+std::string ring_text(const json& v)
+{
+    return v.get_ref<const std::string&>().size() <= 0xFFFF ? "" : "at most 65535 bytes";
+}
+
+std::string multiple_of_4k(const json& v) { return *parse_number(v) % 0x1000 ? "a multiple of 1000h (4 KB)" : ""; }
+
+std::string multiple_of_4(const json& v) { return *parse_number(v) % 4 ? "a multiple of 4" : ""; }
+
+// One Dovik driver and its board (index: its place in the list).
+std::string dovik_entry(const json& o, const Place& at)
+{
+    using D = simpc::DovikDriver;
+    long index = at.index < 0 ? 0 : at.index;
+    Fields f(o, "dovik");
+    uint32_t seg = uint32_t(f.number("segment", D::default_segment(index))), off = uint32_t(f.number("offset"));
+    uint32_t lin = seg * 16 + off;
+    if (lin < 0x1000 || lin + D::kDriverBytes > 0x7000)
+        return std::string(o.contains("segment") ? ".segment" : ".offset") + ": the driver's data (" +
+               std::to_string(D::kDriverBytes) + " bytes at segment:offset, here " + hex(lin, 5) + "h" +
+               (o.contains("segment") ? "" : ", the segment by default " + hex(seg, 4) + "h for driver " + std::to_string(index)) +
+               ") lie in 01000h to 06FFFh";
+    uint64_t board = f.number("board_address");
+    bool high = board >= 0x100000;
+    if (!high && (board < 0xC0000 || board + D::kWindowBytes > 0xF0000))
+        return ".board_address: a board below 1 MB lies in C0000h to EFFFFh (its 64 KB), got " + hex(board, 5) + "h";
+    if (high && board > 0x100000 && board < 0x110000)
+        return ".board_address: a board above 1 MB begins at 100000h or at 110000h and above, got " + hex(board, 5) + "h";
+    if (o.contains("window_seg")) {
+        uint32_t view = uint32_t(f.number("window_seg", 0)) * 16;
+        if (!high && view != board)
+            return ".window_seg: the window of a board below 1 MB is the board's own segment (" + hex(board >> 4, 4) + "h)";
+        if (high && (view % 0x1000 || view < 0xC0000 || view + D::kWindowBytes > 0xF0000))
+            return ".window_seg: the view of a board above 1 MB is a 4 KB aligned segment in C000h to E000h";
+    }
+    D::Layout l = D::layout(o);
+    if (l.end > D::kWindowBytes)
+        return ".input_size: the message and the rings of the ports (input_size, output_size) need " +
+               std::to_string(l.end) + " bytes of the board's 65536";
+    int nports = int(f.number("nports"));
+    const char* pos[] = {"input_head", "input_tail", "output_head", "output_tail"};
+    for (int i = 0; i < 4; ++i) {
+        if (!o.contains(pos[i])) continue;
+        const json& v = o[pos[i]];
+        for (int c = 0; c < nports; ++c) {
+            size_t e = v.is_array() ? std::min(size_t(c), v.size() - 1) : 0;
+            uint64_t n = scenario_number(v.is_array() ? v[e] : v, pos[i]);
+            uint16_t size = i < 2 ? l.in_size[size_t(c)] : l.out_size[size_t(c)];
+            if (size && n >= size)
+                return "." + std::string(pos[i]) + (v.is_array() ? "[" + std::to_string(e) + "]" : "") + ": port " +
+                       std::to_string(c) + "'s position " + std::to_string(n) + " is past its ring of " +
+                       std::to_string(size) + " bytes";
+        }
+    }
+    if (f.flag("message_unterminated")) {
+        std::string msg = f.text("message");
+        if (msg.empty() || msg.find('\0') != std::string::npos)
+            return ".message_unterminated: needs a message that is not empty and has no NUL";
+    }
+    if (o.contains("traffic"))
+        for (size_t i = 0; i < o["traffic"].size(); ++i) {
+            uint64_t port = Fields(o["traffic"][i], "traffic").number("port", i);
+            if (port >= uint64_t(nports))
+                return ".traffic[" + std::to_string(i) + "].port: port " + std::to_string(port) + " is beyond the driver's " +
+                       std::to_string(nports) + " ports (0 to " + std::to_string(nports - 1) + ")";
+        }
+    return "";
+}
+
+// Across the scenario: a count of instructions needs a precise run.
+std::string counts_need_precise(const json& o, const Place&)
+{
+    if (!o.contains("dovik") || o.value("precise", false)) return "";
+    const json& all = o["dovik"];
+    for (size_t d = 0; d < (all.is_array() ? all.size() : 1); ++d) {
+        const json& one = all.is_array() ? all[d] : all;
+        if (!one.contains("traffic")) continue;
+        for (size_t i = 0; i < one["traffic"].size(); ++i)
+            for (const char* k : {"rx_every", "read_every", "write_every", "tx_every"})
+                if (Fields(one["traffic"][i], "traffic").number(k))
+                    return std::string(".dovik") + (all.is_array() ? "[" + std::to_string(d) + "]" : "") + ".traffic[" +
+                           std::to_string(i) + "]." + k + ": a count of instructions needs \"precise\": true";
+    }
+    return "";
+}
+
+constexpr Field kRingText = text("", 0, 0xFFFF, "", ring_text);
+
+constexpr Field kLineChangeFields[] = {
+    integer("at_ms", 0, kMaxMs, "virtual time of the change").by_default(0),
+    integer("port", 0, 31, "the port (0-based)").by_default(0),
+    integer("bits", 0, 0xFF, "its new line bits").by_default(0),
+};
+constexpr Section kLineChange = section("line_change", kLineChangeFields);
+constexpr Field kLineChangeItem = object("", kLineChange, "");
+
+constexpr Field kDriverLockFields[] = {
+    integer("every_ms", 1, kMaxMs, "how often the driver tries to take the lock").by_default(1000),
+    integer("hold_ms", 0, kMaxMs, "how long it holds it").by_default(10),
+    integer("first_ms", 0, kMaxMs, "its first try").worked_out_as("every_ms"),
+    flag("forever", "once taken, the lock is never given back").by_default(false),
+};
+constexpr Section kDriverLock = section("driver_lock", kDriverLockFields);
+
+constexpr Field kTrafficFields[] = {
+    integer("port", 0, 31, "the port (0-based), one of the driver's nports").worked_out_as("the entry's place in the list"),
+    integer("rx_per_s", 0, 10'000'000, "bytes a second the board receives on the line").by_default(0),
+    integer("read_per_s", 0, 10'000'000, "bytes a second the operating system reads").by_default(0),
+    integer("write_per_s", 0, 10'000'000, "bytes a second the operating system writes").by_default(0),
+    integer("tx_per_s", 0, 10'000'000, "bytes a second the board sends").by_default(0),
+    integer("rx_every", 0, 0xFFFFFFFF, "a byte received every this many instructions (precise runs)").by_default(0),
+    integer("read_every", 0, 0xFFFFFFFF, "a byte read every this many instructions (precise runs)").by_default(0),
+    integer("write_every", 0, 0xFFFFFFFF, "a byte written every this many instructions (precise runs)").by_default(0),
+    integer("tx_every", 0, 0xFFFFFFFF, "a byte sent every this many instructions (precise runs)").by_default(0),
+    text("rx_data", 0, 0xFFFF, "the bytes received, repeated").by_default_text(""),
+    text("tx_data", 0, 0xFFFF, "the bytes written, repeated").by_default_text(""),
+    flag("reader", "a reader waits on the port when its input is empty").by_default(false),
+    flag("writer", "a writer waits on the port when its output is full").by_default(false),
+    integer("phase_us", 0, 1'000'000'000, "delay of the first byte").by_default(0),
+};
+constexpr Section kTraffic = section("traffic", kTrafficFields);
+constexpr Field kTrafficItem = object("", kTraffic, "");
+
+constexpr Field kDovikFields[] = {
+    text("name", 0, 8, "device name in the driver's header").by_default_text(DovikDriver::kDeviceName),
+    integer("segment", 0x0100, 0x06FF, "segment of the driver's data (its device header first)")
+        .worked_out_as("0400h for the first driver, 40h paragraphs higher for each further one"),
+    integer("offset", 0, 0xFFFF, "offset of the driver's data").by_default(0),
+    text("date", 0, 10, "the driver's date text").by_default_text("01/11/97"),
+    integer("nports", 0, 32, "ports served").by_default(16),
+    integer("ioport", 0, 0xFFFF, "the board's I/O port").by_default(0x320),
+    integer("first_port", 0, 0xFF, "the driver's first port number").by_default(1),
+    integer("board_type", 0, 0xFF, "board model code").by_default(2),
+    integer("board_address", 0, 0xFFFFFFFF, "physical address of the board's 64 KB", multiple_of_4k).by_default(0xD8000),
+    integer("window_seg", 0, 0xFFFF, "segment at which the driver sees the board's window")
+        .worked_out_as("the board's own segment below 1 MB, D000h for a board above"),
+    integer("address", 0, 0xFF, "the driver's record of the board address, in 64 KB units")
+        .worked_out_as("from board_address"),
+    integer("more_address", 0, 0xFF, "the driver's record of the board address: its 4 KB part")
+        .worked_out_as("from board_address"),
+    integer("sysdat", 0, 0xFFFF, "SYSDAT segment the driver recorded").worked_out_as("the OS's (0 without an OS)"),
+    integer("resident_ptr", 0, 0xFFFF, "end of the resident driver").by_default(0x1A40),
+    integer("serial_id", 0, 0xFFFF, "the driver data's serial_id word").by_default(0x2A17),
+    integer("attribute", 0, 0xFFFF, "device attribute word").by_default(0x8000),
+    integer("master_lock", 0, 0xFF, "the driver's master lock (other than 0: held for ever)").by_default(0),
+    integer("ptbl_seg", 0, 0xFFFF, "page-table segment the driver recorded")
+        .worked_out_as("the OS's page table, 0090h (0 without an OS)"),
+    per_port("input_size", 0xFFFF, "length of each channel's input ring").by_default(1024),
+    per_port("output_size", 0xFFFF, "length of each channel's output ring").by_default(512),
+    text("message", 0, 0x10000 - 0x034A - 1, "the board's software message at 034Ah of the window").by_default_text("Corvane firmware 3.10 running"),
+    flag("message_unterminated", "the message fills the window with no NUL").by_default(false),
+    per_port("last_read", 0xFF, "each port's last character read (driver data)").by_default(0),
+    per_port("last_wrote", 0xFF, "each port's last character written (driver data)").by_default(0),
+    per_port("mu_baud", 0xFF, "each port's baud-rate byte (driver data)").by_default(0x0E),
+    per_port("mu_modem", 0xFF, "each port's modem-control byte (driver data)").by_default(0),
+    per_port("mu_word", 0xFF, "each port's line format (driver data)").by_default(0x03),
+    per_port("mu_prot", 0xFF, "each port's handshaking: bit 0 DTR/DSR, bit 1 RTS/CTS, bit 2 XON/XOFF").by_default(0),
+    per_port("mu_vs", 0xFF, "each port's use: low three bits nonzero on a console port, 08h a dumb terminal").by_default(0),
+    per_port("input_wait", 0xFF, "each port's reader-waits flag at start (driver data)").by_default(0),
+    per_port("output_wait", 0xFF, "each port's writer-waits flag at start (driver data)").by_default(0),
+    integer("nports_field", 0, 0xFF, "the nports byte the driver data show, when it differs from the ports served")
+        .worked_out_as("nports"),
+    per_port("input_head", 0xFFFF, "each channel's input head at start").by_default(0),
+    per_port("input_tail", 0xFFFF, "each channel's input tail at start").by_default(0),
+    per_port("output_head", 0xFFFF, "each channel's output head at start").by_default(0),
+    per_port("output_tail", 0xFFFF, "each channel's output tail at start").by_default(0),
+    one_or_list("input_bytes", kRingText, 32, "what the input rings hold at start: a text, or \"count\""),
+    one_or_list("output_bytes", kRingText, 32, "what the output rings hold at start: a text, or \"count\""),
+    per_port("line_bits", 0xFF, "line bits the board replies with (01h CTS, 04h CD, 10h DSR: set = down)").by_default(0),
+    list("line_changes", kLineChangeItem, 1000, "changes of a port's line bits over time"),
+    integer("reply_extra_bits", 0, 0xFF, "bits set in every reply besides the line bits").by_default(0),
+    integer("reply_ms", 0, kMaxMs, "the board's reply delay").by_default(5),
+    integer("poll_ms", 1, kMaxMs, "how often the board looks at its master output queue").by_default(1),
+    integer("poll_from_ms", 0, kMaxMs, "the board's first look at it").by_default(0),
+    flag("never_answers", "the board takes requests but never answers").by_default(false),
+    flag("never_takes", "the board never takes requests").by_default(false),
+    integer("master_at", 0, 60, "where both master queues stand at start (a multiple of 4 below 64)", multiple_of_4).by_default(0),
+    integer("pending_requests", 0, 15, "requests of an earlier user still in the master output queue (it holds 15)").by_default(0),
+    object("driver_lock", kDriverLock, "the driver takes the master lock now and then"),
+    list("traffic", kTrafficItem, 32, "bytes moving through the ports"),
+};
+constexpr Section kDovik = section("dovik", kDovikFields, dovik_entry);
+constexpr Field kDovikItem = object("", kDovik, "");
+
+constexpr Field kDovikKeys[] = {
+    one_or_list("dovik", kDovikItem, 24, "Dovik drivers and their boards"),
+};
+constexpr Part kDovikPart = part(kDovikKeys, counts_need_precise);
+
+}  // namespace
+
+const schema::Part& dovik_keys() { return kDovikPart; }
 
 void attach_dovik(Simulation& sim)
 {

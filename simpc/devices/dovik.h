@@ -87,7 +87,7 @@ public:
     };
     static Layout layout(const nlohmann::json& cfg);
     // The segment of the driver's data when the scenario names none (the
-    // other defaults are the schema's: simpc/scenario_schema.cpp).
+    // other defaults are the schema's: the keys at the end of dovik.cpp).
     static constexpr uint16_t default_segment(long index) { return uint16_t(0x0400 + 0x40 * index); }
 
     // cfg: one entry of the scenario's "dovik" (see docs/scenarios.md), as
@@ -200,5 +200,7 @@ private:
 
 // Attaches the drivers of the scenario's "dovik" (an object or a list).
 void attach_dovik(Simulation& sim);
+// The scenario's "dovik" keys (its part of the schema).
+const schema::Part& dovik_keys();
 
 }  // namespace simpc

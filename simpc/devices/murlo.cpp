@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "simpc/scenario_schema.h"
+
 namespace simpc {
 
 namespace {
@@ -75,7 +77,7 @@ MurloBoards::MurloBoards(Simulation& sim, const nlohmann::json& cfg) : sim_(sim)
     if (cfg.contains("boards")) {
         int pos = 0;
         for (const auto& one : cfg["boards"]) {
-            Fields b(one, "Murlo board");
+            Fields b(one, "murlo_board");
             auto board = std::make_unique<Board>();
             Config& c = board->cfg;
             c.slot = int(b.number("slot", uint64_t(pos)));  // 0 to 7, one board a slot: the schema
@@ -325,6 +327,66 @@ void MurloBoards::int14()
     calls_.push_back(SerialCall{ah, al, dx, result, m_.now_ns()});
     m_.set_reg(R::AX, result);
 }
+
+// --- its keys of the scenario ------------------------------------------------
+
+namespace {
+
+using nlohmann::json;
+using namespace schema;
+
+std::string murlo_rule(const json& o, const Place&)
+{
+    if (!o.contains("boards")) return "";
+    unsigned used = 0;
+    for (size_t i = 0; i < o["boards"].size(); ++i) {
+        uint64_t slot = Fields(o["boards"][i], "murlo_board").number("slot", i);
+        if (slot > 7)
+            return ".boards[" + std::to_string(i) + "].slot: board " + std::to_string(i) +
+                   " takes slot " + std::to_string(slot) + " by its place; the slots are 0 to 7";
+        if (used >> slot & 1)
+            return ".boards[" + std::to_string(i) + "].slot: two Murlo boards in slot " + std::to_string(slot);
+        used |= 1u << slot;
+    }
+    return "";
+}
+
+constexpr Field kVersionFields[] = {
+    integer("major", 0, 0xFF, "major version byte").by_default(7),
+    integer("minor", 0, 0xFF, "minor version byte").by_default(5),
+    Field{"suffix", Kind::character, 0, 0, nullptr, nullptr, nullptr, "suffix byte: a character or a number"}.by_default('a'),
+};
+constexpr Section kVersion = section("version", kVersionFields);
+
+constexpr Field kMurloBoardFields[] = {
+    integer("slot", 0, 7, "board index, unit = slot + 1").worked_out_as("its place in the list"),
+    integer("ports", 0, 0xFF, "port count the firmware reports").by_default(8),
+    object("version", kVersion, "version bytes"),
+    integer("boot_ms", 0, kMaxMs, "virtual time from the run to the status bytes").by_default(500),
+    integer("ready_on_read", 1, 0xFFFFFFFF, "the ready flag reads 1 first on this read").by_default(1),
+    flag("never_ready", "the firmware never writes the ready flag").by_default(false),
+    list("booting_values", kByte, 256, "what the ready byte holds on the reads before it reads 1"),
+};
+constexpr Section kMurloBoard = section("murlo_board", kMurloBoardFields);
+constexpr Field kMurloBoardItem = object("", kMurloBoard, "");
+
+constexpr Field kMurloFields[] = {
+    integer("segment", 0xA000, 0xFF00, "segment of the board memory area", multiple_of_100h).by_default(0xD000),
+    list("boards", kMurloBoardItem, 8, "the Murlo boards, one a slot"),
+    integer("mask", 0, 0xFF, "presence mask function 12h reports").worked_out_as("a bit for each board"),
+    flag("generate_image", "the image file (image) is written at start, as simpc --write-image writes it").by_default(false),
+    text("image", 1, 127, "DOS path of the image", dos_name).by_default_text("C:\\MURLO.BIN"),
+};
+constexpr Section kMurlo = section("murlo", kMurloFields, murlo_rule);
+
+constexpr Field kMurloKeys[] = {
+    object("murlo", kMurlo, "Murlo ORVEX boards"),
+};
+constexpr Part kMurloPart = part(kMurloKeys);
+
+}  // namespace
+
+const schema::Part& murlo_keys() { return kMurloPart; }
 
 void attach_murlo(Simulation& sim)
 {

@@ -144,5 +144,7 @@ private:
 
 // Attaches the boards when the scenario has a "murlo" object.
 void attach_murlo(Simulation& sim);
+// The scenario's "murlo" keys (its part of the schema).
+const schema::Part& murlo_keys();
 
 }  // namespace simpc

@@ -4,8 +4,9 @@
 #include <cstring>
 
 #include "simpc/devices/dovik.h"
-#include "simpc/hex.h"
+#include "simpc/machine/hex.h"
 #include "simpc/machine/os.h"
+#include "simpc/scenario_schema.h"
 
 namespace simpc {
 
@@ -286,6 +287,34 @@ void ReplayDevice::veldrane_entry()
     }
 }
 
+// --- its keys of the scenario ------------------------------------------------
+
+namespace {
+
+using nlohmann::json;
+using namespace schema;
+
+// A replayed capture brings its own system and drivers.
+std::string capture_alone(const json& o, const Place&)
+{
+    if (o.contains("capture_from") && !o.contains("capture")) return "\"capture_from\" needs a \"capture\" to replay";
+    if (o.contains("capture"))
+        for (const char* k : {"os", "dovik", "veldrane"})
+            if (o.contains(k)) return std::string("\"capture\" rebuilds the system and its drivers: not with \"") + k + "\"";
+    return "";
+}
+
+constexpr Field kReplayKeys[] = {
+    text("capture", 1, 4096, "a capture file of mpsnap: the machine rebuilt from it (relative to the scenario file)"),
+    integer("capture_from", 1, 100, "the capture (from 1) the replay begins with; the later ones follow at their times")
+        .by_default(1),
+};
+constexpr Part kReplayPart = part(kReplayKeys, capture_alone);
+
+}  // namespace
+
+const schema::Part& replay_keys() { return kReplayPart; }
+
 void attach_replay(Simulation& sim)
 {
     const auto& sc = sim.scenario();
@@ -293,7 +322,7 @@ void attach_replay(Simulation& sim)
     Capture c = read_capture(sc["capture"].get<std::string>());
     if (sc.contains("capture_from")) {
         // The replay begins with that capture: the earlier ones are left out.
-        uint64_t from = scenario_number(sc, "capture_from", 1);
+        uint64_t from = Fields(sc, schema::top()).number("capture_from");
         if (from > c.steps.size())
             throw CaptureError(c.name + ": capture_from " + std::to_string(from) + ", but the file holds " +
                                std::to_string(c.steps.size()) + " captures");

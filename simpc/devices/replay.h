@@ -1,4 +1,4 @@
-// The replay of a capture that mpsnap took (simpc/capture.h): the machine
+// The replay of a capture that mpsnap took (simpc/capture/capture.h): the machine
 // rebuilt as it was on site.  The captured memory (SYSDAT, driver data,
 // board window, rings, the Veldrane tables) is put back at its addresses,
 // board memory above 1 MB as frames that the page table can map, the
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "simpc/capture.h"
+#include "simpc/capture/capture.h"
 #include "simpc/simulation.h"
 
 namespace simpc {
@@ -71,5 +71,7 @@ private:
 // Attaches the replay of the scenario's "capture" (a host path), and the
 // multiuser system it was taken on.
 void attach_replay(Simulation& sim);
+// The scenario's "capture" and "capture_from" keys (its part of the schema).
+const schema::Part& replay_keys();
 
 }  // namespace simpc

@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "simpc/machine/hex.h"
 #include "simpc/machine/os.h"
-#include "simpc/scenario.h"
+#include "simpc/scenario_schema.h"
 
 namespace simpc {
 
@@ -329,6 +330,90 @@ void VeldraneDriver::scramble(uint16_t function)
     uint32_t f = m_.flags();
     m_.set_flags((f & kFlagIF) | 0x0002 | 0x0001 | 0x0004 | 0x0010 | 0x0040 | 0x0080 | 0x0400 | 0x0800);
 }
+
+// --- its keys of the scenario ------------------------------------------------
+
+namespace {
+
+using nlohmann::json;
+using namespace schema;
+
+std::string veldrane_rule(const json& o, const Place&)
+{
+    using V = simpc::VeldraneDriver;
+    Fields f(o, "veldrane");
+    uint32_t off = uint32_t(f.number("offset")), more = uint32_t(f.number("more_data")),
+             extra = uint32_t(f.number("extra_ptr")), entry = uint32_t(f.number("serial_entry"));
+    auto overlap = [](uint32_t a, uint32_t an, uint32_t b, uint32_t bn) { return a < b + bn && b < a + an; };
+    if (overlap(off, V::kHeaderBytes, more, V::kCountersBytes))
+        return ".more_data: the counters table (" + std::to_string(V::kCountersBytes) + " bytes) overlaps the header (" +
+               std::to_string(V::kHeaderBytes) + " bytes at offset)";
+    if (overlap(off, V::kHeaderBytes, extra, V::kSettingsBytes))
+        return ".extra_ptr: the settings table (" + std::to_string(V::kSettingsBytes) + " bytes) overlaps the header";
+    if (overlap(more, V::kCountersBytes, extra, V::kSettingsBytes))
+        return ".extra_ptr: the settings table overlaps the counters table";
+    if (off + entry < V::kPage || off + entry + 3 > 2 * V::kPage)
+        return ".serial_entry: the entry point (offset + serial_entry, here " + hex(off + entry, 4) + "h" +
+               ") lies in 1000h to 1FFDh of the segment";
+    return "";
+}
+
+constexpr Field kVRate = integer("", 0, 1'000'000, "");
+constexpr Field kVFlag = flag("", "");
+constexpr Field vport(const char* k, const Field& item, const char* doc) { return one_or_list(k, item, 64, doc); }
+
+constexpr Field kVeldraneFields[] = {
+    text("name", 0, 8, "device name in the driver's header").by_default_text(VeldraneDriver::kDeviceName),
+    integer("segment", 0x0100, 0x0600, "segment of the driver (a multiple of 100h)", multiple_of_100h).by_default(0x0200),
+    integer("offset", 0, 0x1000 - simpc::VeldraneDriver::kHeaderBytes, "offset of the driver's header in its segment").by_default(0x0040),
+    integer("more_data", 0, 0x1000 - simpc::VeldraneDriver::kCountersBytes, "offset of the counters table in the segment").by_default(0x0100),
+    integer("extra_ptr", 0, 0x1000 - simpc::VeldraneDriver::kSettingsBytes, "offset of the settings table in the segment").by_default(0x0508),
+    integer("serial_entry", 0, 0xFFFF, "offset of the serial entry point from the header").by_default(0x1000),
+    text("revision", 0, 10, "the driver's revision text").by_default_text("V1.42"),
+    integer("nports", 0, 0xFF, "ports served").by_default(20),
+    integer("board_ports", 0, 0xFF, "header field: board ports").worked_out_as("nports (at most 255)"),
+    integer("total_boxes", 0, 0xFF, "header field: total boxes").worked_out_as("nports / 8, rounded up"),
+    integer("sysdat", 0, 0xFFFF, "SYSDAT segment the driver recorded").worked_out_as("the OS's (0 without an OS)"),
+    integer("ioport", 0, 0xFFFF, "the board's I/O port").by_default(0x2A0),
+    integer("resident_ptr", 0, 0xFFFF, "end of the resident driver").by_default(0x1200),
+    integer("max_fifo", 0, 0xFFFF, "header field: FIFO size").by_default(512),
+    integer("instruct_counter", 0, 0xFFFF, "header field: output FIFO room").by_default(480),
+    integer("product_id", 0, 0xFF, "board type code").by_default(0x40),
+    integer("bit16", 0, 0xFF, "bus-width state").by_default(0x30),
+    integer("fifo_size", 0, 0xFF, "header byte fifo_size").by_default(16),
+    integer("load_version", 0, 0xFF, "download version, first number").by_default(2),
+    integer("load_rev", 0, 0xFF, "download version, second number").by_default(1),
+    integer("load_subrev", 0, 0xFF, "download version, third number").by_default(7),
+    integer("attribute", 0, 0xFFFF, "device attribute word").by_default(0x8000),
+    vport("transmit_space", kWord, "each port's free transmit room").by_default(1024),
+    vport("transmit_counter", kWord, "each port's transmit counter at start").by_default(0),
+    vport("receive_counter", kWord, "each port's receive counter at start").by_default(0),
+    vport("t_char", kByte, "each port's last character sent at start").by_default(0),
+    vport("r_char", kByte, "each port's last character received at start").by_default(0),
+    vport("p_prot", kByte, "each port's flow-control flags (04h CTS, 02h DSR, 01h XON)").by_default(0),
+    vport("msr", kByte, "each port's modem status (function 9)").by_default(0xB0),
+    vport("msr_high", kByte, "the high byte the driver leaves beside it").by_default(0xA5),
+    vport("diag1", kByte, "each port's first diagnostic byte (function 0Bh)").by_default(0),
+    vport("diag2", kByte, "the second").by_default(0),
+    vport("diag3", kByte, "the third").by_default(0),
+    vport("diag4", kByte, "the fourth").by_default(0),
+    vport("diagnostics", kVFlag, "the driver offers function 0Bh (revision 1.4 on)").by_default(true),
+    vport("receive_rate", kVRate, "bytes a second each port receives").by_default(0),
+    vport("transmit_rate", kVRate, "bytes a second each port sends").by_default(0),
+    text("receive_text", 1, 0xFFFF, "the bytes received, repeated").by_default_text("The quick brown fox jumps over the lazy dog. "),
+    text("transmit_text", 1, 0xFFFF, "the bytes sent, repeated").by_default_text("login: user\r\nPassword:\r\n$ ls -l\r\n"),
+    integer("tick_ms", 1, 1000, "how often the driver's interrupt work runs").by_default(10),
+};
+constexpr Section kVeldrane = section("veldrane", kVeldraneFields, veldrane_rule);
+
+constexpr Field kVeldraneKeys[] = {
+    object("veldrane", kVeldrane, "a resident Veldrane driver"),
+};
+constexpr Part kVeldranePart = part(kVeldraneKeys);
+
+}  // namespace
+
+const schema::Part& veldrane_keys() { return kVeldranePart; }
 
 void attach_veldrane(Simulation& sim)
 {

@@ -135,5 +135,7 @@ private:
 
 // Attaches the driver of the scenario's "veldrane" object.
 void attach_veldrane(Simulation& sim);
+// The scenario's "veldrane" keys (its part of the schema).
+const schema::Part& veldrane_keys();
 
 }  // namespace simpc

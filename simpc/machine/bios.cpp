@@ -4,7 +4,6 @@
 #include <cctype>
 #include <cstring>
 
-#include "simpc/scenario.h"
 
 namespace simpc {
 
@@ -75,7 +74,7 @@ std::string key_name(uint8_t ascii, uint8_t scan)
     return "key " + hex16(uint16_t(scan << 8 | ascii));
 }
 
-Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
+Bios::Bios(Machine& m, const nlohmann::json& sc, const nlohmann::json& bios) : m_(m)
 {
     // BIOS data area: colour 80x25 text, 640 KB.
     m_.write16(kBda + 0x13, 640);
@@ -89,14 +88,14 @@ Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
 
     // Keys: [{"key": "Esc", "at_ms": 100}, {"text": "abc"}, ...]; a key
     // without a time comes right after the one before it.
-    // Times as the scenario schema checked them (at most some days each);
-    // a long list of after_ms saturates instead of wrapping.
+    // Times as the scenario schema checked them (at most some days each),
+    // JSON integers; a long list of after_ms saturates instead of wrapping.
     uint64_t t = 0;
     if (sc.contains("keys")) {
         for (auto& k : sc["keys"]) {
-            if (k.contains("at_ms")) t = scenario_number(k, "at_ms", 0) * 1'000'000;
+            if (k.contains("at_ms")) t = k["at_ms"].get<uint64_t>() * 1'000'000;
             if (k.contains("after_ms")) {
-                uint64_t d = scenario_number(k, "after_ms", 0) * 1'000'000;
+                uint64_t d = k["after_ms"].get<uint64_t>() * 1'000'000;
                 t = d > UINT64_MAX - t ? UINT64_MAX : t + d;
             }
             if (k.contains("text")) {
@@ -115,10 +114,8 @@ Bios::Bios(Machine& m, const nlohmann::json& sc) : m_(m)
     // The PC's own serial BIOS, unless the Murlo boards' extension (a
     // "murlo" section, attached before the BIOS) serves INT 14h.
     if (!m_.interrupt_handler(0x14)) m_.on_interrupt(0x14, [this] { int14(); });
-    if (sc.contains("bios") && sc["bios"].is_object()) {
-        no_wait_ = Fields(sc["bios"], "bios").flag("no_wait");
-        start_ticks_ = Fields(sc["bios"], "bios").number("start_ticks");
-    }
+    no_wait_ = bios["no_wait"].get<bool>();
+    start_ticks_ = bios["start_ticks"].get<uint64_t>();
     m_.write32(kBda + 0x6C, uint32_t(start_ticks_));
     schedule_tick(1);
 }

@@ -31,7 +31,11 @@ std::string key_name(uint8_t ascii, uint8_t scan);
 
 class Bios {
 public:
-    Bios(Machine& m, const nlohmann::json& scenario);
+    // scenario: its "keys"; bios: its "bios" object.  Both as the simulation
+    // hands them down, every default of the scenario's schema filled in and
+    // every number a JSON integer (schema::completed, simpc/scenario.h): the
+    // BIOS holds no default of its own.
+    Bios(Machine& m, const nlohmann::json& scenario, const nlohmann::json& bios);
 
     // Screen as seen in video memory (0 for a cell off the screen).
     uint8_t char_at(int col, int row) const;   // 0-based
@@ -88,8 +92,8 @@ private:
     std::string teletype_;
     int bells_ = 0;
     uint64_t polls_ = 0;
-    bool no_wait_ = false;  // INT 15h AH=86h answers "not supported"
-    uint64_t start_ticks_ = 0, midnights_ = 0;  // the count at start; midnights passed since
+    bool no_wait_;  // INT 15h AH=86h answers "not supported"
+    uint64_t start_ticks_, midnights_ = 0;  // the count at start; midnights passed since
     void schedule_tick(uint64_t n);
 };
 

@@ -1,5 +1,5 @@
 #include "simpc/machine/dos.h"
-#include "simpc/file_reason.h"
+#include "simpc/machine/file_reason.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -8,7 +8,6 @@
 #include <stdexcept>
 
 #include "simpc/machine/host_file.h"
-#include "simpc/scenario.h"
 
 namespace simpc {
 
@@ -93,63 +92,75 @@ void civil_from_days(int64_t z, int* y, unsigned* m, unsigned* d)
 
 }  // namespace
 
-Dos::Dos(Machine& m, const nlohmann::json& sc) : m_(m)
+namespace {
+
+// A drive of the setup: its free-space answers and files.
+Drive drive_of(const nlohmann::json& d, const std::string& letter)
 {
-    // Numbers as the scenario schema checked them (JSON or hex strings).
-    auto num = [](const nlohmann::json& o, const char* key, uint64_t def) { return scenario_number(o, key, def); };
-    const nlohmann::json none = nlohmann::json::object();
-    uint64_t date = Fields(sc.contains("dos") && sc["dos"].is_object() ? sc["dos"] : none, "dos").number("date");
-    day_ = days_from_civil(int(date / 10000), unsigned(date / 100 % 100), unsigned(date % 100));
-    if (sc.contains("current_drive")) current_ = char(std::toupper(sc["current_drive"].get<std::string>().at(0)));
-    if (sc.contains("dos") && sc["dos"].is_object()) {
-        const auto& d = sc["dos"];
-        if (d.contains("memory_top")) memory_top_ = uint16_t(num(d, "memory_top", 0xA000));
-        handles_ = uint16_t(num(d, "files", handles_));
-        if (d.contains("fail_alloc"))
-            for (auto& n : d["fail_alloc"]) fail_alloc_.push_back(uint16_t(scenario_number(n, "dos.fail_alloc[]")));
+    Drive dr;
+    dr.invalid = d["invalid"].get<bool>();
+    dr.bytes_per_sector = d["bytes_per_sector"].get<uint16_t>();
+    dr.sectors_per_cluster = d["sectors_per_cluster"].get<uint16_t>();
+    dr.total_clusters = d["total_clusters"].get<uint16_t>();
+    dr.free_clusters = d["free_clusters"].get<uint16_t>();
+    if (d.contains("fill_after")) dr.fill_after = d["fill_after"].get<uint64_t>();
+    if (!d.contains("files")) return dr;
+    for (auto& [name, f] : d["files"].items()) {
+        std::vector<uint8_t> bytes;
+        if (f.is_string()) {
+            std::string s = f.get<std::string>();
+            bytes.assign(s.begin(), s.end());
+        } else if (f.contains("hex")) {
+            std::string h = f["hex"].get<std::string>();
+            std::string digits;
+            for (char c : h)
+                if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+            for (size_t i = 0; i + 1 < digits.size(); i += 2)
+                bytes.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
+        } else if (f.contains("bytes")) {
+            for (auto& b : f["bytes"]) bytes.push_back(b.get<uint8_t>());
+        } else if (f.contains("host")) {
+            // A file of the host, e.g. a customer's firmware image.
+            std::string host = f["host"].get<std::string>();
+            std::string of = host + " for " + (name.size() > 1 && name[1] == ':' ? name : letter + ":" + name);
+            HostFile h = read_host_file(host, kMaxHostFile, "host file", of);
+            if (!h.error.empty()) throw HostFileError(h.error);
+            bytes = std::move(h.bytes);
+        }
+        // A name may carry its drive's letter ("C:\\A.TXT" in C:'s files).
+        std::string path = upper(name);
+        if (path.size() >= 2 && path[1] == ':') path = path.substr(2);  // its own drive: the schema
+        for (char& c : path)
+            if (c == '/') c = '\\';
+        if (path.empty() || path[0] != '\\') path = "\\" + path;
+        dr.files[path] = std::move(bytes);
     }
-    drives_['C'];  // there is always a C: unless the scenario says otherwise
+    return dr;
+}
+
+}  // namespace
+
+Dos::Dos(Machine& m, const DosSetup& setup) : m_(m)
+{
+    const nlohmann::json& sc = setup.scenario;
+    const nlohmann::json& d = setup.dos;
+    uint64_t date = d["date"].get<uint64_t>();
+    day_ = days_from_civil(int(date / 10000), unsigned(date / 100 % 100), unsigned(date % 100));
+    current_ = char(std::toupper(sc["current_drive"].get<std::string>().at(0)));
+    memory_top_ = d["memory_top"].get<uint16_t>();
+    handles_ = d["files"].get<uint16_t>();
+    if (d.contains("fail_alloc"))
+        for (auto& n : d["fail_alloc"]) fail_alloc_.push_back(n.get<uint16_t>());
+    blank_drive_ = drive_of(setup.blank_drive, "");
+    drives_['C'] = blank_drive_;  // there is always a C: unless the scenario says otherwise
     if (sc.contains("drives")) {
+        std::set<char> described;
         for (auto& [letter, d] : sc["drives"].items()) {
-            Drive& dr = drives_[char(std::toupper(letter.at(0)))];
-            dr.invalid = d.value("invalid", false);
-            dr.bytes_per_sector = uint16_t(num(d, "bytes_per_sector", dr.bytes_per_sector));
-            dr.sectors_per_cluster = uint16_t(num(d, "sectors_per_cluster", dr.sectors_per_cluster));
-            dr.total_clusters = uint16_t(num(d, "total_clusters", dr.total_clusters));
-            dr.free_clusters = uint16_t(num(d, "free_clusters", dr.free_clusters));
-            if (d.contains("fill_after")) dr.fill_after = num(d, "fill_after", 0);
-            if (d.contains("files")) {
-                for (auto& [name, f] : d["files"].items()) {
-                    std::vector<uint8_t> bytes;
-                    if (f.is_string()) {
-                        std::string s = f.get<std::string>();
-                        bytes.assign(s.begin(), s.end());
-                    } else if (f.contains("hex")) {
-                        std::string h = f["hex"].get<std::string>();
-                        std::string digits;
-                        for (char c : h)
-                            if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-                        for (size_t i = 0; i + 1 < digits.size(); i += 2)
-                            bytes.push_back(uint8_t(std::stoul(digits.substr(i, 2), nullptr, 16)));
-                    } else if (f.contains("bytes")) {
-                        for (auto& b : f["bytes"]) bytes.push_back(uint8_t(scenario_number(b, "a file's byte")));
-                    } else if (f.contains("host")) {
-                        // A file of the host, e.g. a customer's firmware image.
-                        std::string host = f["host"].get<std::string>();
-                        std::string of = host + " for " + (name.size() > 1 && name[1] == ':' ? name : letter + ":" + name);
-                        HostFile h = read_host_file(host, kMaxHostFile, "host file", of);
-                        if (!h.error.empty()) throw ScenarioError(h.error);
-                        bytes = std::move(h.bytes);
-                    }
-                    // A name may carry its drive's letter ("C:\\A.TXT" in C:'s files).
-                    std::string path = upper(name);
-                    if (path.size() >= 2 && path[1] == ':') path = path.substr(2);  // its own drive: the schema
-                    for (char& c : path)
-                        if (c == '/') c = '\\';
-                    if (path.empty() || path[0] != '\\') path = "\\" + path;
-                    dr.files[path] = std::move(bytes);
-                }
-            }
+            char l = char(std::toupper(letter.at(0)));
+            Drive dr = drive_of(d, letter);
+            // A letter named twice ("C" and "c:"): the files of both, this one's first.
+            if (!described.insert(l).second) dr.files.insert(drives_[l].files.begin(), drives_[l].files.end());
+            drives_[l] = std::move(dr);
         }
     }
     if (sc.contains("stdout")) redirect_ = upper(sc["stdout"].get<std::string>());
@@ -199,12 +210,19 @@ const std::vector<uint8_t>* Dos::file(const std::string& dos_path) const
     return fit == dit->second.files.end() ? nullptr : &fit->second;
 }
 
+Drive& Dos::drive(char letter)
+{
+    char l = char(std::toupper(static_cast<unsigned char>(letter)));
+    auto it = drives_.find(l);
+    return it != drives_.end() ? it->second : drives_.emplace(l, blank_drive_).first->second;
+}
+
 void Dos::put_file(const std::string& dos_path, std::vector<uint8_t> data)
 {
     char d;
     std::string p;
     if (!split_path(dos_path, &d, &p)) throw std::runtime_error("bad DOS path: " + dos_path);
-    drives_[d].files[p] = std::move(data);
+    drive(d).files[p] = std::move(data);
 }
 
 std::vector<std::pair<char, std::string>> Dos::changed_files() const
@@ -413,7 +431,7 @@ void Dos::write_handle(uint16_t handle, uint32_t lin, uint16_t n)
     char d;
     std::string p;
     split_path(*target, &d, &p);
-    Drive& dr = drives_[d];
+    Drive& dr = drive(d);
     uint64_t limit = dr.fill_after ? std::min(*dr.fill_after, kMaxDriveWrites) : kMaxDriveWrites;
     uint16_t fits = uint16_t(std::min<uint64_t>(n, dr.written >= limit ? 0 : limit - dr.written));
     auto& f = dr.files[p];

@@ -16,12 +16,14 @@
 
 namespace simpc {
 
+// A drive: what its free-space query answers (the values a scenario gives,
+// or its schema's defaults: DOS has none of its own), its files.
 struct Drive {
     bool invalid = false;              // free-space query answers AX=FFFFh
-    uint16_t bytes_per_sector = 512;
-    uint16_t sectors_per_cluster = 8;
-    uint16_t total_clusters = 32000;
-    uint16_t free_clusters = 16000;
+    uint16_t bytes_per_sector = 0;
+    uint16_t sectors_per_cluster = 0;
+    uint16_t total_clusters = 0;
+    uint16_t free_clusters = 0;
     std::optional<uint64_t> fill_after;  // writes beyond this many bytes are short
     uint64_t written = 0;
     std::map<std::string, std::vector<uint8_t>> files;  // upper-case path without drive, e.g. "\\MURLO.BIN"
@@ -35,9 +37,21 @@ struct LoadedProgram {
     uint16_t block_paragraphs = 0;
 };
 
+// What DOS is built from, as the simulation hands it down: the scenario's
+// objects with every default its schema holds filled in and every number a
+// JSON integer (schema::completed, simpc/scenario.h).  DOS holds no default
+// of its own.
+struct DosSetup {
+    nlohmann::json scenario;     // the top level: current_drive, stdout, drives
+    nlohmann::json dos;          // its "dos" object (the defaults alone when it has none)
+    nlohmann::json blank_drive;  // a drive it does not describe (C: unless it does)
+};
+
 class Dos {
 public:
-    Dos(Machine& m, const nlohmann::json& scenario);
+    // Throws HostFileError (simpc/machine/host_file.h) for a host file named
+    // in a drive's files that cannot be read.
+    Dos(Machine& m, const DosSetup& setup);
 
     // Loads an MZ (or raw COM-less) image as DOS does; throws on a bad image.
     LoadedProgram load(const std::vector<uint8_t>& exe, const std::string& program_name, const std::string& tail);
@@ -48,7 +62,8 @@ public:
     // A file on a simulated drive, by DOS path ("C:\\KVORTA.BAT").
     const std::vector<uint8_t>* file(const std::string& dos_path) const;
     void put_file(const std::string& dos_path, std::vector<uint8_t> data);
-    Drive& drive(char letter) { return drives_[char(std::toupper(letter))]; }
+    // A drive the machine lacks is made, as a drive the scenario leaves undescribed.
+    Drive& drive(char letter);
     char current_drive() const { return current_; }
 
     // Where the environment goes (the PSP and the program 10h paragraphs
@@ -137,16 +152,17 @@ private:
 
     Machine& m_;
     std::map<char, Drive> drives_;
-    char current_ = 'C';
+    Drive blank_drive_;  // one a file is put on that the machine lacks
+    char current_;  // the current drive's letter
     std::optional<std::string> redirect_;  // standard output into this file
     std::string stdout_, stderr_;
     std::map<uint16_t, Open> open_;
     std::vector<Block> blocks_;  // allocated blocks, sorted by segment
-    uint16_t memory_top_ = 0xA000;
+    uint16_t memory_top_;  // the end of conventional memory for blocks
     int64_t day_ = 0;  // the DOS date, days since 1970-01-01
     uint16_t env_seg_ = 0x0700, psp_seg_ = 0x0800;
     std::set<std::pair<char, std::string>> changed_;
-    uint16_t handles_ = 20;  // the program's handle table (the PSP's 20, or the scenario's dos.files)
+    uint16_t handles_;  // the program's handle table (the scenario's dos.files)
     std::vector<uint16_t> fail_alloc_;  // allocations of these sizes (paragraphs) are refused
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ struct HostFile {
     // scenario PATH: a directory", "scenario PATH: larger than 16 MB".
     std::string error;
 };
+// A host file that a part of the machine was to read and cannot: the
+// message is a HostFile's error.
+class HostFileError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // `shown` names the file in the messages (default: the path).
 HostFile read_host_file(const std::string& path, size_t limit, const std::string& what, const std::string& shown = "");
 

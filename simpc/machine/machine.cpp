@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "simpc/hex.h"
+#include "simpc/machine/hex.h"
 
 namespace simpc {
 

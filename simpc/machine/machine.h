@@ -114,6 +114,9 @@ public:
     uint64_t now_ns() const { return clock_ns_; }
     uint64_t instructions() const { return instructions_; }
     uint64_t blocks() const { return blocks_; }
+    // Speed: 1/mips µs an instruction of virtual time (the scenario's "mips",
+    // kDefaultMips without one: its schema reads it).
+    static constexpr uint32_t kDefaultMips = 10;
     void set_ns_per_instruction(uint32_t ns) { ns_per_instruction_ = ns; }
     // Precise: the clock, the masked spans and the events follow every
     // instruction (interrupt-time work can fall between any two), at some
@@ -336,7 +339,7 @@ private:
     std::unique_ptr<uint8_t[]> video_;
     bool tracing_ = true;
     bool write_audits_ = false;
-    uint32_t ns_per_instruction_ = 100;
+    uint32_t ns_per_instruction_ = 1000 / kDefaultMips;
     uint64_t budget_ = kDefaultBudget;
     uint64_t runaway_limit_ = kDefaultRunaway;
     uint64_t last_call_ = 0;      // instructions at the last INT served

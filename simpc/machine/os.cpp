@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "simpc/scenario.h"
 
 namespace simpc {
 
@@ -28,12 +27,11 @@ constexpr uint16_t kChainEnd = 0xFFFF;     // segment (and offset) that ends the
 
 MultiuserOs::MultiuserOs(Machine& m, const nlohmann::json& os) : m_(m)
 {
-    // As the schema checked it: an object, chain_fault "self" or "garbage"
-    // (none: a sound chain).
-    Fields f(os, "os");
-    name_ = f.text("name");
-    empty_chain_ = f.flag("empty_chain");
-    if (f.has("chain_fault")) chain_fault_ = os["chain_fault"].get<std::string>();
+    // As the schema checked it: chain_fault "self" or "garbage" (none: a
+    // sound chain).
+    name_ = os["name"].get<std::string>();
+    empty_chain_ = os["empty_chain"].get<bool>();
+    if (os.contains("chain_fault")) chain_fault_ = os["chain_fault"].get<std::string>();
     m_.on_interrupt(0xE0, [this] { inte0(); });
 }
 

@@ -35,7 +35,8 @@ public:
     static constexpr uint16_t kPtblSeg = 0x0090;
     static constexpr uint32_t kPtblEntries = 0x110;  // the first megabyte and the HMA
 
-    // os: the scenario's "os" object.
+    // os: the scenario's "os" object, every default of its schema filled in
+    // (schema::completed, simpc/scenario.h): the OS holds none of its own.
     MultiuserOs(Machine& m, const nlohmann::json& os);
     // The system of a replayed capture: SYSDAT and the device chain are the
     // capture's (in memory already, not written here); the SYSDAT query

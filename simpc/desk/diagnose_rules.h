@@ -1,9 +1,9 @@
-// The rules of simpc --diagnose run on the model (simpc/diagnose.h): the
+// The rules of simpc --diagnose run on the model (simpc/desk/diagnose.h): the
 // registry's rows, each rule's check, the order of the findings, their
 // groups and the rules the captures did not let apply.  The standard
 // library only.
 #pragma once
-#include "simpc/diagnose.h"
+#include "simpc/desk/diagnose.h"
 
 namespace simpc {
 

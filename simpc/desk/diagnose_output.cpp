@@ -1,10 +1,10 @@
-#include "simpc/diagnose_output.h"
+#include "simpc/desk/diagnose_output.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "simpc/capture.h"
-#include "simpc/hex.h"
+#include "simpc/capture/capture.h"
+#include "simpc/machine/hex.h"
 #include "simpc/machine/cp437.h"
 
 namespace simpc {

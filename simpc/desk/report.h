@@ -9,15 +9,19 @@
 #include <string>
 #include <vector>
 
-#include "simpc/diagnose.h"
+#include "simpc/desk/diagnose.h"
 
 namespace simpc {
 
 // A screen as a monitor showed it: 80 x 25 cells, character | attribute << 8;
 // no cells when the program could not be replayed (the title says why).
+// What it shows: a driver's overview (no ports), or its ports first_port to
+// last_port (as the monitor numbers them).
 struct ReplayedScreen {
     std::string title;
     std::vector<uint16_t> cells;
+    int driver = -1;  // index in Diagnosis::drivers
+    int first_port = -1, last_port = -1;
 };
 
 // Runs dovikx and VELDRAX on the machine of the capture file (from its last

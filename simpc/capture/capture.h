@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shared/capture_format.h"
-#include "simpc/scenario.h"
+#include "simpc/machine/scenario_error.h"
 
 namespace simpc {
 

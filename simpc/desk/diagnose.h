@@ -1,17 +1,17 @@
-// simpc --diagnose: what a capture (simpc/capture.h) says is wrong on the
+// simpc --diagnose: what a capture (simpc/capture/capture.h) says is wrong on the
 // site, port by port, with the values that prove it, and what it could not
 // see.  The rules are in docs/diagnose.md, one row each in the registry
-// (diagnosis_rules(); simpc/diagnose_rules.cpp), each a function of its own
+// (diagnosis_rules(); simpc/desk/diagnose_rules.cpp), each a function of its own
 // that reads the site's records as the model below holds them: the driver
 // data, the board window, the port samples, the line states and the
-// Veldrane answers, decoded from the capture in simpc/diagnose.cpp at the
+// Veldrane answers, decoded from the capture in simpc/desk/diagnose.cpp at the
 // offsets of the simulated devices' layouts (simpc/devices/dovik.h,
 // veldrane.h) and nowhere else.
 //
 // The model and the rules use the standard library and the capture format's
 // records (shared/capture_format.h) only: no file, no JSON.  The text and
-// the JSON are layers on top (simpc/diagnose_output.h), as is the report
-// page (simpc/report.h).
+// the JSON are layers on top (simpc/desk/diagnose_output.h), as is the report
+// page (simpc/desk/report.h).
 #pragma once
 #include <array>
 #include <cstddef>

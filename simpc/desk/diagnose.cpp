@@ -1,18 +1,18 @@
 // The diagnosis's model read from a capture: each driver's records at each
 // capture, decoded at the offsets of the simulated devices' layouts; the
-// rules (simpc/diagnose_rules.cpp) then run on the model alone.
-#include "simpc/diagnose.h"
+// rules (simpc/desk/diagnose_rules.cpp) then run on the model alone.
+#include "simpc/desk/diagnose.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
-#include "simpc/capture.h"
+#include "simpc/capture/capture.h"
 #include "simpc/devices/dovik.h"
 #include "simpc/devices/veldrane.h"
-#include "simpc/diagnose_rules.h"
-#include "simpc/hex.h"
+#include "simpc/desk/diagnose_rules.h"
+#include "simpc/machine/hex.h"
 #include "simpc/machine/machine.h"
 
 namespace simpc {

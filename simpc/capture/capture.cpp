@@ -1,5 +1,5 @@
-#include "simpc/capture.h"
-#include "simpc/file_reason.h"
+#include "simpc/capture/capture.h"
+#include "simpc/machine/file_reason.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,10 +9,10 @@
 #include <optional>
 #include <set>
 
-#include "simpc/devices/dovik.h"
-#include "simpc/devices/veldrane.h"
-#include "simpc/hex.h"
+#include "dovikx/driver.h"
+#include "simpc/machine/hex.h"
 #include "simpc/machine/os.h"
+#include "veldrax/veldran.h"
 
 namespace simpc {
 
@@ -76,17 +76,31 @@ struct Area {
 constexpr Area kLowAreas[] = {{0x00500, 0x70000}, {0xC0000, 0xF0000}};
 constexpr Area kWindowArea = {0xC0000, 0xF0000};
 constexpr uint32_t kPage = 0x1000;
-// The drivers' records as the simulated drivers lay them out.  In the Dovik
-// driver data last_read and last_wrote (the last characters) end at
-// acr_choice; the window record: queues of 8 bytes (start, size, head,
-// tail), the master queues at 0 and 8, port c's input at 16 + 16c, its
-// output 8 on.
-using Dovik = DovikDriver;
-using Veldrane = VeldraneDriver;
-constexpr uint32_t kWindowBytes = Dovik::kWindowBytes, kDriverDataBytes = Dovik::kDriverBytes,
-                   kLastRead = Dovik::kLastRead, kAcrChoice = Dovik::kAcrChoice, kChannels = Dovik::kChannels,
-                   kQueueBytes = 8, kWindowRecordBytes = kChannels + 2 * kQueueBytes * Dovik::kMaxPorts;
-constexpr uint32_t kVeldraneHeaderBytes = Veldrane::kHeaderBytes;
+// The drivers' records as mpsnap read them, by the programs' own layouts
+// (dovikx/driver.h, veldrax/veldran.h): in the Dovik driver data last_read
+// and last_wrote (the last characters) end at acr_choice; the window
+// record: queues of 8 bytes (start, size, head, tail), the master queues at
+// 0 and 8, port c's input at 16 + 16c, its output 8 on.
+struct Dovik {
+    static constexpr uint32_t kNports = offsetof(dovik_driver_data, nports),
+                              kWindowSeg = offsetof(dovik_driver_data, window_seg),
+                              kPtblSeg = offsetof(dovik_driver_data, ptbl_seg),
+                              kAddress = offsetof(dovik_driver_data, address),
+                              kBoardEntries = offsetof(dovik_driver_data, board_entries);
+};
+struct Veldrane {
+    static constexpr uint32_t kNports = offsetof(veldrane_driver, nports),
+                              kSerialEntry = offsetof(veldrane_driver, serial_entry),
+                              kMoreData = offsetof(veldrane_driver, more_data), kCountersBytes = sizeof(extra_struct),
+                              kSettingsBytes = sizeof(extra_ports), kPortsAt = offsetof(extra_struct, port),
+                              kPortBytes = sizeof(port_struct), kTChar = offsetof(port_struct, t_char),
+                              kRChar = offsetof(port_struct, r_char);
+};
+constexpr uint32_t kWindowBytes = 0x10000, kDriverDataBytes = sizeof(dovik_driver_data),
+                   kLastRead = offsetof(dovik_driver_data, last_read), kAcrChoice = offsetof(dovik_driver_data, acr_choice),
+                   kChannels = offsetof(dovik, channel), kQueueBytes = sizeof(queue),
+                   kWindowRecordBytes = sizeof(dovik);
+constexpr uint32_t kVeldraneHeaderBytes = sizeof(veldrane_driver);
 constexpr uint32_t kPtblBytes = MultiuserOs::kPtblEntries * 4, kStubBytes = 3;  // the replay's stub: int, retf
 constexpr uint32_t kChainHeaderBytes = sizeof(chain_entry::header), kDeviceName = 10;
 constexpr char kDovikName[] = "$$DOVIK2", kVeldraneName[] = "VELDRN2$";

@@ -1,4 +1,4 @@
-// The diagnosis (simpc/diagnose.h) as simpc --diagnose prints it: text, a
+// The diagnosis (simpc/desk/diagnose.h) as simpc --diagnose prints it: text, a
 // JSON document (docs/diagnose.md), and strings from the capture made valid
 // UTF-8 for both.
 #pragma once
@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "simpc/diagnose.h"
+#include "simpc/desk/diagnose.h"
 
 namespace simpc {
 

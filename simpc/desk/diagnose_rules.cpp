@@ -2,14 +2,14 @@
 // kRules, each row's check a function below.  To add a rule: its row, its
 // function, its heading in docs/diagnose.md and its case in
 // tests/diagnose_test.cpp.
-#include "simpc/diagnose_rules.h"
+#include "simpc/desk/diagnose_rules.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
 
-#include "simpc/hex.h"
+#include "simpc/machine/hex.h"
 
 namespace simpc {
 
