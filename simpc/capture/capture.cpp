@@ -241,7 +241,7 @@ private:
     {
         const uint16_t n = port_list(sizeof(T));
         out.resize(n);
-        std::memcpy(out.data(), d_.data() + body_ + 2, sizeof(T) * n);
+        if (n) std::memcpy(out.data(), d_.data() + body_ + 2, sizeof(T) * n);
     }
     // The driver a per-port section belongs to: the capture's last, of
     // `kind`, which has no such section yet (and, but for dovik_ports and
