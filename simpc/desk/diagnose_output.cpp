@@ -101,7 +101,8 @@ std::vector<std::string> not_applied_lines(const Diagnosis& d)
                 i = j + 1;
             }
         }
-        out.push_back(rules + " (" + where + "): " + l.why + (l.command.empty() ? "" : "; " + l.command + " lets them apply"));
+        out.push_back(rules + " (" + where + "): " + l.why +
+                      (l.command.empty() ? "" : "; " + l.command + (l.rules.size() == 1 ? " lets it apply" : " lets them apply")));
     }
     return out;
 }
