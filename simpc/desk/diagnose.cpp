@@ -70,8 +70,8 @@ struct DovikMemory {
     const StepMemory& m;
     uint64_t data, view;
     bool above;
-    std::optional<uint8_t> d8(uint16_t off) const { return m.byte(capture::kSpaceLow, data + off); }
-    std::optional<uint8_t> w8(uint16_t off) const
+    std::optional<uint8_t> data_byte(uint16_t off) const { return m.byte(capture::kSpaceLow, data + off); }
+    std::optional<uint8_t> window_byte(uint16_t off) const
     {
         if (auto b = m.byte(capture::kSpaceLow, view + off)) return b;
         if (!above) return std::nullopt;
@@ -79,61 +79,61 @@ struct DovikMemory {
         if (!e) return std::nullopt;
         return m.byte(capture::kSpaceBoard, (*e & ~0xFFFu) + (off & 0xFFFu));
     }
-    std::optional<uint16_t> w16(uint16_t off) const
+    std::optional<uint16_t> window_word_at(uint16_t off) const
     {
-        auto lo = w8(off), hi = w8(uint16_t(off + 1));
+        auto lo = window_byte(off), hi = window_byte(uint16_t(off + 1));
         if (!lo || !hi) return std::nullopt;
         return uint16_t(*lo | *hi << 8);
     }
 };
 
-void read_dovik(const CaptureDriver& cd, const StepMemory& m, DriverState& st)
+void read_dovik(const CaptureDriver& cd, const StepMemory& m, DriverState& state)
 {
-    DovikMemory dm{m, linear(cd.seg, cd.off), uint64_t(cd.window_seg) * 16, cd.board != 0};
-    auto n = dm.d8(D::kNports);
-    st.read = n.has_value();
-    if (!st.read) return;
-    st.nports = *n;
-    st.master_lock = dm.d8(D::kMasterLock).value_or(0);
+    DovikMemory records{m, linear(cd.seg, cd.off), uint64_t(cd.window_seg) * 16, cd.board != 0};
+    auto n = records.data_byte(D::kNports);
+    state.read = n.has_value();
+    if (!state.read) return;
+    state.nports = *n;
+    state.master_lock = records.data_byte(D::kMasterLock).value_or(0);
     for (uint16_t i = 0; i < D::kRhPtr - D::kDate; ++i) {
-        auto c = dm.d8(uint16_t(D::kDate + i));
+        auto c = records.data_byte(uint16_t(D::kDate + i));
         if (!c || !*c) break;
-        st.date += char(*c);
+        state.date += char(*c);
     }
-    st.window = true;
+    state.window = true;
     auto window_word = [&](uint16_t off) {
-        auto w = dm.w16(off);
-        if (!w) st.window = false;
+        auto w = records.window_word_at(off);
+        if (!w) state.window = false;
         return w.value_or(0);
     };
     for (int i = 0; i < 4; ++i) {
-        st.master_in[i] = window_word(uint16_t(D::kMasterInput + 2 * i));
-        st.master_out[i] = window_word(uint16_t(D::kMasterOutput + 2 * i));
+        state.master_in[i] = window_word(uint16_t(D::kMasterInput + 2 * i));
+        state.master_out[i] = window_word(uint16_t(D::kMasterOutput + 2 * i));
     }
-    st.message_at = D::kMessage;
-    st.has_message = dm.w8(D::kMessage).has_value();
+    state.message_at = D::kMessage;
+    state.has_message = records.window_byte(D::kMessage).has_value();
     for (uint32_t off = D::kMessage; off < D::kWindowBytes; ++off) {
-        auto c = dm.w8(uint16_t(off));
+        auto c = records.window_byte(uint16_t(off));
         if (!c) break;
         if (!*c) {
-            st.message_ends = true;
+            state.message_ends = true;
             break;
         }
-        st.message += char(*c);
+        state.message += char(*c);
     }
-    size_t ports = std::min<size_t>(D::kMaxPorts, std::max<size_t>(cd.samples.size(), std::min<int>(st.nports, D::kMaxPorts)));
-    st.dovik.resize(ports);
+    size_t ports = std::min<size_t>(D::kMaxPorts, std::max<size_t>(cd.samples.size(), std::min<int>(state.nports, D::kMaxPorts)));
+    state.dovik.resize(ports);
     for (size_t p = 0; p < ports; ++p) {
-        DovikPortState& ps = st.dovik[p];
+        DovikPortState& ps = state.dovik[p];
         uint16_t q = uint16_t(D::kChannels + 16 * p);
         ps.in_start = window_word(q);
         ps.in_size = window_word(uint16_t(q + 2));
         ps.out_start = window_word(uint16_t(q + 8));
         ps.out_size = window_word(uint16_t(q + 10));
-        ps.vs = dm.d8(uint16_t(D::kMuVs + p)).value_or(0);
-        ps.prot = dm.d8(uint16_t(D::kMuProt + p)).value_or(0);
-        ps.baud = dm.d8(uint16_t(D::kMuBaud + p)).value_or(0);
-        ps.word = dm.d8(uint16_t(D::kMuWord + p)).value_or(0);
+        ps.vs = records.data_byte(uint16_t(D::kMuVs + p)).value_or(0);
+        ps.prot = records.data_byte(uint16_t(D::kMuProt + p)).value_or(0);
+        ps.baud = records.data_byte(uint16_t(D::kMuBaud + p)).value_or(0);
+        ps.word = records.data_byte(uint16_t(D::kMuWord + p)).value_or(0);
         if (p < cd.samples.size()) {
             ps.sampled = true;
             const DovikSample& x = cd.samples[p];
@@ -150,25 +150,25 @@ void read_dovik(const CaptureDriver& cd, const StepMemory& m, DriverState& st)
     }
 }
 
-void read_veldrane(const CaptureDriver& cd, const StepMemory& m, DriverState& st)
+void read_veldrane(const CaptureDriver& cd, const StepMemory& m, DriverState& state)
 {
     uint64_t header = linear(cd.seg, cd.off);
     auto n = m.byte(capture::kSpaceLow, header + V::kNports);
     auto more = m.word(capture::kSpaceLow, header + V::kMoreData);
-    st.read = n && more;
-    if (!st.read) return;
-    st.nports = *n;
+    state.read = n && more;
+    if (!state.read) return;
+    state.nports = *n;
     for (uint16_t i = 0; i < V::kRhPtr - V::kRevision; ++i) {
         auto c = m.byte(capture::kSpaceLow, header + V::kRevision + i);
         if (!c || !*c) break;
-        st.date += char(*c);
+        state.date += char(*c);
     }
     uint64_t counters = linear(cd.seg, *more);
     auto extra = m.word(capture::kSpaceLow, counters);
-    size_t ports = std::min<size_t>(V::kTablePorts, std::max<size_t>(st.nports, cd.diag.size()));
-    st.veldrane.resize(ports);
+    size_t ports = std::min<size_t>(V::kTablePorts, std::max<size_t>(state.nports, cd.diag.size()));
+    state.veldrane.resize(ports);
     for (size_t p = 0; p < ports; ++p) {
-        VeldranePortState& ps = st.veldrane[p];
+        VeldranePortState& ps = state.veldrane[p];
         uint64_t e = counters + V::kPortsAt + V::kPortBytes * uint64_t(p);
         auto space = m.word(capture::kSpaceLow, e + V::kTransmitSpace), tx = m.word(capture::kSpaceLow, e + V::kTransmitCounter),
              rx = m.word(capture::kSpaceLow, e + V::kReceiveCounter);
@@ -231,7 +231,7 @@ std::string DriverView::name() const
 size_t DriverView::ports() const
 {
     size_t p = 0;
-    for (const DriverState& s : at) p = std::max(p, kind == capture::kDovik ? s.dovik.size() : s.veldrane.size());
+    for (const DriverState& s : captures) p = std::max(p, kind == capture::kDovik ? s.dovik.size() : s.veldrane.size());
     return p;
 }
 
@@ -339,12 +339,12 @@ Diagnosis diagnose(const Capture& c)
                 dg.drivers.push_back({cd.kind, cd.seg, cd.off, {}});
                 it = dg.drivers.end() - 1;
             }
-            DriverState st;
-            st.capture = i;
-            st.d = &cd;
-            if (cd.kind == capture::kDovik) read_dovik(cd, m, st);
-            else read_veldrane(cd, m, st);
-            if (st.read) it->at.push_back(std::move(st));
+            DriverState state;
+            state.capture = i;
+            state.d = &cd;
+            if (cd.kind == capture::kDovik) read_dovik(cd, m, state);
+            else read_veldrane(cd, m, state);
+            if (state.read) it->captures.push_back(std::move(state));
         }
     }
     apply_rules(dg);

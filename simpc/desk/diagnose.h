@@ -83,7 +83,7 @@ struct DriverState {
 struct DriverView {
     uint8_t kind = 0;  // capture_format::kKindDovik, kKindVeldrane
     uint16_t seg = 0, off = 0;
-    std::vector<DriverState> at;  // one per capture that found it
+    std::vector<DriverState> captures;  // its state at each capture that found it
     std::string name() const;     // "Dovik driver at 0400:0000"
     // Ports as the monitor numbers them: dovikx from 1, VELDRAX from 0.
     int shown_port(size_t index) const { return kind == capture_format::kKindDovik ? int(index) + 1 : int(index); }

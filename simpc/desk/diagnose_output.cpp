@@ -128,10 +128,10 @@ std::string diagnosis_text(const Diagnosis& d)
     if (!d.clock(0).empty()) o += " from " + d.clock(0);
     o += ", " + d.system() + "; " + verdict_text(d) + "\n";
     for (const DriverView& v : d.drivers)
-        o += "  " + v.name() + ": " + count_of(v.at.empty() ? 0 : v.at.back().nports, "port", "ports") +
-             (v.at.empty() || v.at.back().date.empty()
+        o += "  " + v.name() + ": " + count_of(v.captures.empty() ? 0 : v.captures.back().nports, "port", "ports") +
+             (v.captures.empty() || v.captures.back().date.empty()
                   ? ""
-                  : ", " + std::string(v.kind == capture::kDovik ? "date " : "revision ") + capture_text(v.at.back().date)) +
+                  : ", " + std::string(v.kind == capture::kDovik ? "date " : "revision ") + capture_text(v.captures.back().date)) +
              "\n";
     for (const std::string& r : d.remarks) o += "  " + r + "\n";
     for (size_t gi = 0; gi < d.groups.size(); ++gi) {
@@ -214,8 +214,8 @@ json diagnosis_json(const Diagnosis& d)
     for (const DriverView& v : d.drivers) {
         json dv = {{"kind", v.kind == capture::kDovik ? "dovik" : "veldrane"}, {"at", hex(v.seg) + ":" + hex(v.off)},
                    {"name", v.name()}};
-        if (!v.at.empty()) {
-            const DriverState& last = v.at.back();
+        if (!v.captures.empty()) {
+            const DriverState& last = v.captures.back();
             dv["ports"] = last.nports;
             dv[v.kind == capture::kDovik ? "date" : "revision"] = capture_text(last.date);
             if (v.kind == capture::kDovik) {

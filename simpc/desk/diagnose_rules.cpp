@@ -106,26 +106,26 @@ struct Ctx {
     size_t port = 0;  // index in the driver's tables
 
     const DriverView& v() const { return dg.drivers[size_t(driver)]; }
-    size_t n() const { return v().at.size(); }
-    const DriverState& last() const { return v().at.back(); }
+    size_t n() const { return v().captures.size(); }
+    const DriverState& last() const { return v().captures.back(); }
     const DovikPortState* dp(size_t i) const
     {
-        const auto& ps = v().at[i].dovik;
+        const auto& ps = v().captures[i].dovik;
         return port < ps.size() && ps[port].sampled ? &ps[port] : nullptr;
     }
     const VeldranePortState* vp(size_t i) const
     {
-        const auto& ps = v().at[i].veldrane;
+        const auto& ps = v().captures[i].veldrane;
         return port < ps.size() && ps[port].read ? &ps[port] : nullptr;
     }
-    int file_capture(size_t i) const { return int(v().at[i].capture); }
-    std::string when(size_t i) const { return dg.when(v().at[i].capture); }
+    int file_capture(size_t i) const { return int(v().captures[i].capture); }
+    std::string when(size_t i) const { return dg.when(v().captures[i].capture); }
     // "captures 2 to 3 (2.0 s)": the span between them.
     std::string span(Run r) const
     {
         if (r.first == r.last) return when(r.first) + (n() == 1 ? " (the only capture)" : "");
         return "captures " + std::to_string(file_capture(r.first) + 1) + " to " + std::to_string(file_capture(r.last) + 1) +
-               " (" + secs(dg.seconds[v().at[r.last].capture] - dg.seconds[v().at[r.first].capture]) + ")";
+               " (" + secs(dg.seconds[v().captures[r.last].capture] - dg.seconds[v().captures[r.first].capture]) + ")";
     }
     Evidence ev(std::string text, Run r, std::vector<std::pair<std::string, int64_t>> values = {}) const
     {
@@ -185,13 +185,13 @@ void Ctx::status(Finding& f, Run r, const char* was, const char* again) const
 {
     f.from = file_capture(r.first);
     f.to = file_capture(r.last);
-    const double last_s = dg.seconds[v().at.back().capture];
+    const double last_s = dg.seconds[v().captures.back().capture];
     if (r.last + 1 == n()) {
         f.status = Finding::kHolds;
         f.status_text = r.first == r.last
                             ? "at " + when(r.last) + ", the last capture"
                             : "still holding at the last capture: since " + when(r.first) + ", for " +
-                                  secs(last_s - dg.seconds[v().at[r.first].capture]);
+                                  secs(last_s - dg.seconds[v().captures[r.first].capture]);
         return;
     }
     f.status = Finding::kCleared;
@@ -316,7 +316,7 @@ std::string ring_fault(const char* side, uint16_t start, uint16_t size, uint16_t
 uint8_t damaged_rings(const DriverView& v, size_t port)
 {
     uint8_t bad = 0;
-    for (const DriverState& s : v.at)
+    for (const DriverState& s : v.captures)
         if (port < s.dovik.size() && s.dovik[port].sampled) {
             if (!s.dovik[port].in_inside()) bad |= kInputRing;
             if (!s.dovik[port].out_inside()) bad |= kOutputRing;
@@ -356,15 +356,15 @@ void pointer_outside(Ctx& cx)
 void lock_held(Ctx& cx)
 {
     const DriverView& v = cx.v();
-    auto held = [&](size_t i) { return v.at[i].master_lock != 0; };
+    auto held = [&](size_t i) { return v.captures[i].master_lock != 0; };
     const char* what = "the driver holds its master lock across captures: no line-state request can be made";
     const char* check = "the driver is stuck with the lock taken: restart the driver (reboot the machine) and report its "
                         "version to the board's maker";
     if (cx.n() == 1) {
         if (!held(0)) return;
         Finding& f = cx.add("the driver holds its master lock at the only capture", check);
-        f.evidence.push_back(cx.ev("master_lock " + hex(v.at[0].master_lock, 2) + "h at " + cx.when(0), 0,
-                                   {{"master_lock", v.at[0].master_lock}}));
+        f.evidence.push_back(cx.ev("master_lock " + hex(v.captures[0].master_lock, 2) + "h at " + cx.when(0), 0,
+                                   {{"master_lock", v.captures[0].master_lock}}));
         cx.undecided(f, 0, "the driver takes it for milliseconds at a time; a second capture a second later tells "
                            "whether it is held for good");
         return;
@@ -372,8 +372,8 @@ void lock_held(Ctx& cx)
     auto run = pick(runs(cx.n(), held, [](size_t, size_t) { return true; }), cx.n());
     if (!run) return;
     Finding& f = cx.add(what, check);
-    f.evidence.push_back(cx.ev("master_lock " + hex(v.at[run->first].master_lock, 2) + "h at " + cx.span(*run), *run,
-                               {{"master_lock", v.at[run->first].master_lock}}));
+    f.evidence.push_back(cx.ev("master_lock " + hex(v.captures[run->first].master_lock, 2) + "h at " + cx.span(*run), *run,
+                               {{"master_lock", v.captures[run->first].master_lock}}));
     cx.status(f, *run, "held", "free again");
 }
 
@@ -393,7 +393,7 @@ void board_silent(Ctx& cx)
     int silent = 0, stalled = 0;
     for (size_t i = 0; i < n; ++i) {
         int no_reply = 0, not_taken = 0;
-        for (const DovikPortState& p : v.at[i].dovik) {
+        for (const DovikPortState& p : v.captures[i].dovik) {
             no_reply += p.line_result == kResultNoReply;
             not_taken += p.line_result == kResultQueueStalled;
         }
@@ -409,14 +409,14 @@ void board_silent(Ctx& cx)
                            i, {{"no_reply", no_reply}, {"stalled", not_taken}}));
     }
     auto pending = pick(runs(
-                            n, [&](size_t i) { return master_inside(v.at[i]) && v.at[i].master_out[2] != v.at[i].master_out[3]; },
-                            [&](size_t a, size_t b) { return v.at[a].master_out[2] == v.at[b].master_out[2]; }),
+                            n, [&](size_t i) { return master_inside(v.captures[i]) && v.captures[i].master_out[2] != v.captures[i].master_out[3]; },
+                            [&](size_t a, size_t b) { return v.captures[a].master_out[2] == v.captures[b].master_out[2]; }),
                         n);
     if (pending) {
-        ev.push_back(cx.ev("master output queue head " + hex(v.at[pending->first].master_out[2]) + ", tail " +
-                               hex(v.at[pending->last].master_out[3]) + " at " + cx.span(*pending) +
+        ev.push_back(cx.ev("master output queue head " + hex(v.captures[pending->first].master_out[2]) + ", tail " +
+                               hex(v.captures[pending->last].master_out[3]) + " at " + cx.span(*pending) +
                                ": requests wait that the board does not take",
-                           *pending, {{"head", v.at[pending->first].master_out[2]}, {"tail", v.at[pending->last].master_out[3]}}));
+                           *pending, {{"head", v.captures[pending->first].master_out[2]}, {"tail", v.captures[pending->last].master_out[3]}}));
         if (!first || pending->first < *first) first = pending->first;
         if (!last || pending->last > *last) last = pending->last;
     }
@@ -528,7 +528,7 @@ bool xoff_last(const DovikPortState& s)
 // replies are what a cause from the line state would need).
 bool board_answers(const Ctx& cx)
 {
-    for (const DriverState& s : cx.v().at)
+    for (const DriverState& s : cx.v().captures)
         for (const DovikPortState& p : s.dovik)
             if (p.line_result == kResultNoReply || p.line_result == kResultQueueStalled) return false;
     return true;
@@ -651,7 +651,7 @@ void line_status(const Ctx& cx, Finding& f, size_t since, size_t at)
     f.to = cx.file_capture(at);
     if (at + 1 == cx.n() && since != at)
         f.status_text = "still holding at the last capture: since " + cx.when(since) + ", for " +
-                        secs(cx.dg.seconds[cx.v().at[at].capture] - cx.dg.seconds[cx.v().at[since].capture]);
+                        secs(cx.dg.seconds[cx.v().captures[at].capture] - cx.dg.seconds[cx.v().captures[since].capture]);
     else
         f.status_text = "at " + cx.when(at) + (at + 1 == cx.n() ? ", the last capture" : ", the last reply");
 }
@@ -824,7 +824,7 @@ void port_blocked(Ctx& cx)
 uint16_t empty_room(const DriverView& v)
 {
     uint16_t m = kVeldraneEmptyRoom;
-    for (const DriverState& s : v.at)
+    for (const DriverState& s : v.captures)
         for (size_t p = 0; p < s.veldrane.size() && p < s.nports; ++p)
             if (s.veldrane[p].read) m = std::max(m, s.veldrane[p].space);
     return m;
@@ -981,7 +981,7 @@ std::string command_for(const SiteState& s, uint8_t missing)
 std::string no_reply(const DriverView& v, size_t port)
 {
     int last = -1;
-    for (const DriverState& s : v.at) {
+    for (const DriverState& s : v.captures) {
         if (port >= s.dovik.size()) continue;
         if (s.dovik[port].line_result == kResultReplied) return "";
         last = s.dovik[port].line_result;
@@ -1083,8 +1083,8 @@ void apply_rules(Diagnosis& dg)
         }
         for (size_t di = 0; di < dg.drivers.size(); ++di) {
             const DriverView& v = dg.drivers[di];
-            if (v.at.empty() || !scope_kind(r.info.scope, v.kind)) continue;
-            const uint8_t have = (v.at.size() >= 2 ? kNeedsCaptures : 0) | (site.lines() ? kNeedsLines : 0) |
+            if (v.captures.empty() || !scope_kind(r.info.scope, v.kind)) continue;
+            const uint8_t have = (v.captures.size() >= 2 ? kNeedsCaptures : 0) | (site.lines() ? kNeedsLines : 0) |
                                  (site.private_() ? 0 : kNeedsTraffic);
             const uint8_t missing = r.info.needs & ~have;
             if (missing) add_not_applied(dg, r, int(di), -1, why_not(missing), command_for(site, missing));
@@ -1097,12 +1097,12 @@ void apply_rules(Diagnosis& dg)
                 r.check(cx);
                 continue;
             }
-            const bool window = std::all_of(v.at.begin(), v.at.end(), [](const DriverState& s) { return s.window; });
+            const bool window = std::all_of(v.captures.begin(), v.captures.end(), [](const DriverState& s) { return s.window; });
             if (v.kind == kKindDovik && !window && (r.rings || r.check == pointer_outside)) {
                 add_not_applied(dg, r, int(di), -1, "the board window record is not in the capture", "");
                 continue;
             }
-            const size_t served = std::min<size_t>(v.ports(), v.at.back().nports);
+            const size_t served = std::min<size_t>(v.ports(), v.captures.back().nports);
             for (size_t p = 0; p < served; ++p) {
                 if (r.rings && (damaged_rings(v, p) & r.rings)) {
                     add_not_applied(dg, r, int(di), v.shown_port(p),

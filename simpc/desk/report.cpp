@@ -102,7 +102,7 @@ Plan dovikx_plan(const Diagnosis& d, int driver)
 // VELDRAX: its overview, then each page of its port table (8 ports a page).
 Plan veldrax_plan(const DriverView& v, int driver)
 {
-    int ports = std::min<int>(v.at.empty() ? 0 : v.at.back().nports, capture::kMaxVeldranePorts);
+    int ports = std::min<int>(v.captures.empty() ? 0 : v.captures.back().nports, capture::kMaxVeldranePorts);
     int pages = std::max(1, (ports + 7) / 8);
     Plan p;
     p.key("Space", 1000, {"VELDRAX: overview", {}, driver});
@@ -247,9 +247,9 @@ std::string screen_id(size_t i) { return "s" + std::to_string(i + 1); }
 // The port's chart is drawn: two captures or more, and the port in its tables.
 bool has_chart(const DriverView& v, int port)
 {
-    if (v.at.size() < 2 || port < 0) return false;
+    if (v.captures.size() < 2 || port < 0) return false;
     size_t index = size_t(v.kind == capture::kDovik ? port - 1 : port);
-    return v.kind == capture::kDovik ? index < v.ports() : index < std::min<size_t>(v.ports(), v.at.back().nports);
+    return v.kind == capture::kDovik ? index < v.ports() : index < std::min<size_t>(v.ports(), v.captures.back().nports);
 }
 
 // The replayed screen that shows a port (port -1: the driver's overview), or -1.
@@ -484,9 +484,9 @@ std::string chain_html(const Capture& c)
 std::string driver_html(const Diagnosis& d, size_t i)
 {
     const DriverView& v = d.drivers[i];
-    const DriverState& s = v.at.back();
+    const DriverState& s = v.captures.back();
     std::string o = "<section id=\"d" + std::to_string(i) + "\">\n<h2>" + esc(v.name()) + "</h2>\n<div class=\"wide\"><table class=\"kv\">\n";
-    o += kv_row("Found at", "captures " + std::to_string(v.at.front().capture + 1) + " to " + std::to_string(s.capture + 1) +
+    o += kv_row("Found at", "captures " + std::to_string(v.captures.front().capture + 1) + " to " + std::to_string(s.capture + 1) +
                                 ", chain header " + std::to_string(s.d->chain_index + 1));
     o += kv_row("Ports", std::to_string(s.nports));
     o += kv_row(v.kind == capture::kDovik ? "Date" : "Revision", text437(s.date));
@@ -547,7 +547,7 @@ std::string waiting(bool inside, uint32_t fill, uint16_t size)
 
 std::string dovik_row(const DriverView& v, int driver, size_t p, const Marks& m)
 {
-    const DovikPortState& q = v.at.back().dovik[p];
+    const DovikPortState& q = v.captures.back().dovik[p];
     int port = v.shown_port(p);
     const PortMark* pm = mark_at(m, driver, port);
     std::string o = tr_open(driver, port, pm) + "<td>" + port_cell(port, pm) + "</td>";
@@ -569,7 +569,7 @@ std::string dovik_table(const DriverView& v, int driver, const Marks& m)
                     "<th rowspan=\"2\">Channel type</th><th rowspan=\"2\">Handshaking</th><th rowspan=\"2\">Baud rate</th>"
                     "<th rowspan=\"2\">CTS / DSR / CD</th></tr>\n<tr><th>Host ptr</th><th>Board ptr</th><th>Waiting</th>"
                     "<th>Reader waits</th><th>Host PTR</th><th>Board PTR</th><th>Waiting</th><th>Writer waits</th></tr></thead>\n";
-    for (size_t p = 0; p < v.at.back().dovik.size(); ++p) o += dovik_row(v, driver, p, m);
+    for (size_t p = 0; p < v.captures.back().dovik.size(); ++p) o += dovik_row(v, driver, p, m);
     return o;
 }
 
@@ -595,7 +595,7 @@ std::string veldrane_lines(int msr)
 
 std::string veldrane_table(const DriverView& v, int driver, const Marks& m)
 {
-    const DriverState& s = v.at.back();
+    const DriverState& s = v.captures.back();
     std::string o = "<thead><tr><th>Port</th><th>Trans Space</th><th>Trans Count</th><th>Recv Count</th><th>Protocol</th>"
                     "<th>Last Recv</th><th>Last Sent</th><th>Diagnostic bytes</th><th>CTS / DSR / DCD</th></tr></thead>\n";
     for (size_t p = 0; p < s.veldrane.size() && p < s.nports; ++p) {
@@ -616,7 +616,7 @@ std::string ports_html(const Diagnosis& d, size_t i, const Marks& m)
 {
     const DriverView& v = d.drivers[i];
     std::string o = "<section id=\"ports" + std::to_string(i) + "\">\n<h2>Ports of the " + esc(v.name()) + " at " +
-                    esc(d.when(v.at.back().capture)) + "</h2>\n<div class=\"wide\"><table class=\"ports\">\n";
+                    esc(d.when(v.captures.back().capture)) + "</h2>\n<div class=\"wide\"><table class=\"ports\">\n";
     o += v.kind == capture::kDovik ? dovik_table(v, int(i), m) : veldrane_table(v, int(i), m);
     return o + "</table></div>\n</section>\n";
 }
@@ -708,7 +708,7 @@ std::vector<Panel> port_panels(const DriverView& v, size_t p)
 {
     if (v.kind == capture::kDovik) {
         Panel in{"input", "i", {}, 0}, out{"output", "o", {}, 0};
-        for (const DriverState& x : v.at) {
+        for (const DriverState& x : v.captures) {
             const DovikPortState* q = p < x.dovik.size() ? &x.dovik[p] : nullptr;
             in.bytes.push_back(q ? q->in_fill() : 0);
             out.bytes.push_back(q ? q->out_fill() : 0);
@@ -717,7 +717,7 @@ std::vector<Panel> port_panels(const DriverView& v, size_t p)
         return {in, out};
     }
     Panel used{"to send", "i", {}, 0};
-    for (const DriverState& x : v.at) {
+    for (const DriverState& x : v.captures) {
         uint16_t room = 0;
         for (const VeldranePortState& q : x.veldrane) room = std::max(room, q.space);
         used.bytes.push_back(p < x.veldrane.size() ? room - std::min(room, x.veldrane[p].space) : 0);
@@ -729,9 +729,9 @@ std::vector<Panel> port_panels(const DriverView& v, size_t p)
 std::string charts_html(const Diagnosis& d, size_t i, const Marks& m)
 {
     const DriverView& v = d.drivers[i];
-    if (v.at.size() < 2) return "";
+    if (v.captures.size() < 2) return "";
     std::vector<double> t;
-    for (const DriverState& x : v.at) t.push_back(d.seconds[x.capture]);
+    for (const DriverState& x : v.captures) t.push_back(d.seconds[x.capture]);
     std::string o = "<section id=\"queues" + std::to_string(i) + "\">\n<h2>Queues of the " + esc(v.name()) + " across the captures</h2>\n<p>";
     o += v.kind == capture::kDovik ? "Bytes waiting in each ring (<span class=\"ki\">input</span>, <span class=\"ko\">output</span>)"
                                    : "Bytes waiting to be sent (the most transmit room a port shows, less the port's own)";
@@ -849,7 +849,7 @@ std::string header_html(const Diagnosis& d)
     o += d.site.lines() ? " with line states" : " without line states";
     o += "; " + esc(d.system());
     for (const DriverView& v : d.drivers)
-        if (!v.at.empty()) o += "; " + esc(v.name()) + ", " + plural(v.at.back().nports, "port", "ports");
+        if (!v.captures.empty()) o += "; " + esc(v.name()) + ", " + plural(v.captures.back().nports, "port", "ports");
     return o + "</p>\n";
 }
 
@@ -861,7 +861,7 @@ std::string report_html(const Diagnosis& d, const std::vector<ReplayedScreen>& s
     std::string body = header_html(d) + verdict_html(d) + findings_html(d, screens) + not_applied_html(d) + site_html(d) +
                        chain_html(*d.capture);
     for (size_t i = 0; i < d.drivers.size(); ++i)
-        if (!d.drivers[i].at.empty()) body += driver_html(d, i) + ports_html(d, i, m) + charts_html(d, i, m);
+        if (!d.drivers[i].captures.empty()) body += driver_html(d, i) + ports_html(d, i, m) + charts_html(d, i, m);
     std::set<uint8_t> attrs;
     body += screens_html(screens, attrs);
     return head_html(d, attrs) + "<body>\n" + body + "</body>\n</html>\n";
