@@ -48,7 +48,7 @@ struct __attribute__((packed)) dovik_driver_data {
     uint16_t iqueues[kDovikPorts];    // 308
     uint16_t oqueues[kDovikPorts];    // 372
     uint8_t first_port;            // 436
-    uint8_t board_type;            // 437 0 Corvane, 1 Modular Corvane, 2 Corvane/2 or Plus
+    uint8_t board_type;            // 437 the board's model (its names: shared/port_texts.h)
     uint8_t address;               // 438 board memory address, 64 KB units
     uint8_t more_address;          // 439 its 4 KB part
     uint8_t last_read[kDovikPorts];   // 440

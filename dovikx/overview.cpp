@@ -5,18 +5,9 @@
 #include "dovikx/dovikx.h"
 
 #include "platform/conio.h"
+#include "shared/port_texts.h"
 
 namespace {
-
-const char* board_name(uint8_t type)
-{
-    switch (type) {
-    case 0: return "Corvane";
-    case 1: return "Modular Corvane";
-    case 2: return "Corvane/2 or Corvane Plus";
-    default: return "Unknown";
-    }
-}
 
 // Writes far text as plain text (no format): up to its first NUL, at most
 // max bytes, in pieces of a small buffer, the cursor left to the console.
@@ -94,7 +85,7 @@ void display_overview()
     value_at(11);
     cell_dec(DRIVER_FIELD(first_port));
     value_at(12);
-    cell_text(board_name(DRIVER_FIELD(board_type)));
+    cell_text(port_texts::board_type(DRIVER_FIELD(board_type)));
     value_at(13);
     cell_hex(uint16_t(DRIVER_FIELD(address) * 16 + DRIVER_FIELD(more_address)), 3);
     cell_chars("00:0", 4);

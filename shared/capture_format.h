@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "shared/port_texts.h"
+
 namespace capture_format {
 
 constexpr uint16_t kVersion = 2;        // the version of the files written
@@ -40,7 +42,8 @@ constexpr uint8_t kSpaceLow = 0, kSpaceBoard = 1;
 // dovik_lines result: what the line-state request of a port came to.
 constexpr uint8_t kResultReplied = 0, kResultLockHeld = 1, kResultQueueStalled = 2, kResultNoReply = 3,
                   kResultNotAsked = 4;
-constexpr uint8_t kLineCts = 0x01, kLineCd = 0x04, kLineDsr = 0x10, kLineBits = kLineCts | kLineCd | kLineDsr;  // set = down
+// dovik_lines bits: the reply's line bits (port_texts: set = the line is down), no others.
+constexpr uint8_t kLineBits = port_texts::kLineCtsDown | port_texts::kLineCdDown | port_texts::kLineDsrDown;
 // veldrane_diag result
 constexpr uint16_t kDiagAnswered = 0xFFFF, kDiagNotOffered = 0;
 // veldrane_msr: the port had too little transmit room to be asked.

@@ -26,6 +26,14 @@ constexpr handshake_name kHandshakes[3] = {{kXonXoff, 9, "XON/XOFF "}, {kDtrDsr,
 constexpr char kNoHandshake[] = "None";
 constexpr uint8_t kNoHandshakeLength = 4;
 
+// board_type: the board's model, as the overview names it; a code past
+// the table is "Unknown".
+constexpr const char* kBoardTypes[] = {"Corvane", "Modular Corvane", "Corvane/2 or Corvane Plus"};
+inline const char* board_type(uint8_t code)
+{
+    return code < sizeof kBoardTypes / sizeof kBoardTypes[0] ? kBoardTypes[code] : "Unknown";
+}
+
 // mu_vs: the low three bits set, a console (its terminal dumb with bit 3);
 // else an auxiliary or printer port.  Each text as long as the field needs.
 constexpr uint8_t kVsConsole = 0x07, kVsDumb = 0x08;

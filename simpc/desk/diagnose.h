@@ -47,8 +47,7 @@ struct DovikPortState {
     // head); 0 when the ring is not inside.
     uint32_t in_fill() const;
     uint32_t out_fill() const;
-    bool console() const { return (vs & kVsConsole) != 0; }
-    static constexpr uint8_t kVsConsole = 0x07;  // mu_vs: the low three bits, a virtual console
+    bool console() const { return (vs & port_texts::kVsConsole) != 0; }
     static constexpr uint32_t kWindowBytes = 0x10000;  // the board window a ring lies in
 };
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "shared/port_texts.h"
 #include "simpc/machine/hex.h"
 
 namespace simpc {
@@ -17,11 +18,9 @@ namespace {
 
 using namespace capture_format;
 
-// line_state.bits (kLineCts, kLineCd, kLineDsr: set = the signal is down), in the order the text names them.
+// line_state.bits (set = the signal is down), in the order the text names them.
 constexpr const char* kLineNames[] = {"CTS", "CD", "DSR"};
-constexpr uint8_t kLineOrder[] = {kLineCts, kLineCd, kLineDsr};
-// mu_prot: the port's handshaking.
-constexpr uint8_t kProtDtrDsr = 0x01, kProtRtsCts = 0x02, kProtXon = 0x04;
+constexpr uint8_t kLineOrder[] = {port_texts::kLineCtsDown, port_texts::kLineCdDown, port_texts::kLineDsrDown};
 // The flow-control characters a device sends.
 constexpr uint8_t kXon = 0x11, kXoff = 0x13;
 // The room an idle Veldrane port shows (transmit_space with nothing to send).
@@ -561,17 +560,17 @@ void output_not_sent(Ctx& cx)
     for (size_t i = run->first; i <= run->last; ++i)
         if (cx.dp(i)->line_result == kResultReplied) line = cx.dp(i);
     std::string cause, check;
-    if (line && (line->prot & kProtRtsCts) && (line->line_bits & kLineCts)) {
+    if (line && (line->prot & port_texts::kRtsCts) && (line->line_bits & port_texts::kLineCtsDown)) {
         cause = "CTS is down and the port uses RTS/CTS handshaking";
         check = "the device on the port holds its CTS down: off line, out of paper, switched off, or a cable without CTS";
-    } else if (line && (line->prot & kProtDtrDsr) && (line->line_bits & kLineDsr)) {
+    } else if (line && (line->prot & port_texts::kDtrDsr) && (line->line_bits & port_texts::kLineDsrDown)) {
         cause = "DSR is down and the port uses DTR/DSR handshaking";
         check = "the device on the port: switched off or not ready, or a cable without DSR";
-    } else if ((b.prot & kProtXon) && xoff_last(b)) {
+    } else if ((b.prot & port_texts::kXonXoff) && xoff_last(b)) {
         cause = "the port uses XON/XOFF handshaking and the device sent XOFF (13h), no XON since";
         check = "the device on the port sent XOFF and no XON (busy, out of paper, off line)";
         cx.e.xoff_told.insert({cx.driver, cx.port});
-    } else if (b.prot & kProtXon) {
+    } else if (b.prot & port_texts::kXonXoff) {
         cause = "the port uses XON/XOFF handshaking: an XOFF from the device may hold it";
         check = "the device on the port sent XOFF and no XON (busy, out of paper), or it does not use XON/XOFF: the "
                 "port's handshaking";
@@ -608,7 +607,7 @@ void xoff_received(Ctx& cx)
     if (cx.e.xoff_told.count({cx.driver, cx.port})) return;
     auto held = [&](size_t i) {
         const DovikPortState* s = cx.dp(i);
-        return s && (s->prot & kProtXon) && s->out_fill() > 0 && xoff_last(*s);
+        return s && (s->prot & port_texts::kXonXoff) && s->out_fill() > 0 && xoff_last(*s);
     };
     const size_t n = cx.n();
     if (!held(n - 1)) return;
@@ -659,7 +658,7 @@ void line_status(const Ctx& cx, Finding& f, size_t since, size_t at)
 void carrier_down(Ctx& cx)
 {
     auto replied = replies(cx);
-    auto cond = [](const DovikPortState& s) { return s.console() && (s.line_bits & kLineCd); };
+    auto cond = [](const DovikPortState& s) { return s.console() && (s.line_bits & port_texts::kLineCdDown); };
     auto since = line_since(cx, replied, cond);
     if (!since) return;
     const DovikPortState& now = *cx.dp(replied.back());
@@ -674,8 +673,8 @@ void handshake_line(Ctx& cx)
 {
     if (cx.e.cause_told.count({cx.driver, cx.port})) return;
     auto replied = replies(cx);
-    auto cts = [](const DovikPortState& s) { return (s.prot & kProtRtsCts) && (s.line_bits & kLineCts); };
-    auto dsr = [](const DovikPortState& s) { return (s.prot & kProtDtrDsr) && (s.line_bits & kLineDsr); };
+    auto cts = [](const DovikPortState& s) { return (s.prot & port_texts::kRtsCts) && (s.line_bits & port_texts::kLineCtsDown); };
+    auto dsr = [](const DovikPortState& s) { return (s.prot & port_texts::kDtrDsr) && (s.line_bits & port_texts::kLineDsrDown); };
     auto since = line_since(cx, replied, [&](const DovikPortState& s) { return cts(s) || dsr(s); });
     if (!since) return;
     const DovikPortState& now = *cx.dp(replied.back());
@@ -690,8 +689,8 @@ void handshake_line(Ctx& cx)
 void line_down(Ctx& cx)
 {
     auto replied = replies(cx);
-    auto dsr = [](const DovikPortState& s) { return (s.line_bits & kLineDsr) && !(s.prot & kProtDtrDsr); };
-    auto cts = [](const DovikPortState& s) { return (s.line_bits & kLineCts) && !(s.prot & kProtRtsCts); };
+    auto dsr = [](const DovikPortState& s) { return (s.line_bits & port_texts::kLineDsrDown) && !(s.prot & port_texts::kDtrDsr); };
+    auto cts = [](const DovikPortState& s) { return (s.line_bits & port_texts::kLineCtsDown) && !(s.prot & port_texts::kRtsCts); };
     auto since = line_since(cx, replied, [&](const DovikPortState& s) { return dsr(s) || cts(s); });
     if (!since) return;
     const DovikPortState& now = *cx.dp(replied.back());

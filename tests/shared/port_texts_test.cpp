@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "shared/port_texts.h"
@@ -66,6 +68,29 @@ TEST(PortTexts, EachTextWipesTheLongestOtherOfItsField)
     // The handshaking names' lengths as the port page counts them.
     for (const pt::handshake_name& h : pt::kHandshakes) EXPECT_EQ(std::strlen(h.text), h.length) << h.text;
     EXPECT_EQ(std::strlen(pt::kNoHandshake), pt::kNoHandshakeLength);
+}
+
+// The board models: the table's names for its codes, "Unknown" past it; and
+// the documents that list the codes (the capture format's driver data, the
+// scenario key) list these names, each after its code.
+TEST(PortTexts, BoardTypesAreNamedOnceAndTheDocsSayTheSame)
+{
+    EXPECT_STREQ(pt::board_type(0), "Corvane");
+    EXPECT_STREQ(pt::board_type(3), "Unknown");
+    EXPECT_STREQ(pt::board_type(255), "Unknown");
+    for (const char* doc : {"/docs/capture-format.md", "/docs/scenarios.md"}) {
+        std::ifstream in(std::string(TEST_SOURCE_DIR) + doc);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string row;
+        for (std::string line; std::getline(text, line);)
+            if (line.find("| `board_type` |") != std::string::npos) row = line;
+        ASSERT_FALSE(row.empty()) << doc;
+        for (size_t code = 0; code < std::size(pt::kBoardTypes); ++code) {
+            std::string named = std::to_string(code) + " " + pt::kBoardTypes[code];
+            EXPECT_NE(row.find(named), std::string::npos) << doc << ": \"" << named << "\" in " << row;
+        }
+    }
 }
 
 }  // namespace
