@@ -182,107 +182,159 @@ std::string diagnosis_text(const Diagnosis& d)
     return o;
 }
 
-json diagnosis_json(const Diagnosis& d)
-{
-    const Capture& c = *d.capture;
-    const SiteState& s = d.site;
-    auto capture_no = [](int i) { return i < 0 ? json(nullptr) : json(i + 1); };
-    auto seconds_at = [&](int i) { return i < 0 || size_t(i) >= d.seconds.size() ? json(nullptr) : json(d.seconds[size_t(i)]); };
-    json site = {{"system", d.system()},
-                 {"multiuser", s.multiuser},
-                 {"dos_version", std::to_string(s.dos_version & 0xFF) + "." + hex(s.dos_version >> 8, 2)},
-                 {"captures", s.captures},
-                 {"asked", s.count},
-                 {"stopped_early", s.stopped_early},
-                 {"interval_s", s.interval},
-                 {"line_states", s.lines()},
-                 {"private", s.private_()},
-                 {"seconds", d.seconds}};
-    json clocks = json::array();
-    for (size_t i = 0; i < s.captures; ++i) clocks.push_back(d.clock(i));
-    site["clock"] = clocks;
-    json chain = json::array();
-    for (size_t i = 0; i < s.chain.size(); ++i) {
-        const capture_format::chain_entry& h = s.chain[i];
-        std::string raw(reinterpret_cast<const char*>(h.header) + capture_format::kHeaderName, capture_format::kHeaderNameBytes);
+namespace {
+
+// The JSON document, a function a key.
+struct JsonOf {
+    const Diagnosis& d;
+    json capture_no(int i) const { return i < 0 ? json(nullptr) : json(i + 1); }
+    json seconds_at(int i) const
+    {
+        return i < 0 || size_t(i) >= d.seconds.size() ? json(nullptr) : json(d.seconds[size_t(i)]);
+    }
+    // A run of captures, [from, to], as numbers and as seconds; null without one.
+    json captures(int from, int to) const
+    {
+        return from < 0 ? json(nullptr) : json::array({capture_no(from), capture_no(to)});
+    }
+    json seconds(int from, int to) const
+    {
+        return from < 0 ? json(nullptr) : json::array({seconds_at(from), seconds_at(to)});
+    }
+    static json index(int i) { return i < 0 ? json(nullptr) : json(i); }
+    static std::string bytes_of(const std::string& raw)
+    {
         std::string bytes;
         for (char ch : raw) bytes += (bytes.empty() ? "" : " ") + hex(uint8_t(ch), 2);
-        chain.push_back({{"at", hex(h.address.seg) + ":" + hex(h.address.off)}, {"name", capture_text(raw)}, {"name_bytes", bytes}});
+        return bytes;
     }
-    site["chain"] = chain;
-    json drivers = json::array();
-    for (const DriverView& v : d.drivers) {
-        json dv = {{"kind", v.kind == capture::kDovik ? "dovik" : "veldrane"}, {"at", hex(v.seg) + ":" + hex(v.off)},
-                   {"name", v.name()}};
-        if (!v.captures.empty()) {
-            const DriverState& last = v.captures.back();
-            dv["ports"] = last.nports;
-            dv[v.kind == capture::kDovik ? "date" : "revision"] = capture_text(last.date);
-            if (v.kind == capture::kDovik) {
-                std::string m = last.message.substr(0, 256), bytes;
-                for (char ch : m) bytes += (bytes.empty() ? "" : " ") + hex(uint8_t(ch), 2);
-                dv["message"] = capture_text(m);
-                dv["message_bytes"] = bytes;
-                dv["message_length"] = last.message.size();
-                dv["message_ends"] = last.message_ends;
-            }
+
+    json site() const
+    {
+        const SiteState& s = d.site;
+        json site = {{"system", d.system()},
+                     {"multiuser", s.multiuser},
+                     {"dos_version", std::to_string(s.dos_version & 0xFF) + "." + hex(s.dos_version >> 8, 2)},
+                     {"captures", s.captures},
+                     {"asked", s.count},
+                     {"stopped_early", s.stopped_early},
+                     {"interval_s", s.interval},
+                     {"line_states", s.lines()},
+                     {"private", s.private_()},
+                     {"seconds", d.seconds}};
+        json clocks = json::array();
+        for (size_t i = 0; i < s.captures; ++i) clocks.push_back(d.clock(i));
+        site["clock"] = clocks;
+        json chain = json::array();
+        for (const capture_format::chain_entry& h : s.chain) {
+            std::string raw(reinterpret_cast<const char*>(h.header) + capture_format::kHeaderName, capture_format::kHeaderNameBytes);
+            chain.push_back({{"at", hex(h.address.seg) + ":" + hex(h.address.off)}, {"name", capture_text(raw)},
+                             {"name_bytes", bytes_of(raw)}});
         }
-        drivers.push_back(dv);
+        site["chain"] = chain;
+        return site;
     }
-    json findings = json::array();
-    for (size_t gi = 0; gi < d.groups.size(); ++gi)
-        for (size_t m : d.groups[gi].members) {
-            const Finding& f = d.findings[m];
-            json ev = json::array();
-            for (const Evidence& e : f.evidence) {
-                json values = json::object();
-                for (const auto& [k, val] : e.values) values[k] = val;
-                ev.push_back({{"text", e.text},
-                              {"captures", e.from < 0 ? json(nullptr) : json::array({capture_no(e.from), capture_no(e.to)})},
-                              {"seconds", e.from < 0 ? json(nullptr) : json::array({seconds_at(e.from), seconds_at(e.to)})},
-                              {"values", values}});
+
+    json drivers() const
+    {
+        json drivers = json::array();
+        for (const DriverView& v : d.drivers) {
+            json dv = {{"kind", v.kind == capture::kDovik ? "dovik" : "veldrane"}, {"at", hex(v.seg) + ":" + hex(v.off)},
+                       {"name", v.name()}};
+            if (!v.captures.empty()) {
+                const DriverState& last = v.captures.back();
+                dv["ports"] = last.nports;
+                dv[v.kind == capture::kDovik ? "date" : "revision"] = capture_text(last.date);
+                if (v.kind == capture::kDovik) {
+                    std::string m = last.message.substr(0, 256);
+                    dv["message"] = capture_text(m);
+                    dv["message_bytes"] = bytes_of(m);
+                    dv["message_length"] = last.message.size();
+                    dv["message_ends"] = last.message_ends;
+                }
             }
-            json j = {{"severity", severity_key(f.severity)},
-                      {"status", status_key(f.status)},
-                      {"status_text", f.status_text},
-                      {"rule", f.rule},
-                      {"group", gi + 1},
-                      {"what", f.what},
-                      {"evidence", ev},
-                      {"check", f.check},
-                      {"captures", f.from < 0 ? json(nullptr) : json::array({capture_no(f.from), capture_no(f.to)})},
-                      {"seconds", f.from < 0 ? json(nullptr) : json::array({seconds_at(f.from), seconds_at(f.to)})},
-                      {"not_applied", f.not_applied}};
-            j["driver"] = f.driver < 0 ? json(nullptr) : json(f.driver);
-            j["port"] = f.port < 0 ? json(nullptr) : json(f.port);
-            findings.push_back(j);
+            drivers.push_back(dv);
         }
-    json not_applied = json::array();
-    for (const NotApplied& n : d.not_applied)
-        not_applied.push_back({{"rule", n.rule},
-                               {"driver", n.driver < 0 ? json(nullptr) : json(n.driver)},
-                               {"port", n.port < 0 ? json(nullptr) : json(n.port)},
-                               {"why", n.why},
-                               {"command", n.command.empty() ? json(nullptr) : json(n.command)}});
-    json rules = json::array();
-    for (const RuleInfo& r : diagnosis_rules())
-        rules.push_back({{"name", r.name},
-                         {"severity", severity_key(r.severity)},
-                         {"needs", needs_text(r.needs)},
-                         {"scope", scope_text(r.scope)},
-                         {"looks_at", r.looks_at},
-                         {"text", r.text}});
-    static const char* const verdicts[] = {"clean", "wrong", "unsure"};
-    json verdict = {{"verdict", verdicts[d.verdict()]},
-                    {"faults", d.count(Finding::kFault)},
-                    {"warnings", d.count(Finding::kWarning)},
-                    {"notes", d.count(Finding::kNote)},
-                    {"groups", d.groups.size()},
-                    {"not_applied", d.not_applied.size()},
-                    {"text", verdict_text(d)}};
-    return {{"version", kDiagnosisJsonVersion}, {"capture", c.name},        {"site", site},
-            {"verdict", verdict},               {"remarks", d.remarks},     {"drivers", drivers},
-            {"findings", findings},             {"not_applied", not_applied}, {"rules", rules}};
+        return drivers;
+    }
+
+    json finding(const Finding& f, size_t group) const
+    {
+        json ev = json::array();
+        for (const Evidence& e : f.evidence) {
+            json values = json::object();
+            for (const auto& [k, val] : e.values) values[k] = val;
+            ev.push_back({{"text", e.text}, {"captures", captures(e.from, e.to)}, {"seconds", seconds(e.from, e.to)},
+                          {"values", values}});
+        }
+        return {{"severity", severity_key(f.severity)},
+                {"status", status_key(f.status)},
+                {"status_text", f.status_text},
+                {"rule", f.rule},
+                {"group", group + 1},
+                {"what", f.what},
+                {"evidence", ev},
+                {"check", f.check},
+                {"captures", captures(f.from, f.to)},
+                {"seconds", seconds(f.from, f.to)},
+                {"not_applied", f.not_applied},
+                {"driver", index(f.driver)},
+                {"port", index(f.port)}};
+    }
+    json findings() const
+    {
+        json findings = json::array();
+        for (size_t gi = 0; gi < d.groups.size(); ++gi)
+            for (size_t m : d.groups[gi].members) findings.push_back(finding(d.findings[m], gi));
+        return findings;
+    }
+
+    json not_applied() const
+    {
+        json not_applied = json::array();
+        for (const NotApplied& n : d.not_applied)
+            not_applied.push_back({{"rule", n.rule},
+                                   {"driver", index(n.driver)},
+                                   {"port", index(n.port)},
+                                   {"why", n.why},
+                                   {"command", n.command.empty() ? json(nullptr) : json(n.command)}});
+        return not_applied;
+    }
+
+    static json rules()
+    {
+        json rules = json::array();
+        for (const RuleInfo& r : diagnosis_rules())
+            rules.push_back({{"name", r.name},
+                             {"severity", severity_key(r.severity)},
+                             {"needs", needs_text(r.needs)},
+                             {"scope", scope_text(r.scope)},
+                             {"looks_at", r.looks_at},
+                             {"text", r.text}});
+        return rules;
+    }
+
+    json verdict() const
+    {
+        static const char* const verdicts[] = {"clean", "wrong", "unsure"};
+        return {{"verdict", verdicts[d.verdict()]},
+                {"faults", d.count(Finding::kFault)},
+                {"warnings", d.count(Finding::kWarning)},
+                {"notes", d.count(Finding::kNote)},
+                {"groups", d.groups.size()},
+                {"not_applied", d.not_applied.size()},
+                {"text", verdict_text(d)}};
+    }
+};
+
+}  // namespace
+
+json diagnosis_json(const Diagnosis& d)
+{
+    const JsonOf j{d};
+    return {{"version", kDiagnosisJsonVersion}, {"capture", d.capture->name}, {"site", j.site()},
+            {"verdict", j.verdict()},           {"remarks", d.remarks},       {"drivers", j.drivers()},
+            {"findings", j.findings()},         {"not_applied", j.not_applied()}, {"rules", JsonOf::rules()}};
 }
 
 }  // namespace simpc
