@@ -152,6 +152,13 @@ uint64_t file_offset(const CaptureStep& s, uint64_t at)
     return b ? b->offset + kSectionHeader + offsetof(memory_rec, bytes) + (at - b->address) : 0;
 }
 
+// The reader of each section type but the header (read first, by itself):
+// a row here and its function below, Reader::NAME.
+#define CAPTURE_SECTION_READERS(X)                                                                            \
+    X(kSecOs, os) X(kSecChain, chain) X(kSecCapture, capture) X(kSecMemory, memory) X(kSecDriver, driver)      \
+    X(kSecDovikPorts, dovik_ports) X(kSecDovikLines, dovik_lines) X(kSecDovikTraffic, dovik_traffic)           \
+    X(kSecVeldraneDiag, veldrane_diag) X(kSecVeldraneMsr, veldrane_msr) X(kSecEnd, end)
+
 class Reader {
 public:
     Reader(const std::vector<uint8_t>& d, Capture& c, CaptureUse use) : d_(d), c_(c), use_(use) {}
@@ -209,17 +216,9 @@ private:
     void start();
     void section();
     void header();
-    void os();
-    void chain();
-    void capture();
-    void memory();
-    void driver();
-    void dovik_ports();
-    void dovik_lines();
-    void dovik_traffic();
-    void veldrane_diag();
-    void veldrane_msr();
-    void end();
+#define CAPTURE_DECLARE_READER(type, name) void name();
+    CAPTURE_SECTION_READERS(CAPTURE_DECLARE_READER)
+#undef CAPTURE_DECLARE_READER
     void close_driver();
     CaptureStep& step(const char* what)
     {
@@ -373,17 +372,9 @@ void Reader::section()
         uint16_t type;
         Fn read;
     } kReaders[] = {
-        {kSecOs, &Reader::os},
-        {kSecChain, &Reader::chain},
-        {kSecCapture, &Reader::capture},
-        {kSecMemory, &Reader::memory},
-        {kSecDriver, &Reader::driver},
-        {kSecDovikPorts, &Reader::dovik_ports},
-        {kSecDovikLines, &Reader::dovik_lines},
-        {kSecDovikTraffic, &Reader::dovik_traffic},
-        {kSecVeldraneDiag, &Reader::veldrane_diag},
-        {kSecVeldraneMsr, &Reader::veldrane_msr},
-        {kSecEnd, &Reader::end},
+#define CAPTURE_READER_ROW(type, name) {type, &Reader::name},
+        CAPTURE_SECTION_READERS(CAPTURE_READER_ROW)
+#undef CAPTURE_READER_ROW
     };
     // A reader for every section of the format's table.
     static_assert([] {
