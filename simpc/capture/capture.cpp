@@ -464,23 +464,19 @@ void Reader::chain()
     need(offsetof(chain_rec, entry) + sizeof(chain_entry) * size_t(h.count));
     for (uint16_t i = 0; i < h.count; ++i) {
         const uint64_t field = at(offsetof(chain_rec, entry) + sizeof(chain_entry) * i);
-        const chain_entry& e = h.entry[i];
-        ChainHeader ch;
-        ch.off = e.address.off;
-        ch.seg = e.address.seg;
-        std::memcpy(ch.bytes.data(), e.header, sizeof e.header);
+        const ChainHeader ch = h.entry[i];
         // Each header where the one before points (the walk's own step), the first at os.first.
-        const capture_far from = i ? capture_far{uint16_t(c_.chain.back().bytes[0] | c_.chain.back().bytes[1] << 8),
-                                                 uint16_t(c_.chain.back().bytes[2] | c_.chain.back().bytes[3] << 8)}
+        const capture_far from = i ? capture_far{uint16_t(c_.chain.back().header[0] | c_.chain.back().header[1] << 8),
+                                                 uint16_t(c_.chain.back().header[2] | c_.chain.back().header[3] << 8)}
                                    : capture_far{c_.first_off, c_.first_seg};
-        if (from.off != ch.off || from.seg != ch.seg)
-            fail("header " + std::to_string(i) + " at " + hex(ch.seg) + ":" + hex(ch.off) + ", where " +
+        if (from.off != ch.address.off || from.seg != ch.address.seg)
+            fail("header " + std::to_string(i) + " at " + hex(ch.address.seg) + ":" + hex(ch.address.off) + ", where " +
                      (i ? "the header before it points to " : "the os section's first header is ") + hex(from.seg) + ":" +
                      hex(from.off),
                  field);
-        uint64_t lin = uint64_t(ch.seg) * 16 + ch.off;
+        uint64_t lin = uint64_t(ch.address.seg) * 16 + ch.address.off;
         if (c_.multiuser && !in_low(lin, lin + kChainHeaderBytes))
-            damage(start_, SiteDamage::kWholeFile, "device header " + hex(ch.seg) + ":" + hex(ch.off) +
+            damage(start_, SiteDamage::kWholeFile, "device header " + hex(ch.address.seg) + ":" + hex(ch.address.off) +
                                                        " lies outside the memory a replay can place " + kPlaceable,
                    field);
         c_.chain.push_back(ch);
@@ -492,17 +488,9 @@ void Reader::capture()
     if (!c_.has_chain) fail("a capture section before the os and chain sections", start_);
     close_driver();
     if (c_.steps.size() >= kMaxCaptures) fail("more than " + std::to_string(kMaxCaptures) + " captures", start_);
-    capture_rec r = rec<capture_rec>();
     CaptureStep s;
-    s.index = r.index;
-    s.ticks = r.ticks;
-    s.year = r.year;
-    s.month = r.month;
-    s.day = r.day;
-    s.hour = r.hour;
-    s.minute = r.minute;
-    s.second = r.second;
-    s.hundredths = r.hundredths;
+    static_cast<capture_rec&>(s) = rec<capture_rec>();
+    const capture_rec& r = s;
     s.offset = start_;
     if (s.index != c_.steps.size())
         fail("capture " + std::to_string(s.index) + " where capture " + std::to_string(c_.steps.size()) + " comes next",
@@ -580,15 +568,7 @@ void Reader::driver()
     for (const CaptureDriver& o : s.drivers)
         if (o.kind == r.kind) fail("a second driver of the same kind in one capture", at(offsetof(driver_rec, kind)));
     CaptureDriver dr;
-    dr.kind = r.kind;
-    dr.ports = r.ports;
-    dr.off = r.header.off;
-    dr.seg = r.header.seg;
-    dr.chain_index = r.chain_index;
-    dr.window_seg = r.window_seg;
-    dr.ptbl_seg = r.ptbl_seg;
-    dr.serial_entry = r.serial_entry;
-    dr.board = r.board;
+    static_cast<driver_rec&>(dr) = r;
     dr.offset = start_;
     s.drivers.push_back(dr);
 }
@@ -733,12 +713,12 @@ void Reader::check_chain()
                                       std::to_string(c_.chain.size()) + " headers",
                         field + offsetof(driver_rec, chain_index));
             const ChainHeader& h = c_.chain[d.chain_index];
-            if (h.seg != d.seg || h.off != d.off)
-                fail_at(d.offset, "the driver at " + hex(d.seg) + ":" + hex(d.off) + ", where chain header " +
-                                      std::to_string(d.chain_index) + " lies at " + hex(h.seg) + ":" + hex(h.off),
+            if (h.address.seg != d.header.seg || h.address.off != d.header.off)
+                fail_at(d.offset, "the driver at " + hex(d.header.seg) + ":" + hex(d.header.off) + ", where chain header " +
+                                      std::to_string(d.chain_index) + " lies at " + hex(h.address.seg) + ":" + hex(h.address.off),
                         field + offsetof(driver_rec, header));
             const char* name = d.kind == kDovik ? kDovikName : kVeldraneName;
-            if (std::memcmp(h.bytes.data() + kDeviceName, name, 8) != 0)
+            if (std::memcmp(h.header + kDeviceName, name, 8) != 0)
                 fail_at(d.offset, std::string("chain header ") + std::to_string(d.chain_index) + " is not named " + name,
                         field + offsetof(driver_rec, chain_index));
         }
@@ -752,13 +732,13 @@ void Reader::check_chain()
 // sample's positions within its rings.
 void Reader::check_dovik(const CaptureStep& s, size_t n, const CaptureDriver& d)
 {
-    const uint64_t data = uint64_t(d.seg) * 16 + d.off, window = uint64_t(d.window_seg) * 16;
+    const uint64_t data = uint64_t(d.header.seg) * 16 + d.header.off, window = uint64_t(d.window_seg) * 16;
     const uint64_t field = d.offset + kSectionHeader;
     // With /P the last characters (the newest traffic bytes) are left out.
     const bool all = !(c_.flags & kFlagPrivate);
     if (!covered(s, data, all ? kDriverDataBytes : kLastRead) ||
         (!all && !covered(s, data + kAcrChoice, kDriverDataBytes - kAcrChoice)))
-        fail_at(d.offset, "the driver data at " + hex(d.seg) + ":" + hex(d.off) + " (" + std::to_string(kDriverDataBytes) +
+        fail_at(d.offset, "the driver data at " + hex(d.header.seg) + ":" + hex(d.header.off) + " (" + std::to_string(kDriverDataBytes) +
                               " bytes" + (all ? "" : " but the last characters, with /P") +
                               ") are not in the capture's memory",
                 field + offsetof(driver_rec, header));
@@ -818,9 +798,9 @@ void Reader::check_dovik(const CaptureStep& s, size_t n, const CaptureDriver& d)
 // code (after the header; the replay's 3-byte stub inside the segment).
 void Reader::check_veldrane(const CaptureStep& s, size_t n, const CaptureDriver& d)
 {
-    const uint64_t seg = uint64_t(d.seg) * 16, h = seg + d.off, field = d.offset + kSectionHeader;
+    const uint64_t seg = uint64_t(d.header.seg) * 16, h = seg + d.header.off, field = d.offset + kSectionHeader;
     if (!covered(s, h, kVeldraneHeaderBytes))
-        fail_at(d.offset, "the driver's header at " + hex(d.seg) + ":" + hex(d.off) + " (" +
+        fail_at(d.offset, "the driver's header at " + hex(d.header.seg) + ":" + hex(d.header.off) + " (" +
                               std::to_string(kVeldraneHeaderBytes) + " bytes) is not in the capture's memory",
                 field + offsetof(driver_rec, header));
     if (low_byte(s, h + Veldrane::kNports) != d.ports)
@@ -828,23 +808,23 @@ void Reader::check_veldrane(const CaptureStep& s, size_t n, const CaptureDriver&
                               std::to_string(file_offset(s, h + Veldrane::kNports)) + ") holds " +
                               std::to_string(low_byte(s, h + Veldrane::kNports)),
                 field + offsetof(driver_rec, ports));
-    const uint16_t entry = uint16_t(d.off + low_word(s, h + Veldrane::kSerialEntry));
+    const uint16_t entry = uint16_t(d.header.off + low_word(s, h + Veldrane::kSerialEntry));
     if (entry != d.serial_entry)
         fail_at(d.offset, "the driver section's serial_entry " + hex(d.serial_entry) + "h, where the driver's header (byte "
                               "offset " + std::to_string(file_offset(s, h + Veldrane::kSerialEntry)) + ") gives " + hex(entry) + "h",
                 field + offsetof(driver_rec, serial_entry));
     const uint16_t counters = low_word(s, h + Veldrane::kMoreData);
     if (!covered(s, seg + counters, Veldrane::kCountersBytes))
-        fail_at(d.offset, "the driver's counters table at " + hex(d.seg) + ":" + hex(counters) + " (" +
+        fail_at(d.offset, "the driver's counters table at " + hex(d.header.seg) + ":" + hex(counters) + " (" +
                               std::to_string(Veldrane::kCountersBytes) + " bytes) is not in the capture's memory",
                 field + offsetof(driver_rec, header));
     const uint16_t settings = low_word(s, seg + counters);
     if (!covered(s, seg + settings, Veldrane::kSettingsBytes))
-        fail_at(d.offset, "the driver's settings table at " + hex(d.seg) + ":" + hex(settings) + " (" +
+        fail_at(d.offset, "the driver's settings table at " + hex(d.header.seg) + ":" + hex(settings) + " (" +
                               std::to_string(Veldrane::kSettingsBytes) + " bytes) is not in the capture's memory",
                 field + offsetof(driver_rec, header));
-    if (uint32_t(d.serial_entry) + kStubBytes > 0x10000 || uint32_t(d.serial_entry) < uint32_t(d.off) + kVeldraneHeaderBytes)
-        damage(d.offset, n, "the serial entry point " + hex(d.seg) + ":" + hex(d.serial_entry) +
+    if (uint32_t(d.serial_entry) + kStubBytes > 0x10000 || uint32_t(d.serial_entry) < uint32_t(d.header.off) + kVeldraneHeaderBytes)
+        damage(d.offset, n, "the serial entry point " + hex(d.header.seg) + ":" + hex(d.serial_entry) +
                                 " lies outside the driver's code (after its header, within its segment)",
                field + offsetof(driver_rec, serial_entry));
 }
@@ -870,7 +850,7 @@ void Reader::check_machine()
                 const char* what;
             } kSame[] = {
                 {d.kind == f.kind, offsetof(driver_rec, kind), "kind"},
-                {d.off == f.off && d.seg == f.seg, offsetof(driver_rec, header), "header"},
+                {d.header.off == f.header.off && d.header.seg == f.header.seg, offsetof(driver_rec, header), "header"},
                 {d.chain_index == f.chain_index, offsetof(driver_rec, chain_index), "chain_index"},
                 {d.window_seg == f.window_seg, offsetof(driver_rec, window_seg), "window_seg"},
                 {d.ptbl_seg == f.ptbl_seg, offsetof(driver_rec, ptbl_seg), "ptbl_seg"},
@@ -908,14 +888,14 @@ void Reader::check_placed(const CaptureStep& first)
                            field + offsetof(driver_rec, ptbl_seg),
                            "the page table at " + hex(d.ptbl_seg) + ":0000 (" + std::to_string(kPtblBytes) + " bytes)"});
         else
-            own.push_back({uint64_t(d.seg) * 16 + d.serial_entry, uint64_t(d.seg) * 16 + d.serial_entry + kStubBytes,
+            own.push_back({uint64_t(d.header.seg) * 16 + d.serial_entry, uint64_t(d.header.seg) * 16 + d.serial_entry + kStubBytes,
                            d.offset, field + offsetof(driver_rec, serial_entry),
-                           "the serial entry point " + hex(d.seg) + ":" + hex(d.serial_entry)});
+                           "the serial entry point " + hex(d.header.seg) + ":" + hex(d.serial_entry)});
     }
     auto on_header = [this](uint64_t base, uint64_t end) -> const ChainHeader* {
         if (c_.multiuser)
             for (const ChainHeader& h : c_.chain) {
-                uint64_t at = uint64_t(h.seg) * 16 + h.off;
+                uint64_t at = uint64_t(h.address.seg) * 16 + h.address.off;
                 if (base < at + kChainHeaderBytes && at < end) return &h;
             }
         return nullptr;
@@ -935,7 +915,7 @@ void Reader::check_placed(const CaptureStep& first)
                     on_memory = true;
                 }
         if (const ChainHeader* h = on_header(p.base, p.end))
-            refuse("lies on the device header at " + hex(h->seg) + ":" + hex(h->off));
+            refuse("lies on the device header at " + hex(h->address.seg) + ":" + hex(h->address.off));
         for (const CaptureDriver& d : first.drivers)
             if (d.kind == kDovik && p.base < uint64_t(d.window_seg) * 16 + kWindowBytes && uint64_t(d.window_seg) * 16 < p.end)
                 refuse("lies in the board window segment " + hex(d.window_seg));
@@ -946,7 +926,7 @@ void Reader::check_placed(const CaptureStep& first)
         if (d.kind == kDovik)
             if (const ChainHeader* h = on_header(uint64_t(d.window_seg) * 16, uint64_t(d.window_seg) * 16 + kWindowBytes))
                 damage(d.offset, 0, "the board window segment " + hex(d.window_seg) + " holds the device header at " +
-                                        hex(h->seg) + ":" + hex(h->off),
+                                        hex(h->address.seg) + ":" + hex(h->address.off),
                        d.offset + kSectionHeader + offsetof(driver_rec, window_seg));
 }
 
@@ -959,12 +939,12 @@ void Reader::count_private()
     size_t n = 0;
     for (const CaptureStep& s : c_.steps)
         for (const CaptureDriver& d : s.drivers) {
-            const uint64_t seg = uint64_t(d.seg) * 16;
+            const uint64_t seg = uint64_t(d.header.seg) * 16;
             if (d.kind == kDovik) {
                 for (const DovikSample& p : d.samples) n += (p.in_last != 0) + (p.out_last != 0);
-                for (uint32_t k = kLastRead; k < kAcrChoice; ++k) n += low_byte(s, seg + d.off + k) != 0;
+                for (uint32_t k = kLastRead; k < kAcrChoice; ++k) n += low_byte(s, seg + d.header.off + k) != 0;
             } else {
-                const uint64_t table = seg + low_word(s, seg + d.off + Veldrane::kMoreData) + Veldrane::kPortsAt;
+                const uint64_t table = seg + low_word(s, seg + d.header.off + Veldrane::kMoreData) + Veldrane::kPortsAt;
                 for (uint32_t p = 0; p < kMaxVeldranePorts; ++p)
                     for (uint32_t k : {Veldrane::kTChar, Veldrane::kRChar})
                         n += low_byte(s, table + p * Veldrane::kPortBytes + k) != 0;
@@ -1159,13 +1139,13 @@ struct Summary {
             const ChainHeader& h = c.chain[i];
             std::string name;
             for (uint32_t k = kDeviceName; k < kChainHeaderBytes; ++k) {
-                uint8_t ch = h.bytes[k];
+                uint8_t ch = h.header[k];
                 name += ch >= 0x20 && ch < 0x7F ? char(ch) : '.';
             }
             char n[24];
             std::snprintf(n, sizeof n, "%3zu", i);
-            line(std::string("  ") + n + "  " + hex(h.seg) + ":" + hex(h.off) + "  " + name + "  attribute " +
-                 hex(uint16_t(h.bytes[kDeviceAttribute] | h.bytes[kDeviceAttribute + 1] << 8)) + "h");
+            line(std::string("  ") + n + "  " + hex(h.address.seg) + ":" + hex(h.address.off) + "  " + name + "  attribute " +
+                 hex(uint16_t(h.header[kDeviceAttribute] | h.header[kDeviceAttribute + 1] << 8)) + "h");
         }
     }
 
@@ -1186,7 +1166,7 @@ struct Summary {
     }
     void driver(const CaptureDriver& d)
     {
-        const std::string where = hex(d.seg) + ":" + hex(d.off) + " (chain_index " + std::to_string(d.chain_index) +
+        const std::string where = hex(d.header.seg) + ":" + hex(d.header.off) + " (chain_index " + std::to_string(d.chain_index) +
                                   "): " + std::to_string(d.ports) + " ports, ";
         if (d.kind == kDovik)
             line("  Dovik driver at " + where + "window " + hex(d.window_seg) + ", page table " + hex(d.ptbl_seg) +
@@ -1195,7 +1175,7 @@ struct Summary {
                  (d.has_traffic ? ", traffic of " + std::to_string(d.traffic.size()) + " ports" : ", no traffic") +
                  (d.has_lines ? ", line states" : ", no line states"));
         else
-            line("  Veldrane driver at " + where + "entry " + hex(d.seg) + ":" + hex(d.serial_entry) + ", " +
+            line("  Veldrane driver at " + where + "entry " + hex(d.header.seg) + ":" + hex(d.serial_entry) + ", " +
                  std::to_string(d.diag.size()) + " diagnostic results" + (d.has_msr ? ", modem status" : ", no modem status"));
     }
 

@@ -86,12 +86,9 @@ using DovikLine = capture_format::line_state;
 using PortTraffic = capture_format::port_traffic;
 using VeldraneDiag = capture_format::diag_result;
 
-struct CaptureDriver {
-    uint8_t kind = 0, ports = 0;
-    uint16_t off = 0, seg = 0, chain_index = 0, window_seg = 0;
-    uint16_t ptbl_seg = 0;      // Dovik: the page table's segment
-    uint16_t serial_entry = 0;  // Veldrane: the entry point's offset in its segment
-    uint32_t board = 0;
+// A driver section as the file holds it (kind, ports, header, chain_index,
+// window_seg, ptbl_seg, serial_entry, board), and the lists that follow it.
+struct CaptureDriver : capture_format::driver_rec {
     uint64_t offset = 0;  // of its section
     // The sections of its per-port lists (0: none).
     uint64_t ports_offset = 0, lines_offset = 0, traffic_offset = 0, diag_offset = 0, msr_offset = 0;
@@ -106,21 +103,16 @@ struct CaptureDriver {
     std::vector<uint16_t> msr;
 };
 
-struct CaptureStep {
-    uint16_t index = 0;
-    uint32_t ticks = 0;
-    // The DOS date and time when it began.
-    uint16_t year = 0;
-    uint8_t month = 0, day = 0, hour = 0, minute = 0, second = 0, hundredths = 0;
+// A capture section as the file holds it (index, BIOS ticks, the DOS date
+// and time it began), and what belongs to the capture.
+struct CaptureStep : capture_format::capture_rec {
     uint64_t offset = 0;
     std::vector<CaptureBlock> blocks;
     std::vector<CaptureDriver> drivers;
 };
 
-struct ChainHeader {
-    uint16_t off = 0, seg = 0;
-    std::array<uint8_t, 18> bytes{};
-};
+// A device header of the chain as the file holds it: its address, its 18 bytes.
+using ChainHeader = capture_format::chain_entry;
 
 struct Capture {
     std::string name;  // the file, as messages name it

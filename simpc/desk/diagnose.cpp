@@ -89,7 +89,7 @@ struct DovikMemory {
 
 void read_dovik(const CaptureDriver& cd, const StepMemory& m, DriverState& state)
 {
-    DovikMemory records{m, linear(cd.seg, cd.off), uint64_t(cd.window_seg) * 16, cd.board != 0};
+    DovikMemory records{m, linear(cd.header.seg, cd.header.off), uint64_t(cd.window_seg) * 16, cd.board != 0};
     auto n = records.data_byte(D::kNports);
     state.read = n.has_value();
     if (!state.read) return;
@@ -152,7 +152,7 @@ void read_dovik(const CaptureDriver& cd, const StepMemory& m, DriverState& state
 
 void read_veldrane(const CaptureDriver& cd, const StepMemory& m, DriverState& state)
 {
-    uint64_t header = linear(cd.seg, cd.off);
+    uint64_t header = linear(cd.header.seg, cd.header.off);
     auto n = m.byte(capture::kSpaceLow, header + V::kNports);
     auto more = m.word(capture::kSpaceLow, header + V::kMoreData);
     state.read = n && more;
@@ -163,7 +163,7 @@ void read_veldrane(const CaptureDriver& cd, const StepMemory& m, DriverState& st
         if (!c || !*c) break;
         state.date += char(*c);
     }
-    uint64_t counters = linear(cd.seg, *more);
+    uint64_t counters = linear(cd.header.seg, *more);
     auto extra = m.word(capture::kSpaceLow, counters);
     size_t ports = std::min<size_t>(V::kTablePorts, std::max<size_t>(state.nports, cd.diag.size()));
     state.veldrane.resize(ports);
@@ -174,7 +174,7 @@ void read_veldrane(const CaptureDriver& cd, const StepMemory& m, DriverState& st
              rx = m.word(capture::kSpaceLow, e + V::kReceiveCounter);
         auto tc = m.byte(capture::kSpaceLow, e + V::kTChar), rc = m.byte(capture::kSpaceLow, e + V::kRChar);
         std::optional<uint8_t> prot;
-        if (extra) prot = m.byte(capture::kSpaceLow, linear(cd.seg, *extra) + V::kSettingBytes * uint64_t(p) + V::kPProt);
+        if (extra) prot = m.byte(capture::kSpaceLow, linear(cd.header.seg, *extra) + V::kSettingBytes * uint64_t(p) + V::kPProt);
         ps.read = space && tx && rx;
         ps.space = space.value_or(0);
         ps.tx_count = tx.value_or(0);
@@ -320,12 +320,7 @@ Diagnosis diagnose(const Capture& c)
     site.dos_version = c.dos_version;
     site.has_chain = c.has_chain;
     site.chain_end = c.chain_end;
-    for (const ChainHeader& h : c.chain) {
-        capture_format::chain_entry e{};
-        e.address = {h.off, h.seg};
-        std::copy(h.bytes.begin(), h.bytes.end(), e.header);
-        site.chain.push_back(e);
-    }
+    site.chain = c.chain;
     for (const SiteDamage& x : c.damage)
         site.damage.push_back({x.capture == SiteDamage::kWholeFile ? -1 : int(x.capture), x.what});
     for (size_t i = 0; i < c.steps.size(); ++i) dg.seconds.push_back(capture_seconds(c, i));
@@ -333,10 +328,10 @@ Diagnosis diagnose(const Capture& c)
         StepMemory m(c.steps[i]);
         for (const CaptureDriver& cd : c.steps[i].drivers) {
             auto it = std::find_if(dg.drivers.begin(), dg.drivers.end(), [&](const DriverView& v) {
-                return v.kind == cd.kind && v.seg == cd.seg && v.off == cd.off;
+                return v.kind == cd.kind && v.seg == cd.header.seg && v.off == cd.header.off;
             });
             if (it == dg.drivers.end()) {
-                dg.drivers.push_back({cd.kind, cd.seg, cd.off, {}});
+                dg.drivers.push_back({cd.kind, cd.header.seg, cd.header.off, {}});
                 it = dg.drivers.end() - 1;
             }
             DriverState state;

@@ -127,7 +127,7 @@ std::vector<ReplayedScreen> replay_screens(const std::string& capture_path, cons
     for (const CaptureDriver& cd : c.steps[last].drivers)
         for (size_t i = 0; i < d.drivers.size(); ++i) {
             const DriverView& v = d.drivers[i];
-            if (v.kind != cd.kind || v.seg != cd.seg || v.off != cd.off) continue;
+            if (v.kind != cd.kind || v.seg != cd.header.seg || v.off != cd.header.off) continue;
             if (cd.kind == capture::kDovik && dovik < 0) dovik = int(i);
             if (cd.kind == capture::kVeldrane && veldrane < 0) veldrane = int(i);
         }
@@ -473,9 +473,9 @@ std::string chain_html(const Capture& c)
                     "<thead><tr><th>#</th><th>Header</th><th>Name</th><th>Attribute</th></tr></thead>\n";
     for (size_t i = 0; i < c.chain.size(); ++i) {
         const ChainHeader& h = c.chain[i];
-        std::string name(h.bytes.begin() + kHeaderName, h.bytes.end());
-        uint16_t attribute = uint16_t(h.bytes[kHeaderAttribute] | h.bytes[kHeaderAttribute + 1] << 8);
-        o += "<tr><td>" + std::to_string(i + 1) + "</td><td>" + hex(h.seg) + ":" + hex(h.off) + "</td><td>" + text437(name) + "</td><td>" +
+        std::string name(std::begin(h.header) + kHeaderName, std::end(h.header));
+        uint16_t attribute = uint16_t(h.header[kHeaderAttribute] | h.header[kHeaderAttribute + 1] << 8);
+        o += "<tr><td>" + std::to_string(i + 1) + "</td><td>" + hex(h.address.seg) + ":" + hex(h.address.off) + "</td><td>" + text437(name) + "</td><td>" +
              hex(attribute) + "h</td></tr>\n";
     }
     return o + "</table></div>\n</section>\n";

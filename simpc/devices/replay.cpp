@@ -63,12 +63,12 @@ ReplayDevice::ReplayDevice(Simulation& sim, Capture capture) : m_(sim.machine())
         for (const CaptureBlock& b : s.blocks)
             if (b.space == 0) below(b.address + b.bytes.size());
     if (c_.multiuser)
-        for (const ChainHeader& h : c_.chain) below(linear(h.seg, h.off) + 18);
+        for (const ChainHeader& h : c_.chain) below(linear(h.address.seg, h.address.off) + 18);
     for (const CaptureDriver& d : c_.steps[0].drivers) {
         if (d.kind == capture::kDovik) {
             if (!ptbl_seg_) ptbl_seg_ = d.ptbl_seg;
         } else {
-            uint32_t at = linear(d.seg, d.serial_entry);
+            uint32_t at = linear(d.header.seg, d.serial_entry);
             stubs_.push_back(at);
             below(at + 3);
         }
@@ -94,7 +94,7 @@ void ReplayDevice::start(Simulation&)
 {
     // The chain's headers of the multiuser system, then the first capture.
     if (c_.multiuser)
-        for (const ChainHeader& h : c_.chain) m_.write(linear(h.seg, h.off), h.bytes.data(), h.bytes.size());
+        for (const ChainHeader& h : c_.chain) m_.write(linear(h.address.seg, h.address.off), h.header, sizeof h.header);
     for (uint32_t at : stubs_) {
         const uint8_t stub[] = {0xCD, kEntryVector, 0xCB};  // int F5h; retf
         m_.write(at, stub, sizeof stub);
@@ -103,7 +103,7 @@ void ReplayDevice::start(Simulation&)
     // Board pages the remap maps, as the first capture's driver data give them.
     for (const CaptureDriver& d : c_.steps[0].drivers) {
         if (d.kind != capture::kDovik) continue;
-        uint32_t data = linear(d.seg, d.off);
+        uint32_t data = linear(d.header.seg, d.header.off);
         if (m_.read8(data + kAddress) >= 16)
             for (uint32_t i = 0; i < 16; ++i) {
                 uint32_t e = m_.read32(data + kBoardEntries + 4 * i) & ~(kPage - 1);
@@ -127,7 +127,7 @@ void ReplayDevice::start(Simulation&)
 // traffic captured the text kNotCaptured stands there instead.
 void ReplayDevice::put_traffic(const CaptureDriver& d)
 {
-    const uint32_t window = uint32_t(d.window_seg) * 16, data = linear(d.seg, d.off);
+    const uint32_t window = uint32_t(d.window_seg) * 16, data = linear(d.header.seg, d.header.off);
     uint8_t* record = nullptr;
     if (d.board && (record = frame(d.board))) {
         std::vector<uint8_t> view = m_.read(window, kWindowRecord);
@@ -181,7 +181,7 @@ void ReplayDevice::apply(size_t n)
     }
     for (const CaptureDriver& d : s.drivers) {
         if (d.kind != capture::kDovik) continue;
-        uint32_t data = linear(d.seg, d.off), window = uint32_t(d.window_seg) * 16;
+        uint32_t data = linear(d.header.seg, d.header.off), window = uint32_t(d.window_seg) * 16;
         for (size_t c = 0; c < d.samples.size(); ++c) {
             const DovikSample& p = d.samples[c];
             uint32_t q = window + kChannels + 16 * uint32_t(c);
@@ -219,7 +219,7 @@ void ReplayDevice::apply(size_t n)
 const CaptureDriver* ReplayDevice::driver_now(uint8_t kind, uint16_t seg, uint16_t off) const
 {
     for (const CaptureDriver& d : c_.steps[current_].drivers)
-        if (d.kind == kind && linear(d.seg, d.off) == linear(seg, off)) return &d;
+        if (d.kind == kind && linear(d.header.seg, d.header.off) == linear(seg, off)) return &d;
     return nullptr;
 }
 
@@ -228,7 +228,7 @@ void ReplayDevice::dovik_poll(size_t index)
 {
     m_.schedule(m_.periodic_next(m_.now_ns() + kPollNs), [this, index] { dovik_poll(index); });
     const CaptureDriver& first = c_.steps[0].drivers[index];
-    const CaptureDriver* d = driver_now(capture::kDovik, first.seg, first.off);
+    const CaptureDriver* d = driver_now(capture::kDovik, first.header.seg, first.header.off);
     uint32_t w = uint32_t(first.window_seg) * 16;
     uint16_t start = m_.read16(w + kMasterOutput), size = m_.read16(w + kMasterOutput + 2);
     for (int guard = 0; size && guard < 64 && m_.read16(w + kMasterOutput + 4) != m_.read16(w + kMasterOutput + 6); ++guard) {
@@ -260,7 +260,7 @@ void ReplayDevice::veldrane_entry()
     uint16_t cs = m_.reg(R::CS), ip = uint16_t(m_.current_ip() - 2);
     const CaptureDriver* d = nullptr;
     for (const CaptureDriver& x : c_.steps[current_].drivers)
-        if (x.kind == capture::kVeldrane && x.seg == cs && x.serial_entry == ip) d = &x;
+        if (x.kind == capture::kVeldrane && x.header.seg == cs && x.serial_entry == ip) d = &x;
     if (!d) {
         m_.stop("INT F5h outside a replayed Veldrane driver's entry point, at " + hex(cs, 4) + ":" + hex(ip, 4));
         return;

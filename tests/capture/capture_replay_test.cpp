@@ -147,8 +147,8 @@ void check_with_doc_reader(const std::string& path, const json& sc)
             const auto& fd = fs.drivers[i];
             const auto& cd = cs.drivers[i];
             EXPECT_EQ(fd.kind, cd.kind);
-            EXPECT_EQ(fd.seg, cd.seg);
-            EXPECT_EQ(fd.off, cd.off);
+            EXPECT_EQ(fd.seg, cd.header.seg);
+            EXPECT_EQ(fd.off, cd.header.off);
             EXPECT_EQ(fd.window_seg, cd.window_seg);
             EXPECT_EQ(fd.ptbl_seg, cd.ptbl_seg);
             EXPECT_EQ(fd.serial_entry, cd.serial_entry);

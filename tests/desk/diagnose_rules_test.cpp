@@ -88,7 +88,7 @@ uint16_t peek16(simpc::Capture& c, size_t k, uint32_t at)
 
 // The Dovik driver's records (the driver data's and the window's offsets of docs/capture-format.md).
 constexpr uint16_t kNports = 32, kMasterLock = 47, kMuProt = 626, kMuVs = 722, kChannels = 16, kMessage = 0x034A;
-uint32_t data_at(simpc::Capture& c, size_t k) { return uint32_t(dovik(c, k).seg) * 16 + dovik(c, k).off; }
+uint32_t data_at(simpc::Capture& c, size_t k) { return uint32_t(dovik(c, k).header.seg) * 16 + dovik(c, k).header.off; }
 uint32_t window_at(simpc::Capture& c, size_t k) { return uint32_t(dovik(c, k).window_seg) * 16; }
 // Port p's queue (input 0, output 8) field (start 0, size 2).
 uint32_t queue_at(simpc::Capture& c, size_t k, size_t p, int side, int field)
@@ -99,8 +99,8 @@ uint32_t queue_at(simpc::Capture& c, size_t k, size_t p, int side, int field)
 uint32_t counter_at(simpc::Capture& c, size_t k, size_t p, int field)
 {
     const auto& d = veldrane(c, k);
-    uint16_t more = peek16(c, k, uint32_t(d.seg) * 16 + d.off + 82);
-    return uint32_t(d.seg) * 16 + more + 4 + 16 * uint32_t(p) + uint32_t(field);
+    uint16_t more = peek16(c, k, uint32_t(d.header.seg) * 16 + d.header.off + 82);
+    return uint32_t(d.header.seg) * 16 + more + 4 + 16 * uint32_t(p) + uint32_t(field);
 }
 
 size_t captures(simpc::Capture& c) { return c.steps.size(); }
@@ -357,16 +357,16 @@ const Case kCases[] = {
      "the driver reports 33 ports; its tables hold 1 to 32"},
     {"dovik_0_ports", [](auto& c) { each(c, [&](size_t k) { poke(c, k, data_at(c, k) + kNports, 0); }); }, {"port-count - fault"}},
     {"veldrane_64_ports",
-     [](auto& c) { each(c, [&](size_t k) { poke(c, k, uint32_t(veldrane(c, k).seg) * 16 + veldrane(c, k).off + 32, 64); }); }, {}},
+     [](auto& c) { each(c, [&](size_t k) { poke(c, k, uint32_t(veldrane(c, k).header.seg) * 16 + veldrane(c, k).header.off + 32, 64); }); }, {}},
     {"veldrane_65_ports",
-     [](auto& c) { each(c, [&](size_t k) { poke(c, k, uint32_t(veldrane(c, k).seg) * 16 + veldrane(c, k).off + 32, 65); }); },
+     [](auto& c) { each(c, [&](size_t k) { poke(c, k, uint32_t(veldrane(c, k).header.seg) * 16 + veldrane(c, k).header.off + 32, 65); }); },
      {"port-count - fault"}},
 
     {"two_drivers_in_their_order",
      [](auto& c) {
          each(c, [&](size_t k) {
              poke(c, k, data_at(c, k) + kNports, 0);
-             poke(c, k, uint32_t(veldrane(c, k).seg) * 16 + veldrane(c, k).off + 32, 0);
+             poke(c, k, uint32_t(veldrane(c, k).header.seg) * 16 + veldrane(c, k).header.off + 32, 0);
          });
      },
      {"port-count - fault", "port-count - fault"}, "1. FAULT Dovik driver at 0400:0000: the driver reports 0 ports"},

@@ -102,8 +102,8 @@ TEST(Mpsnap, CapturesBothDriversTheChainAndTheSystem)
     auto chain = r.sim->device<simpc::MultiuserOs>()->chain();
     ASSERT_EQ(c.chain.size(), chain.size());
     for (size_t i = 0; i < chain.size(); ++i) {
-        EXPECT_EQ(c.chain[i].seg, chain[i].first);
-        EXPECT_EQ(c.chain[i].off, chain[i].second);
+        EXPECT_EQ(c.chain[i].address.seg, chain[i].first);
+        EXPECT_EQ(c.chain[i].address.off, chain[i].second);
     }
     ASSERT_EQ(c.steps.size(), 1u);
     ASSERT_EQ(c.steps[0].drivers.size(), 2u);
@@ -161,8 +161,8 @@ TEST(Mpsnap, NoDriverAndPlainDosStillLeaveAFile)
     EXPECT_EQ(p.chain_source, 1) << "DOS's NUL device";
     EXPECT_EQ(p.dos_version, 0x0006);
     ASSERT_GE(p.chain.size(), 2u);
-    EXPECT_EQ(std::string(p.chain[0].bytes.begin() + 10, p.chain[0].bytes.end()), "NUL     ");
-    EXPECT_EQ(std::string(p.chain[1].bytes.begin() + 10, p.chain[1].bytes.end()), "CON     ");
+    EXPECT_EQ(std::string(std::begin(p.chain[0].header) + 10, std::end(p.chain[0].header)), "NUL     ");
+    EXPECT_EQ(std::string(std::begin(p.chain[1].header) + 10, std::end(p.chain[1].header)), "CON     ");
 }
 
 // A file that cannot be written in full: exit 3, no file left behind, and
