@@ -322,7 +322,7 @@ void capture_veldrane(uint16_t chain_index, bool lines)
     put_ranges();
 
     body.diag.count = ports;
-    far_ptr ret = ours(&body.diag.port[0].bytes);
+    far_ptr ret = far_to(&body.diag.port[0].bytes);
     for (uint16_t p = 0; p < ports; ++p, ret.off = uint16_t(ret.off + sizeof(diag_result))) {
         *reinterpret_cast<uint32_t*>(body.diag.port[p].bytes) = 0;
         body.diag.port[p].result =

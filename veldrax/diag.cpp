@@ -320,8 +320,8 @@ void display_ports()
                     t = text_field(t, (msr & port_texts::kMsrDcd) ? "Up  " : "Down");
                 }
             } else {
-                t = text_field(t, blocked_reason(get_diags(driver_seg, driver_entry, p, ours(&diag_ret1),
-                                                           ours(&diag_ret2), ours(&diag_ret3), ours(&diag_ret4))));
+                t = text_field(t, blocked_reason(get_diags(driver_seg, driver_entry, p, far_to(&diag_ret1),
+                                                           far_to(&diag_ret2), far_to(&diag_ret3), far_to(&diag_ret4))));
             }
             cell_goto(47, row);
             cell_chars(text, uint16_t(t - text));
