@@ -203,16 +203,11 @@ void walk_port(uint16_t seg, void* ctx)
                kOutputShown);
 }
 
-// One capture of the Dovik driver found: false when the remap memory of a
-// board above 1 MB could not be had (what could be read is written).
-bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
+// The driver section of the Dovik driver: its nports (as the driver has
+// it), its segments, and of a board above 1 MB its own address (the board
+// entries' first page).
+void put_dovik_driver(uint16_t chain_index, uint8_t nports, uint16_t ptbl_seg, bool above, far_ptr entries)
 {
-    const uint8_t nports = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, nports));
-    const uint8_t ports = nports > kDovikPorts ? uint8_t(kDovikPorts) : nports;
-    const bool above = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, address)) >= 16;
-    far_ptr entries = DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries);
-    const uint16_t ptbl_seg = peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg));
-
     driver_rec& d = body.driver;  // until put_body: body holds the next section after
     d.kind = kKindDovik;
     d.ports = nports;
@@ -223,13 +218,15 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
     d.serial_entry = 0;
     d.board = above ? peekl(entries) & 0xFFFFF000u : 0;
     put_body(kSecDriver, body_bytes<kSecDriver>());
+}
 
-    // The driver data, the window record, the message up to its NUL: no
-    // ring (the traffic the dump shows follows in its own section).  Of a
-    // board above 1 MB the view at window_seg shows the first page, the
-    // record and the message with it.
-    // With /P not the last characters (last_read, last_wrote: the newest
-    // traffic bytes), nor in the samples below.
+// The driver data, the window record, the message up to its NUL: no ring
+// (the traffic the dump shows follows in its own section).  Of a board
+// above 1 MB the view at window_seg shows the first page, the record and
+// the message with it.  Without traffic (/P) not the last characters
+// (last_read, last_wrote: the newest traffic bytes), nor in the samples.
+void put_dovik_memory(uint8_t ports, bool traffic)
+{
     constexpr uint16_t kLast = offsetof(dovik_driver_data, last_read), kAfter = offsetof(dovik_driver_data, acr_choice);
     const uint32_t data = far_linear(dovik_driver);
     add_range(data, traffic ? kAfter : kLast);
@@ -253,9 +250,13 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
     while (msg < end && fs_read<uint8_t>(uint16_t(msg))) ++msg;
     add_range(far_linear(dovik_board) + kBoardMessage, msg - kBoardMessage + (msg < end));  // the NUL too
     put_ranges();
-    bool ok = true;
+}
 
-    // Each port's pointer set, consistent in itself: the port page's sample.
+// Each port's pointer set, consistent in itself: the port page's sample
+// (without traffic, /P, not its last characters); where its traffic is
+// walked back from.
+void put_dovik_samples(uint8_t ports, bool traffic)
+{
     body.ports.count = ports;
     for (uint16_t c = 0; c < ports; ++c) {
         far_sample s = sample_port(c);
@@ -266,30 +267,53 @@ bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
         walk_from[c][1] = body.ports.port[c].out_head;
     }
     put_body(kSecDovikPorts, body_bytes<kSecDovikPorts>(ports));
+}
 
-    // What the dump would show of each port, unless /P.
-    if (traffic && ok) {
-        const uint16_t n = body_bytes<kSecDovikTraffic>(ports);
-        memset(body.raw, 0, n);
-        body.traffic.count = ports;
-        for (uint16_t c = 0; ok && c < ports; ++c) {
-            if (above) ok = remap_capture(ptbl_seg, entries, walk_port, &c);
-            else walk_port(dovik_board.seg, &c);
-        }
-        if (ok) put_body(kSecDovikTraffic, n);
+// What the dump would show of each port, a board above 1 MB through the
+// remap: false, and no section, when its memory could not be had.
+bool put_dovik_traffic(uint8_t ports, bool above, uint16_t ptbl_seg, far_ptr entries)
+{
+    bool ok = true;
+    const uint16_t n = body_bytes<kSecDovikTraffic>(ports);
+    memset(body.raw, 0, n);
+    body.traffic.count = ports;
+    for (uint16_t c = 0; ok && c < ports; ++c) {
+        if (above) ok = remap_capture(ptbl_seg, entries, walk_port, &c);
+        else walk_port(dovik_board.seg, &c);
     }
+    if (ok) put_body(kSecDovikTraffic, n);
+    return ok;
+}
 
-    if (lines) {
-        body.lines.count = ports;
-        for (uint16_t c = 0; c < ports; ++c) {
-            uint8_t cts = 0, dsr = 0, cd = 0;
-            uint8_t result = send_status_request(c, &cts, &dsr, &cd);
-            body.lines.port[c].result = result;
-            body.lines.port[c].bits =
-                result ? 0 : uint8_t((cts ? 0 : 0x01) | (cd ? 0 : 0x04) | (dsr ? 0 : 0x10));
-        }
-        put_body(kSecDovikLines, body_bytes<kSecDovikLines>(ports));
+// Each port's line state (/L), as the port page asks for it.
+void put_dovik_lines(uint8_t ports)
+{
+    body.lines.count = ports;
+    for (uint16_t c = 0; c < ports; ++c) {
+        uint8_t cts = 0, dsr = 0, cd = 0;
+        uint8_t result = send_status_request(c, &cts, &dsr, &cd);
+        body.lines.port[c].result = result;
+        body.lines.port[c].bits = result ? 0 : uint8_t((cts ? 0 : 0x01) | (cd ? 0 : 0x04) | (dsr ? 0 : 0x10));
     }
+    put_body(kSecDovikLines, body_bytes<kSecDovikLines>(ports));
+}
+
+// One capture of the Dovik driver found: false when the remap memory of a
+// board above 1 MB could not be had (what could be read is written).
+bool capture_dovik(uint16_t chain_index, bool lines, bool traffic)
+{
+    const uint8_t nports = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, nports));
+    const uint8_t ports = nports > kDovikPorts ? uint8_t(kDovikPorts) : nports;
+    const bool above = peekb(DOVIK_FIELD(dovik_driver, dovik_driver_data, address)) >= 16;
+    far_ptr entries = DOVIK_FIELD(dovik_driver, dovik_driver_data, board_entries);
+    const uint16_t ptbl_seg = peekw(DOVIK_FIELD(dovik_driver, dovik_driver_data, ptbl_seg));
+
+    put_dovik_driver(chain_index, nports, ptbl_seg, above, entries);
+    put_dovik_memory(ports, traffic);
+    put_dovik_samples(ports, traffic);
+    bool ok = true;
+    if (traffic) ok = put_dovik_traffic(ports, above, ptbl_seg, entries);  // unless /P
+    if (lines) put_dovik_lines(ports);
     return ok;
 }
 
@@ -322,7 +346,7 @@ void capture_veldrane(uint16_t chain_index, bool lines)
     put_ranges();
 
     body.diag.count = ports;
-    far_ptr ret = ours(&body.diag.port[0].bytes);
+    far_ptr ret = far_to(&body.diag.port[0].bytes);
     for (uint16_t p = 0; p < ports; ++p, ret.off = uint16_t(ret.off + sizeof(diag_result))) {
         *reinterpret_cast<uint32_t*>(body.diag.port[p].bytes) = 0;
         body.diag.port[p].result =
@@ -499,11 +523,14 @@ far_ptr dos_list_of_lists()
     return make_far(es, bx);
 }
 
-int main()
-{
-    parse_arguments();
+namespace {
 
-    // The system: the probe, SYSDAT and the chain it begins, or DOS's own.
+// The system as probed: the os section.
+os_rec os;
+
+// The system: the probe, SYSDAT and the chain it begins, or DOS's own.
+void probe_system()
+{
     uint16_t probe_ax = 0x4451;
     const bool multiuser = !dos_call(&probe_ax, 0, 0, 0);
     uint16_t dos_version = 0x3000;
@@ -520,10 +547,12 @@ int main()
         first = far_add(dos_list_of_lists(), 0x22);
         chain_source = 1;
     }
+    os = os_rec{multiuser, chain_source, probe_ax, dos_version, sysdat_seg, {first.off, first.seg}, 0};
+}
 
-    handle = dos_create(file_name);
-    if (handle < 0) write_error(uint16_t(-handle));
-
+// The file's first section: the options, the captures asked for.
+void put_header()
+{
     memcpy(body.header.signature, "MPSNAP\x1A", 8);
     body.header.version = kVersion;
     body.header.reader_version = kReaderVersion;
@@ -531,15 +560,19 @@ int main()
     body.header.count = count;
     body.header.interval = interval;
     put_body(kSecHeader, body_bytes<kSecHeader>());
+}
 
-    body.os = os_rec{multiuser, chain_source, probe_ax, dos_version, sysdat_seg, {first.off, first.seg}, 0};
-    put_body(kSecOs, body_bytes<kSecOs>());
+// The drivers found in the chain (segment FFFFh: none), each the first of
+// its name, and their indexes there.
+far_ptr dovik_found;
+uint16_t dovik_at, veldrane_at;
 
-    // The chain, header by header (with a loop check, so that a broken
-    // chain still ends), and the drivers in it, each the first of its name.
-    far_ptr dovik_found = make_far(kChainEndSegment, 0);
+// The chain from first, header by header (with a loop check, so that a
+// broken chain still ends), and on the multiuser system the drivers in it.
+void put_chain(far_ptr first, bool multiuser)
+{
+    dovik_found = make_far(kChainEndSegment, 0);
     veldrane = dovik_found;
-    uint16_t dovik_at = 0, veldrane_at = 0;
     chain_walk w;
     chain_begin(&w, first, kMaxHeaders, visited);
     uint16_t headers = 0;
@@ -564,14 +597,17 @@ int main()
     body.chain.end = w.end;
     body.chain.reserved = 0;
     put_body(kSecChain, body_bytes<kSecChain>(headers));
+}
 
-    const bool have_dovik = dovik_found.seg != kChainEndSegment, have_veldrane = veldrane.seg != kChainEndSegment;
-    if (have_dovik) {
-        dovik_driver = dovik_found;
-        dovik_board = make_far(peekw(DOVIK_FIELD(dovik_found, dovik_driver_data, window_seg)), 0);
-    }
+// How the captures went: Esc stopped them; a Dovik capture was short of
+// remap memory.
+bool stopped, remap_short;
+
+// The captures, /N of them unless Esc stops them: each at its time, with
+// SYSDAT and each driver found.  The number taken.
+uint16_t take_captures(bool multiuser, uint16_t sysdat_seg, bool have_dovik, bool have_veldrane)
+{
     uint16_t taken = 0;
-    bool stopped = false, remap_short = false;
     for (; taken < count; ++taken) {
         if (!taken) ticks_read = bios_ticks();
         else if (wait_or_esc(taken, multiuser)) {
@@ -586,7 +622,12 @@ int main()
         if (write_failed) write_error(write_failed);
         if (taken == 0 && count > 1) printf("MPSNAP: capture 1 of %u taken (Esc stops)\n", count);
     }
+    return taken;
+}
 
+// The end section, the file closed, and the lines that say what it holds.
+void finish(uint16_t taken, bool multiuser, bool have_dovik, bool have_veldrane)
+{
     body.end = end_rec{taken, sections, uint16_t(stopped ? 1 : 0)};
     put_body(kSecEnd, body_bytes<kSecEnd>());
     if (write_failed) write_error(write_failed);
@@ -599,5 +640,29 @@ int main()
     printf("%s: %u capture%s, %u bytes\n", file_name, taken, taken == 1 ? "" : "s", file_bytes);
     if (have_dovik && !private_file)
         out_puts(kTrafficLine);
+}
+
+}  // namespace
+
+int main()
+{
+    parse_arguments();
+    probe_system();
+    const bool multiuser = os.multiuser;
+
+    handle = dos_create(file_name);
+    if (handle < 0) write_error(uint16_t(-handle));
+    put_header();
+    body.os = os;
+    put_body(kSecOs, body_bytes<kSecOs>());
+    put_chain(make_far(os.first.seg, os.first.off), multiuser);
+
+    const bool have_dovik = dovik_found.seg != kChainEndSegment, have_veldrane = veldrane.seg != kChainEndSegment;
+    if (have_dovik) {
+        dovik_driver = dovik_found;
+        dovik_board = make_far(peekw(DOVIK_FIELD(dovik_found, dovik_driver_data, window_seg)), 0);
+    }
+    const uint16_t taken = take_captures(multiuser, os.sysdat_seg, have_dovik, have_veldrane);
+    finish(taken, multiuser, have_dovik, have_veldrane);
     return have_dovik || have_veldrane ? kMpsnapWritten : kMpsnapNoDriver;
 }

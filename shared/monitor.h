@@ -22,8 +22,9 @@ uint16_t board_word(uint16_t offset);
 // The system's tick delay (a tick is a sixtieth of a second).
 void cdos_delay(uint16_t ticks);
 
-// The far address of one of our own variables (DS is the program's one segment).
-inline far_ptr ours(const void* p)
+// The far address of p, one of the program's own variables (DS is its one
+// segment): what a driver is given to write into.
+inline far_ptr far_to(const void* p)
 {
     uint16_t seg;
     asm("movw %%ds, %0" : "=rm"(seg));

@@ -240,6 +240,105 @@ const char* blocked_reason(uint16_t answered)
     return "No           ";
 }
 
+// The table's frame, row by row from 5 to 21: its top, the lines under the
+// headings (row 8) and above the hint (row 19), its bottom, and the sides
+// with blanks between them; the headings and the hint (with the page keys
+// when paging: more than 8 ports).
+void draw_frame(bool paging)
+{
+    clrscr();
+    at(32, 4, "Veldrane Ports");
+    static const char kFrame[17][4] = {"\xC9\xCD\xBB", "\xBA \xBA", "\xBA \xBA", "\xCC\xCD\xB9", "\xBA \xBA",
+                                       "\xBA \xBA",     "\xBA \xBA", "\xBA \xBA", "\xBA \xBA",     "\xBA \xBA",
+                                       "\xBA \xBA",     "\xBA \xBA", "\xBA \xBA", "\xBA \xBA",     "\xCC\xCD\xB9",
+                                       "\xBA \xBA",     "\xC8\xCD\xBC"};
+    for (uint8_t row = 5; row <= 21; ++row) {
+        const char* f = kFrame[row - 5];
+        rule(5, row, f[0], 67, f[2], f[1]);
+    }
+    at(7, 6, "Port  Trans  Trans  Recv   Protocol     Last  Last  ");
+    cell_text(display_line_state ? "Line State" : "Transmit  ");
+    at(7, 7, "Type  Space  Count  Count  CTS DSR XON  Recv  Sent  ");
+    cell_text(display_line_state ? "CTS  DSR  DCD" : "Blocked      ");
+    at(7, 20, "ESC = Exit ");
+    if (paging) cell_text(",PgDn = Next ports, PgUp = Last Ports");
+    cell_cursor();
+}
+
+// What a page shows that does not change from pass to pass: rows 9 to 16
+// blanked, then each port's number and its protocol (CTS, DSR, XON).
+// Inlined by force: the inliner's own choice comes out 5 bytes larger.
+[[gnu::always_inline]] inline void paint_statics(uint16_t top_of_page, uint16_t page_bottom, uint16_t ports)
+{
+    for (uint8_t row = 9; row <= 16; ++row) {
+        cell_goto(7, row);
+        cell_fill(' ', 66);
+    }
+    for (uint16_t p = top_of_page; p <= page_bottom && p < ports; ++p) {
+        uint8_t row = uint8_t(9 + (p - top_of_page));
+        cell_goto(7, row);
+        if (p < 10) cell_chars(" ", 1);  // "%2u"
+        cell_dec(p);
+        far_ptr settings = far_add(ep_ptr, uint16_t(sizeof(extra_port_struct) * p));
+        uint8_t prot = FAR_FIELD(settings, extra_port_struct, p_prot);
+        at(34, row, yes_no(prot & port_texts::kProtCts));
+        cell_text(yes_no(prot & port_texts::kProtDsr));
+        cell_text(yes_no(prot & port_texts::kProtXon));
+    }
+}
+
+// Port p's row of a pass, through the driver's entry at seg:entry: the
+// three counters (columns 13 to 30), then the two last characters, the
+// blanks before column 59 and the last column (the line state with /l, or
+// why transmission is blocked), each run written in one piece.
+void show_port_row(uint16_t seg, uint16_t entry, uint16_t p, uint8_t row)
+{
+    far_ptr counters = far_add(e_ptr, uint16_t(offsetof(extra_struct, port) + sizeof(port_struct) * p));
+    char text[26];
+    char* t = hex_field(text, FAR_FIELD(counters, port_struct, transmit_space), 4);
+    t = hex_field(fill_field(t, ' ', 3), FAR_FIELD(counters, port_struct, transmit_counter), 4);
+    t = hex_field(fill_field(t, ' ', 3), FAR_FIELD(counters, port_struct, receive_counter), 4);
+    cell_goto(13, row);
+    cell_chars(text, uint16_t(t - text));
+    uint8_t r_char = FAR_FIELD(counters, port_struct, r_char);
+    uint8_t t_char = FAR_FIELD(counters, port_struct, t_char);
+    t = fill_field(hex_field(text, r_char, 2), ' ', 4);
+    t = fill_field(hex_field(t, t_char, 2), ' ', 4);
+    if (display_line_state) {
+        uint16_t msr = get_msr(seg, entry, p);
+        if (msr >> 8) {
+            t = text_field(t, port_texts::kCannotRequest);
+        } else {
+            t = text_field(t, up_down(msr & port_texts::kMsrCts));
+            t = text_field(t, up_down(msr & port_texts::kMsrDsr));
+            t = text_field(t, (msr & port_texts::kMsrDcd) ? "Up  " : "Down");
+        }
+    } else {
+        t = text_field(t, blocked_reason(get_diags(seg, entry, p, far_to(&diag_ret1), far_to(&diag_ret2),
+                                                   far_to(&diag_ret3), far_to(&diag_ret4))));
+    }
+    cell_goto(47, row);
+    cell_chars(text, uint16_t(t - text));
+}
+
+// The page a key turns to, of more than 8 ports: PgDn (or 3) the next 8,
+// from the last page back to the first; PgUp (or 9) the 8 before, from the
+// first to the last.  True when the key was one of them (*top is then the
+// new page's first port).
+bool turn_page(uint8_t ch, uint16_t ports, uint16_t* top)
+{
+    if (ch == 0x51 || ch == 0x33) {  // PgDn, or 3
+        *top = uint16_t(*top + 8);
+        if (*top >= ports) *top = 0;
+        return true;
+    }
+    if (ch == 0x49 || ch == 0x39) {  // PgUp, or 9
+        *top = *top >= 8 ? uint16_t(*top - 8) : uint16_t(8 * ((ports - 1) / 8));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // Ports shown: 0 to nports - 1, but no more than the 64 entries of the
@@ -254,78 +353,14 @@ void display_ports()
     uint16_t page_bottom = ports < 8 ? uint16_t(ports ? ports - 1 : 0) : 7;
     uint8_t statics_painted = 0;
 
-    clrscr();
-    at(32, 4, "Veldrane Ports");
-    // The frame, row by row from 5 to 21: its top, the lines under the
-    // headings (row 8) and above the hint (row 19), its bottom, and the
-    // sides with blanks between them.
-    static const char kFrame[17][4] = {"\xC9\xCD\xBB", "\xBA \xBA", "\xBA \xBA", "\xCC\xCD\xB9", "\xBA \xBA",
-                                       "\xBA \xBA",     "\xBA \xBA", "\xBA \xBA", "\xBA \xBA",     "\xBA \xBA",
-                                       "\xBA \xBA",     "\xBA \xBA", "\xBA \xBA", "\xBA \xBA",     "\xCC\xCD\xB9",
-                                       "\xBA \xBA",     "\xC8\xCD\xBC"};
-    for (uint8_t row = 5; row <= 21; ++row) {
-        const char* f = kFrame[row - 5];
-        rule(5, row, f[0], 67, f[2], f[1]);
-    }
-    at(7, 6, "Port  Trans  Trans  Recv   Protocol     Last  Last  ");
-    cell_text(display_line_state ? "Line State" : "Transmit  ");
-    at(7, 7, "Type  Space  Count  Count  CTS DSR XON  Recv  Sent  ");
-    cell_text(display_line_state ? "CTS  DSR  DCD" : "Blocked      ");
-    at(7, 20, "ESC = Exit ");
-    if (ports > 8) cell_text(",PgDn = Next ports, PgUp = Last Ports");
-    cell_cursor();
-
+    draw_frame(ports > 8);
     for (;;) {
         if (!statics_painted) {
-            for (uint8_t row = 9; row <= 16; ++row) {
-                cell_goto(7, row);
-                cell_fill(' ', 66);
-            }
-            for (uint16_t p = top_of_page; p <= page_bottom && p < ports; ++p) {
-                uint8_t row = uint8_t(9 + (p - top_of_page));
-                cell_goto(7, row);
-                if (p < 10) cell_chars(" ", 1);  // "%2u"
-                cell_dec(p);
-                far_ptr settings = far_add(ep_ptr, uint16_t(sizeof(extra_port_struct) * p));
-                uint8_t prot = FAR_FIELD(settings, extra_port_struct, p_prot);
-                at(34, row, yes_no(prot & port_texts::kProtCts));
-                cell_text(yes_no(prot & port_texts::kProtDsr));
-                cell_text(yes_no(prot & port_texts::kProtXon));
-            }
+            paint_statics(top_of_page, page_bottom, ports);
             statics_painted = 1;
         }
-        for (uint16_t p = top_of_page; p <= page_bottom && p < ports; ++p) {
-            uint8_t row = uint8_t(9 + (p - top_of_page));
-            far_ptr counters = far_add(e_ptr, uint16_t(offsetof(extra_struct, port) + sizeof(port_struct) * p));
-            // The three counters (columns 13 to 30), then the two last
-            // characters, the blanks before column 59 and the last column,
-            // each run written in one piece.
-            char text[26];
-            char* t = hex_field(text, FAR_FIELD(counters, port_struct, transmit_space), 4);
-            t = hex_field(fill_field(t, ' ', 3), FAR_FIELD(counters, port_struct, transmit_counter), 4);
-            t = hex_field(fill_field(t, ' ', 3), FAR_FIELD(counters, port_struct, receive_counter), 4);
-            cell_goto(13, row);
-            cell_chars(text, uint16_t(t - text));
-            uint8_t r_char = FAR_FIELD(counters, port_struct, r_char);
-            uint8_t t_char = FAR_FIELD(counters, port_struct, t_char);
-            t = fill_field(hex_field(text, r_char, 2), ' ', 4);
-            t = fill_field(hex_field(t, t_char, 2), ' ', 4);
-            if (display_line_state) {
-                uint16_t msr = get_msr(driver_seg, driver_entry, p);
-                if (msr >> 8) {
-                    t = text_field(t, port_texts::kCannotRequest);
-                } else {
-                    t = text_field(t, up_down(msr & port_texts::kMsrCts));
-                    t = text_field(t, up_down(msr & port_texts::kMsrDsr));
-                    t = text_field(t, (msr & port_texts::kMsrDcd) ? "Up  " : "Down");
-                }
-            } else {
-                t = text_field(t, blocked_reason(get_diags(driver_seg, driver_entry, p, ours(&diag_ret1),
-                                                           ours(&diag_ret2), ours(&diag_ret3), ours(&diag_ret4))));
-            }
-            cell_goto(47, row);
-            cell_chars(text, uint16_t(t - text));
-        }
+        for (uint16_t p = top_of_page; p <= page_bottom && p < ports; ++p)
+            show_port_row(driver_seg, driver_entry, p, uint8_t(9 + (p - top_of_page)));
         cell_cursor();
 
         if (kbhit()) {
@@ -336,19 +371,10 @@ void display_ports()
                 gotoxy(1, 25);
                 exit(kVeldraxDone);
             }
-            if (ports > 8) {
-                if (ch == 0x51 || ch == 0x33) {  // PgDn, or 3
-                    top_of_page = uint16_t(top_of_page + 8);
-                    if (top_of_page >= ports) top_of_page = 0;
-                    statics_painted = 0;
-                } else if (ch == 0x49 || ch == 0x39) {  // PgUp, or 9
-                    top_of_page = top_of_page >= 8 ? uint16_t(top_of_page - 8) : uint16_t(8 * ((ports - 1) / 8));
-                    statics_painted = 0;
-                }
-                if (!statics_painted) {
-                    page_bottom = uint16_t(top_of_page + 7);
-                    if (page_bottom > ports - 1) page_bottom = uint16_t(ports - 1);
-                }
+            if (ports > 8 && turn_page(ch, ports, &top_of_page)) {
+                statics_painted = 0;
+                page_bottom = uint16_t(top_of_page + 7);
+                if (page_bottom > ports - 1) page_bottom = uint16_t(ports - 1);
             }
         }
         os_tick_delay(uint16_t(delay_factor * 60));

@@ -1,10 +1,12 @@
 // simpc: runs a program of the suite in the simulated PC.
 //
-// The command line is defined once, in define_options(): the parser checks
-// it and --help is generated from it.  To add an option: a field in Options,
-// one line in define_options() (add_flag, add_option, or number() for a
-// checked whole number), and its use in run_program(); an option that is a
-// mode of its own (as --write-image is) gets a handler and a row of kModes.
+// The command line is defined once, in define_options() and the groups it
+// calls (run_options, output_options, limit_options, mode_options): the
+// parser checks it and --help is generated from it, group by group.  To add
+// an option: a field in Options, one line in its group (add_flag,
+// add_option, or number() for a checked whole number), and its use in
+// run_program(); an option that is a mode of its own (as --write-image is)
+// gets its line in mode_options(), a handler and a row of kModes.
 // The exit codes are simpc/cli/exit_codes.h.
 #include <cerrno>
 #include <cstdio>
@@ -115,7 +117,9 @@ CLI::Option* number(CLI::App& app, const std::string& names, std::optional<uint6
         ->type_name("N");
 }
 
-void define_options(CLI::App& app, Options& o)
+// What to run and on what machine: the program, the scenario, the command
+// tail, the redirection of standard output, the files printed after it.
+void run_options(CLI::App& app, Options& o)
 {
     app.add_option("PROGRAM", o.program, "a program of the suite (above), or the path of an\n.exe");
     app.add_option("-s,--scenario", o.scenario, "scenario (JSON) of the machine, see docs/scenarios.md")
@@ -129,6 +133,12 @@ void define_options(CLI::App& app, Options& o)
         ->type_name("PATH")
         ->allow_extra_args(false)  // one PATH each time: what follows may be PROGRAM
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+}
+
+// What is printed or written after the run: the screen, the trace, the
+// screens at the keys, the PNG picture, the program's output as bytes.
+void output_options(CLI::App& app, Options& o)
+{
     app.add_flag("--screen", o.screen, "after the run, print the 80x25 screen (CP437 as UTF-8)");
     app.add_flag("--colours,--colors", o.colours, "with --screen, also print each cell's attribute in\nhex");
     app.add_flag("--trace", o.trace,
@@ -151,6 +161,12 @@ void define_options(CLI::App& app, Options& o)
                  "copy the program's output to standard output as its\n"
                  "bytes; without it, code page 437 is shown as UTF-8\n"
                  "when standard output is a terminal");
+}
+
+// When the run is stopped: an instruction budget, a virtual time, a
+// program that calls nothing.
+void limit_options(CLI::App& app, Options& o)
+{
     number(app, "--budget", o.budget, 1, UINT64_MAX,
            "stop the program after N instructions (default\n" + std::to_string(simpc::Machine::kDefaultBudget) + ")");
     number(app, "--until", o.until_ms, 0, kMaxUntilMs,
@@ -159,6 +175,12 @@ void define_options(CLI::App& app, Options& o)
     number(app, "--runaway", o.runaway, 0, UINT64_MAX,
            "stop a program that makes no BIOS, DOS or OS call for\nN instructions (default " +
                std::to_string(simpc::Machine::kDefaultRunaway) + "; 0: never)");
+}
+
+// The modes (kModes, below): each does its own work and ends, no PROGRAM
+// needed; --json and --html are --diagnose's.
+void mode_options(CLI::App& app, Options& o)
+{
     app.add_option("--write-image", o.write_image,
                    "write a firmware image for the simulated Murlo boards\n"
                    "to the host file FILE (the C:\\MURLO.BIN that fwload\n"
@@ -187,6 +209,16 @@ void define_options(CLI::App& app, Options& o)
                    "default; and end (no PROGRAM is needed)")
         ->expected(0, 1)
         ->type_name("[SECTION]");
+}
+
+// The options in the order --help lists them: each group's, then the
+// saved files, the manner of the run, the version and the help.
+void define_options(CLI::App& app, Options& o)
+{
+    run_options(app, o);
+    output_options(app, o);
+    limit_options(app, o);
+    mode_options(app, o);
     app.add_option("--save", o.save_dir,
                    "after the run, write every file the program created or\n"
                    "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT)")
@@ -542,7 +574,7 @@ int run_program(const Options& o)
 
 // simpc's modes: each an option that, given, makes simpc do that and end
 // (no PROGRAM is needed).  Without one, PROGRAM is run.  A new mode: its
-// option in define_options(), its handler, a row here.
+// option in mode_options(), its handler, a row here.
 struct Mode {
     bool (*chosen)(const Options&);
     int (*handler)(const Options&);

@@ -178,8 +178,21 @@ void DovikDriver::audit_writes()
 
 void DovikDriver::start_traffic()
 {
-    // Line-state bits per port (01h CTS, 04h CD, 10h DSR: set = down) and
-    // their changes over time.
+    start_lines();
+    start_board_poll();
+    if (cfg_.contains("driver_lock")) start_driver_lock();
+    // Traffic: [{"port": 0, "rx_per_s": 960, "read_per_s": 900, ...}, ...]
+    // (the schema has checked each port against nports, and that a count in
+    // instructions comes with "precise").
+    if (!cfg_.contains("traffic")) return;
+    int index = 0;
+    for (const auto& one : cfg_["traffic"]) start_streams(Fields(one, "traffic"), index++);
+}
+
+// Line-state bits per port (01h CTS, 04h CD, 10h DSR: set = down) and their
+// changes over time.
+void DovikDriver::start_lines()
+{
     Fields f(cfg_, "dovik");
     for (int c = 0; c < kMaxPorts; ++c) line_bits_.push_back(uint8_t(f.per_port("line_bits", c)));
     if (cfg_.contains("line_changes"))
@@ -189,6 +202,13 @@ void DovikDriver::start_traffic()
             uint8_t bits = uint8_t(ch.number("bits"));
             m_.schedule(ns(ch.number("at_ms")), [this, port, bits] { line_bits_[size_t(port)] = bits; });
         }
+}
+
+// How the board answers the requests of its master queue, and its first
+// look at the queue.
+void DovikDriver::start_board_poll()
+{
+    Fields f(cfg_, "dovik");
     extra_bits_ = uint8_t(f.number("reply_extra_bits"));
     reply_ns_ = ns(f.number("reply_ms"));
     never_answers_ = f.flag("never_answers");
@@ -196,70 +216,78 @@ void DovikDriver::start_traffic()
     poll_ns_ = ns(f.number("poll_ms"));  // at least 1 ms: the schema
     poll_from_ns_ = ns(f.number("poll_from_ms"));
     m_.schedule(std::max(m_.now_ns() + poll_ns_, poll_from_ns_), [this] { board_poll(); });
+}
 
-    // The driver takes the master lock now and then, for a while (or for
-    // ever), at interrupt time, when it finds it free.
-    if (cfg_.contains("driver_lock")) {
-        Fields l(cfg_["driver_lock"], "driver_lock");
-        lock_every_ns_ = ns(l.number("every_ms"));
-        lock_hold_ns_ = ns(l.number("hold_ms"));
-        lock_forever_ = l.flag("forever");
-        m_.schedule(ns(l.number("first_ms", l.number("every_ms"))), [this] { driver_lock_take(); }, true);
+// The driver takes the master lock now and then, for a while (or for
+// ever), at interrupt time, when it finds it free.
+void DovikDriver::start_driver_lock()
+{
+    Fields l(cfg_["driver_lock"], "driver_lock");
+    lock_every_ns_ = ns(l.number("every_ms"));
+    lock_hold_ns_ = ns(l.number("hold_ms"));
+    lock_forever_ = l.flag("forever");
+    m_.schedule(ns(l.number("first_ms", l.number("every_ms"))), [this] { driver_lock_take(); }, true);
+}
+
+// The streams of one entry of "traffic" (the index-th: its port unless it
+// names one), a stream each way and side that moves bytes.
+void DovikDriver::start_streams(const Fields& t, int index)
+{
+    int port = int(t.number("port", uint64_t(index)));
+    struct Kind {
+        const char* rate;
+        const char* every;
+        bool output, board;
+        const char* data;
+        const char* waiter;
+    };
+    const Kind kinds[] = {{"rx_per_s", "rx_every", false, true, "rx_data", nullptr},
+                          {"read_per_s", "read_every", false, false, nullptr, "reader"},
+                          {"write_per_s", "write_every", true, false, "tx_data", "writer"},
+                          {"tx_per_s", "tx_every", true, true, nullptr, nullptr}};
+    for (const Kind& k : kinds) {
+        uint64_t rate = t.number(k.rate);
+        // "rx_every" ... "tx_every": a byte every this many instructions
+        // of the program (precise runs), the driver's side only while
+        // interrupts are enabled: work that falls between any two reads.
+        uint32_t every = uint32_t(t.number(k.every));
+        if (!every && !rate) continue;
+        auto st = std::make_unique<Stream>();
+        st->port = port;
+        st->output = k.output;
+        st->board = k.board;
+        if (k.data) st->data = t.text(k.data);
+        if (k.waiter) st->waiter = t.flag(k.waiter);
+        Stream* p = st.get();
+        streams_.push_back(std::move(st));
+        if (every) pace_by_instructions(*p, every);
+        else pace_by_time(*p, rate, t.number("phase_us"));
     }
+}
 
-    // Traffic: [{"port": 0, "rx_per_s": 960, "read_per_s": 900, ...}, ...]
-    // (the schema has checked each port against nports, and that a count in
-    // instructions comes with "precise").
-    if (!cfg_.contains("traffic")) return;
-    int index = 0;
-    for (const auto& one : cfg_["traffic"]) {
-        Fields t(one, "traffic");
-        int port = int(t.number("port", uint64_t(index++)));
-        struct Kind {
-            const char* rate;
-            const char* every;
-            bool output, board;
-            const char* data;
-            const char* waiter;
-        };
-        const Kind kinds[] = {{"rx_per_s", "rx_every", false, true, "rx_data", nullptr},
-                              {"read_per_s", "read_every", false, false, nullptr, "reader"},
-                              {"write_per_s", "write_every", true, false, "tx_data", "writer"},
-                              {"tx_per_s", "tx_every", true, true, nullptr, nullptr}};
-        for (const Kind& k : kinds) {
-            uint64_t rate = t.number(k.rate);
-            // "rx_every" ... "tx_every": a byte every this many instructions
-            // of the program (precise runs), the driver's side only while
-            // interrupts are enabled: work that falls between any two reads.
-            uint32_t every = uint32_t(t.number(k.every));
-            if (!every && !rate) continue;
-            auto st = std::make_unique<Stream>();
-            st->port = port;
-            st->output = k.output;
-            st->board = k.board;
-            if (k.data) st->data = t.text(k.data);
-            if (k.waiter) st->waiter = t.flag(k.waiter);
-            Stream* p = st.get();
-            streams_.push_back(std::move(st));
-            if (every) {
-                p->every = every;
-                m_.on_each_instruction([this, p] {
-                    if (++p->count >= p->every) {
-                        p->count = 0;
-                        p->due = true;
-                    }
-                    if (p->due && (p->board || m_.interrupts_enabled())) {
-                        p->due = false;
-                        move_byte(*p);
-                    }
-                });
-                continue;
-            }
-            p->period_ns = std::max<uint64_t>(1, 1'000'000'000 / rate);
-            p->next_ns = m_.now_ns() + t.number("phase_us") * 1000 + p->period_ns;
-            m_.schedule(p->next_ns, [this, p] { step(*p); }, !p->board);
+// A stream's byte every `every` instructions, the driver's side held back
+// while interrupts are masked.
+void DovikDriver::pace_by_instructions(Stream& s, uint32_t every)
+{
+    s.every = every;
+    m_.on_each_instruction([this, p = &s] {
+        if (++p->count >= p->every) {
+            p->count = 0;
+            p->due = true;
         }
-    }
+        if (p->due && (p->board || m_.interrupts_enabled())) {
+            p->due = false;
+            move_byte(*p);
+        }
+    });
+}
+
+// A stream's bytes at `rate` a second, its first a period after phase_us.
+void DovikDriver::pace_by_time(Stream& s, uint64_t rate, uint64_t phase_us)
+{
+    s.period_ns = std::max<uint64_t>(1, 1'000'000'000 / rate);
+    s.next_ns = m_.now_ns() + phase_us * 1000 + s.period_ns;
+    m_.schedule(s.next_ns, [this, p = &s] { step(*p); }, !s.board);
 }
 
 // A stream's step.  A stream of at most kFastBytesPerSecond moves a byte

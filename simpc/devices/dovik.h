@@ -145,7 +145,17 @@ private:
         uint32_t count = 0;
         bool due = false;      // interrupt-time work held back while interrupts are masked
     };
+    // The work in virtual time, a part each: the line states and their
+    // changes, the board's replies and polls of the master queue, the
+    // driver's master lock, and the streams of the traffic (each paced by
+    // instructions or by time).
     void start_traffic();
+    void start_lines();
+    void start_board_poll();
+    void start_driver_lock();
+    void start_streams(const Fields& traffic, int index);
+    void pace_by_instructions(Stream& s, uint32_t every);
+    void pace_by_time(Stream& s, uint64_t rate, uint64_t phase_us);
     void step(Stream& s);
     void move_byte(Stream& s) { move_bytes(s, 1); }
     void move_bytes(Stream& s, uint64_t n);

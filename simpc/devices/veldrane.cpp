@@ -97,6 +97,20 @@ uint64_t VeldraneDriver::reads_between(uint16_t from, uint16_t to) const
 void VeldraneDriver::start(Simulation& sim)
 {
     auto* os = sim.device<MultiuserOs>();
+    const std::string name = write_header(os ? os->sysdat_segment() : 0);
+    write_tables();
+    write_code();
+    if (os) os->link_device(seg_, off_);
+    if (m_.write_audits()) audit_code_writes();
+    armed_ = true;
+    start_work();
+    m_.trace([&] { return "Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
+             " ports, entry " + hex16(seg_) + ":" + hex16(entry_offset()) +
+             (diagnostics_[0] ? "" : ", without function 0Bh"); });
+}
+
+std::string VeldraneDriver::write_header(uint16_t sysdat)
+{
     Fields f(cfg_, "veldrane");
     uint16_t h = off_;
     // Device header: next_device is set when the system links it in.
@@ -116,7 +130,7 @@ void VeldraneDriver::start(Simulation& sim)
     set_byte(h + kNports, uint8_t(nports_));
     set_word(h + kSerialId, 0x3C15);
     set_byte(h + kBoardPorts, uint8_t(f.number("board_ports", std::min(nports_, 255))));
-    set_word(h + kSysdat, uint16_t(f.number("sysdat", os ? os->sysdat_segment() : 0)));
+    set_word(h + kSysdat, uint16_t(f.number("sysdat", sysdat)));
     set_word(h + kMydata, seg_);
     set_word(h + kIoport, uint16_t(f.number("ioport")));
     set_word(h + kIrq, 5);
@@ -138,8 +152,13 @@ void VeldraneDriver::start(Simulation& sim)
     set_byte(h + kLoadSubrev, uint8_t(f.number("load_subrev")));
     set_word(h + kMoreData, more_data_);
     set_word(h + kSerialEntry, serial_entry_);
+    return name;
+}
 
-    // The tables: extra_ptr first in the counters table, then 64 entries each.
+void VeldraneDriver::write_tables()
+{
+    // extra_ptr first in the counters table, then 64 entries each.
+    Fields f(cfg_, "veldrane");
     set_word(more_data_, extra_ptr_);
     set_word(more_data_ + 2, uint16_t(off_ + 0x0F00));
     for (int p = 0; p < kTablePorts; ++p) {
@@ -155,32 +174,35 @@ void VeldraneDriver::start(Simulation& sim)
         set_byte(setting_offset(p, 2), 0x13);  // XOFF
         set_byte(setting_offset(p, 3), 0x11);  // XON
     }
+}
 
-    // The code page: the serial entry point, and around it code the program
-    // never runs (HLT), so a call that lands wrong shows.
-    uint32_t code = uint32_t(seg_) * 16 + kPage;
+void VeldraneDriver::write_code()
+{
+    // The serial entry point, and around it code the program never runs
+    // (HLT), so a call that lands wrong shows.
     std::vector<uint8_t> hlt(kPage, 0xF4);
-    m_.write(code, hlt.data(), hlt.size());
+    m_.write(code_linear(), hlt.data(), hlt.size());
     const uint8_t stub[] = {0xCD, kEntryVector, 0xCB};  // int F6h; retf
     m_.write(uint32_t(seg_) * 16 + entry_offset(), stub, sizeof stub);
+}
 
-    if (os) os->link_device(seg_, off_);
-    if (m_.write_audits()) {
-        uc_hook hk;
-        check(uc_hook_add(m_.engine(), &hk, UC_HOOK_MEM_WRITE,
-                          reinterpret_cast<void*>(&VeldraneDriver::hook_code_write), this, code, code + kPage - 1),
-              "hook");
-        hook_ = size_t(hk);
-    }
-    armed_ = true;
+void VeldraneDriver::audit_code_writes()
+{
+    uc_hook hk;
+    const uint32_t code = code_linear();
+    check(uc_hook_add(m_.engine(), &hk, UC_HOOK_MEM_WRITE, reinterpret_cast<void*>(&VeldraneDriver::hook_code_write),
+                      this, code, code + kPage - 1),
+          "hook");
+    hook_ = size_t(hk);
+}
 
+void VeldraneDriver::start_work()
+{
+    // Only a port with traffic gives the interrupt work something to do.
     bool traffic = false;
     for (int p = 0; p < kTablePorts; ++p) traffic = traffic || rx_rate_[size_t(p)] || tx_rate_[size_t(p)];
     work_due_ns_ = m_.now_ns() + tick_ns_;
     if (traffic) m_.schedule(work_due_ns_, [this] { interrupt_work(); }, true);
-    m_.trace([&] { return "Veldrane driver \"" + name + "\" at " + hex16(seg_) + ":" + hex16(off_) + ", " + std::to_string(nports_) +
-             " ports, entry " + hex16(seg_) + ":" + hex16(entry_offset()) +
-             (diagnostics_[0] ? "" : ", without function 0Bh"); });
 }
 
 void VeldraneDriver::hook_code_write(uc_engine*, int, uint64_t address, int size, int64_t value, void* user)

@@ -102,6 +102,16 @@ public:
     int diag_calls_masked() const { return diag_masked_; }
 
 private:
+    // start(), a part each: the device header (its name returned, padded
+    // to 8 characters; sysdat the default of its sysdat field), the
+    // counters and settings tables, the code page, the write audit of the
+    // code page, and the interrupt work's first tick.
+    std::string write_header(uint16_t sysdat);
+    void write_tables();
+    void write_code();
+    void audit_code_writes();
+    void start_work();
+    uint32_t code_linear() const { return uint32_t(seg_) * 16 + kPage; }  // the code page
     static void hook_code_write(uc_engine* uc, int type, uint64_t address, int size, int64_t value, void* user);
     void entry();
     bool check_entry(uint16_t function);
