@@ -9,9 +9,10 @@
 # words after it up to the first one starting with '-' are the program's own
 # arguments (./run.sh VELDRAX /l, ./run.sh mpsnap /N:3), passed as its
 # command tail; the rest are simpc's options (simpc --help), which then say
-# how the program is run.  Without simpc options the program runs in this
-# terminal when it is one of 80x24 or more (your keys, Ctrl-] to leave),
-# otherwise scripted, printing each screen it shows.  A name that is neither
+# how the program is run.  Without simpc options, or with only those that
+# pick the machine (-s FILE, --budget N, --runaway N), the program runs in
+# this terminal when it is one of 80x24 or more (your keys, Ctrl-] to
+# leave), otherwise scripted, printing each screen it shows.  A name that is neither
 # a program of the suite nor a file is refused before anything is set up.
 #
 # MPT_BUILD_DIR: the build directory (default build/).
@@ -33,7 +34,17 @@ while [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; do
 done
 options=()
 [ ${#words[@]} -eq 0 ] || options=(--tail "${words[*]}")
-scripted=$#
+# simpc's options that pick the machine (a scenario or a capture, its
+# limits) leave the program in this terminal; any other says how it runs.
+scripted=0
+while [ $# -gt 0 ]; do
+    case $1 in
+        -s | --scenario | --budget | --runaway) [ $# -ge 2 ] || { scripted=1; break; }
+            options+=("$1" "$2"); shift 2 ;;
+        --scenario=* | --budget=* | --runaway=*) options+=("$1"); shift ;;
+        *) scripted=1; break ;;
+    esac
+done
 options+=("$@")
 
 # The programs of the suite are the build targets of MPT_PROGRAMS in
@@ -61,7 +72,7 @@ MPT_BUILD_DIR=$build scripts/setup.sh --for run "${targets[@]}"
 simpc=$build/simpc
 
 [ "$scripted" -eq 0 ] || exec "$simpc" "$program" "${options[@]}"
-# No simpc options: in this terminal when it has room for the simulated
+# No simpc options but the machine's: in this terminal when it has room for the simulated
 # screen (80x24 at least: the 25th row and the status line follow in the
 # title when there is no room for them), else the screens of a scripted run.
 notice=

@@ -82,6 +82,15 @@ shown() {  # shown TEXT ARGS...: ./run.sh ARGS ends with 0 and prints TEXT
 shown "  /l: Display line state." VELDRAX /h
 shown "MPSNAP.DAT: 2 captures, " mpsnap /N:2 /I:1
 shown "--- screen 1 of 1, at " fwload
+# A site's capture replayed by the obvious command: dovikx polls the
+# keyboard on its overview, the capture brings no keys, so the run ends
+# there by itself (exit 0), its overview printed.
+"$MPT_BUILD_DIR/simpc" -s "$src/scenarios/mpsnap.json" mpsnap --tail "/N:1 C:\PORT4.DAT" --save "$work/site" -q ||
+    fail "mpsnap for a capture: exit code $?"
+capture=$work/site/C/PORT4.DAT
+shown "Driver Overview" dovikx -s "$capture"
+grep -q "only polled the keyboard for .* and the scenario has no more keys" "$work/err" ||
+    { cat "$work/err"; fail "./run.sh dovikx -s CAPTURE: not ended as idle"; }
 # ./run.sh alone in a terminal too small for the simulated PC: the screens
 # of a scripted run, and the notice after them, where it is still seen.
 if command -v tmux >/dev/null; then
@@ -111,5 +120,18 @@ if command -v tmux >/dev/null; then
     for _ in $(seq 100); do [ -s "$work/big.rc" ] && break; sleep 0.1; done
     [ "$(cat "$work/big.rc" 2>/dev/null)" = 0 ] || fail "./run.sh VELDRAX /h in 80x24: exit code $(cat "$work/big.rc" 2>/dev/null)"
     echo "./run.sh VELDRAX /h in 80x24: in the terminal, the help, the prompt"
+    # An option that picks the machine keeps the program in the terminal.
+    tmux -L "$sock" new-session -d -s site -x 80 -y 24 "$src/run.sh dovikx -s $capture 2>$work/site.err; echo \$? > $work/site.rc; sleep 60"
+    t0=$SECONDS
+    until tmux -L "$sock" capture-pane -t site -p | grep -qF "Driver Overview"; do
+        [ $((SECONDS - t0)) -lt 60 ] && ! [ -s "$work/site.rc" ] ||
+            { tmux -L "$sock" capture-pane -t site -p; cat "$work/site.err"; fail "./run.sh dovikx -s CAPTURE in 80x24: no overview"; }
+        sleep 0.1
+    done
+    tmux -L "$sock" send-keys -t site C-]
+    for _ in $(seq 100); do [ -s "$work/site.rc" ] && break; sleep 0.1; done
+    [ "$(cat "$work/site.rc" 2>/dev/null)" = 121 ] ||
+        fail "./run.sh dovikx -s CAPTURE in 80x24: exit code $(cat "$work/site.rc" 2>/dev/null), not 121 (left)"
+    echo "./run.sh dovikx -s CAPTURE in 80x24: in the terminal, left with Ctrl-]"
 fi
 echo "run_sh: ok"

@@ -61,8 +61,10 @@ const char kFooter[] =
     "error.  A summary line on standard error says why the run ended.\n"
     "\n"
     "Exit codes:\n"
-    "  0-255  the program's own exit code (the programs of the suite use 0 to 4),\n"
-    "         or one of simpc's own:\n";
+    "  0-255  the program's own exit code (the programs of the suite use 0 to 4);\n"
+    "         0 also when a scripted run ends with the program only polling the\n"
+    "         keyboard and no keys left (the scenario's idle_stop_ms); or one of\n"
+    "         simpc's own:\n";
 const char kFooterEnd[] = "A program that itself ends with 121 to 127 is told apart by the summary line.";
 
 constexpr uint64_t kMaxUntilMs = 1'000'000'000;
@@ -462,6 +464,7 @@ int run_exit_code(const simpc::Machine& m, bool missing)
 {
     switch (m.stop_kind()) {
     case simpc::Machine::Stop::exited: return missing ? kExitNoFile : m.exit_code();
+    case simpc::Machine::Stop::idle: return missing ? kExitNoFile : 0;
     case simpc::Machine::Stop::until: return kExitUntil;
     case simpc::Machine::Stop::left: return kExitLeft;
     default: return kExitStopped;

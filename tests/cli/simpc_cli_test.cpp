@@ -232,6 +232,45 @@ TEST(Simpc, StopsHaveCodesOfTheirOwn)
     EXPECT_NE(key.err.find("waits for a key"), std::string::npos) << key.err;
 }
 
+// A scripted run with no keys left ends by itself, exit 0, once the program
+// has only polled the keyboard for the scenario's idle_stop_ms; a pending
+// key, a call between the polls, --until or idle_stop_ms 0 keep it running.
+TEST(Simpc, AProgramThatOnlyPollsTheKeyboardEndsTheRun)
+{
+    // poll: mov ah,1; int 16h; jz poll; then mov ax,4C00h; int 21h.
+    const std::vector<uint8_t> polls = {0xB4, 0x01, 0xCD, 0x16, 0x74, 0xFA, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+    // The same with a wait of 1 ms (INT 15h AH=86h) before each poll.
+    const std::vector<uint8_t> waits = {0xB4, 0x86, 0x31, 0xC9, 0xBA, 0xE8, 0x03, 0xCD, 0x15, 0xB4, 0x01,
+                                        0xCD, 0x16, 0x74, 0xF1, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* code;
+        const char* scenario;
+        std::vector<std::string> options;
+        int code_expected;
+        const char* err;
+    };
+    // At 1 MIPS, that the runs stay short: a poll loop is mostly INTs.
+    const Case cases[] = {
+        {"default", &polls, R"({"mips": 1})", {}, 0, "only polled the keyboard for 3000 ms of virtual time and the scenario has no more keys"},
+        {"own_time", &polls, R"({"mips": 1, "idle_stop_ms": 500})", {}, 0, "only polled the keyboard for 500 ms"},
+        {"own_time_ends_then", &polls, R"({"mips": 1, "idle_stop_ms": 500})", {}, 0, ", 0.5"},
+        {"never", &polls, R"({"mips": 1, "idle_stop_ms": 0})", {"--budget", "300000"}, 122, "instruction budget"},
+        {"until_wins", &polls, R"({"mips": 1})", {"--until", "4000"}, 124, "stopped at 4000 ms"},
+        {"key_pending", &polls, R"({"mips": 1, "keys": [{"key": "Esc", "at_ms": 5000}]})", {}, 0, "program ended with exit code 0"},
+        {"key_pending_waited_for", &polls, R"({"mips": 1, "keys": [{"key": "Esc", "at_ms": 5000}]})", {}, 0, ", 5.0"},
+        {"calls_between", &waits, R"({"mips": 1})", {"--budget", "100000"}, 122, "instruction budget"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {exe_file(*c.code, std::string("idle_") + c.name)};
+        args.insert(args.end(), {"-s", test::write_text(c.scenario, std::string("idle_") + c.name + ".json")});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        test::SimpcRun r = test::simpc(args);
+        EXPECT_EQ(r.code, c.code_expected) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
 TEST(Simpc, AnEmptyFileIsPrinted)
 {
     std::string quiet = exits_with(0);
