@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,7 @@ private:
     int bells_ = 0;
     uint64_t polls_ = 0;
     uint64_t idle_stop_ns_ = 0;               // 0: never
+    std::optional<uint64_t> stop_at_ns_;      // the scenario's stop_at_ms
     uint64_t idle_from_ns_ = 0, idle_calls_ = 0;  // the empty polls since; the calls at the last
     bool no_wait_;  // INT 15h AH=86h answers "not supported"
     uint64_t start_ticks_, midnights_ = 0;  // the count at start; midnights passed since

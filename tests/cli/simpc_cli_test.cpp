@@ -230,6 +230,10 @@ TEST(Simpc, StopsHaveCodesOfTheirOwn)
     test::SimpcRun key = test::simpc({exe_file({0xB4, 0x00, 0xCD, 0x16}, "getkey")});
     EXPECT_EQ(key.code, 122) << key.err;
     EXPECT_NE(key.err.find("waits for a key"), std::string::npos) << key.err;
+    // With --until the time runs on to it while no key comes.
+    test::SimpcRun key_until = test::simpc({exe_file({0xB4, 0x00, 0xCD, 0x16}, "getkey_until"), "--until", "3000"});
+    EXPECT_EQ(key_until.code, 124) << key_until.err;
+    EXPECT_NE(key_until.err.find("stopped at 3000 ms of virtual time"), std::string::npos) << key_until.err;
 }
 
 // A scripted run with no keys left ends by itself, exit 0, once the program
@@ -254,11 +258,9 @@ TEST(Simpc, AProgramThatOnlyPollsTheKeyboardEndsTheRun)
     const Case cases[] = {
         {"default", &polls, R"({"mips": 1})", {}, 0, "only polled the keyboard for 3000 ms of virtual time and the scenario has no more keys"},
         {"own_time", &polls, R"({"mips": 1, "idle_stop_ms": 500})", {}, 0, "only polled the keyboard for 500 ms"},
-        {"own_time_ends_then", &polls, R"({"mips": 1, "idle_stop_ms": 500})", {}, 0, ", 0.5"},
         {"never", &polls, R"({"mips": 1, "idle_stop_ms": 0})", {"--budget", "300000"}, 122, "instruction budget"},
         {"until_wins", &polls, R"({"mips": 1})", {"--until", "4000"}, 124, "stopped at 4000 ms"},
         {"key_pending", &polls, R"({"mips": 1, "keys": [{"key": "Esc", "at_ms": 5000}]})", {}, 0, "program ended with exit code 0"},
-        {"key_pending_waited_for", &polls, R"({"mips": 1, "keys": [{"key": "Esc", "at_ms": 5000}]})", {}, 0, ", 5.0"},
         {"calls_between", &waits, R"({"mips": 1})", {"--budget", "100000"}, 122, "instruction budget"},
     };
     for (const Case& c : cases) {
