@@ -12,7 +12,8 @@
 # how the program is run.  Without simpc options, or with only those that
 # pick the machine (-s FILE, --budget N, --runaway N), the program runs in
 # this terminal when it is one of 80x24 or more (your keys, Ctrl-] to
-# leave), otherwise scripted, printing each screen it shows.  A name that is neither
+# leave), otherwise scripted, printing each screen it shows.  The files the
+# program writes are kept under build/run/NAME/, named on the last line.  A name that is neither
 # a program of the suite nor a file is refused before anything is set up.
 #
 # MPT_BUILD_DIR: the build directory (default build/).
@@ -71,7 +72,37 @@ fi
 MPT_BUILD_DIR=$build scripts/setup.sh --for run "${targets[@]}"
 simpc=$build/simpc
 
-[ "$scripted" -eq 0 ] || exec "$simpc" "$program" "${options[@]}"
+# What the program writes on the simulated drives is kept under
+# $build/run/NAME/ (C/MPSNAP.DAT for C:\MPSNAP.DAT), emptied first, unless
+# the options name a --save folder of their own; the last line names it.
+keep=
+case " ${options[*]} " in
+    *" --save "* | *" --save="*) ;;
+    *)  keep=$(basename "$program")
+        keep=$build/run/${keep%.[eE][xX][eE]}
+        rm -rf "$keep"
+        options+=(--save "$keep") ;;
+esac
+kept() {  # the files of this run under $keep, on one line
+    [ -n "$keep" ] && [ -d "$keep" ] || return 0
+    local files=() f
+    while IFS= read -r f; do files+=("$f"); done < <(find "$keep" -type f | sort)
+    [ ${#files[@]} -gt 0 ] || return 0
+    local line="run.sh: the program wrote ${files[*]}" try=
+    for f in "${files[@]}"; do
+        case ${f^^} in *.DAT) try="$try; a capture: try $simpc --diagnose $f" ;; esac
+    done
+    echo "$line$try" >&2
+}
+
+set +e
+if [ "$scripted" -ne 0 ]; then
+    "$simpc" "$program" "${options[@]}"
+    rc=$?
+    kept
+    exit $rc
+fi
+set -e
 # No simpc options but the machine's: in this terminal when it has room for the simulated
 # screen (80x24 at least: the 25th row and the status line follow in the
 # title when there is no room for them), else the screens of a scripted run.
@@ -79,7 +110,11 @@ notice=
 if [ -t 0 ] && [ -t 1 ]; then
     read -r rows cols < <(stty size 2>/dev/null || echo "0 0")
     if [ "${rows:-0}" -ge 24 ] && [ "${cols:-0}" -ge 80 ]; then
-        exec "$simpc" -i "$program" "${options[@]}"
+        set +e
+        "$simpc" -i "$program" "${options[@]}"
+        rc=$?
+        kept
+        exit $rc
     fi
     notice="run.sh: this terminal is ${cols:-?}x${rows:-?}, smaller than the 80x24 the simulated screen needs; these were the screens of a scripted run instead (above)"
 fi
@@ -87,6 +122,7 @@ set +e
 "$simpc" "$program" "${options[@]}" --screens
 rc=$?
 set -e
+kept
 # The notice last, where it is seen once the screens have scrolled by.
 [ -z "$notice" ] || echo "$notice" >&2
 exit $rc

@@ -81,6 +81,16 @@ shown() {  # shown TEXT ARGS...: ./run.sh ARGS ends with 0 and prints TEXT
 }
 shown "  /l: Display line state." VELDRAX /h
 shown "MPSNAP.DAT: 2 captures, " mpsnap /N:2 /I:1
+# What it wrote is kept, named on the last line with the command to read it.
+kept=$MPT_BUILD_DIR/run/mpsnap/C/MPSNAP.DAT
+[ "$(tail -n 1 "$work/err")" = "run.sh: the program wrote $kept; a capture: try $MPT_BUILD_DIR/simpc --diagnose $kept" ] ||
+    { cat "$work/err"; fail "./run.sh mpsnap: the last line does not name $kept"; }
+rc=0
+"$MPT_BUILD_DIR/simpc" --capture-info "$kept" | grep -q "^capture 2: " || rc=$?
+[ "$rc" = 0 ] || fail "./run.sh mpsnap: $kept is not the run's capture of 2"
+# The next run's folder holds its own files alone.
+shown "MPSNAP.DAT: 1 capture, " mpsnap /N:1
+grep -q "replaced" "$work/err" && { cat "$work/err"; fail "./run.sh mpsnap: an earlier run's file was left to replace"; }
 shown "--- screen 1 of 1, at " fwload
 # A site's capture replayed by the obvious command: dovikx polls the
 # keyboard on its overview, the capture brings no keys, so the run ends

@@ -191,7 +191,8 @@ void define_options(CLI::App& app, Options& o)
         ->type_name("[SECTION]");
     app.add_option("--save", o.save_dir,
                    "after the run, write every file the program created or\n"
-                   "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT)")
+                   "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT);\n"
+                   "a file there already is replaced, with a line saying so")
         ->type_name("DIR");
     app.add_flag("-i,--interactive", o.interactive,
                  "run the program in this terminal: its screen drawn\n"
@@ -436,9 +437,10 @@ bool print_results(const Options& o, simpc::Simulation& sim, bool redirected, si
 }
 
 // --save DIR: every file the program created or changed, DIR/C/PATH for
-// C:\PATH, the path's backslashes as directories.  The failure's exit code,
-// or 0.
-int save_changed(const Options& o, simpc::Simulation& sim)
+// C:\PATH, the path's backslashes as directories; a file there already (an
+// earlier run's) is replaced, with a line that says so.  The failure's exit
+// code, or 0.
+int save_changed(const Options& o, simpc::Simulation& sim, simpc::HostOutput& host)
 {
     namespace fs = std::filesystem;
     for (const auto& [drive, path] : sim.dos().changed_files()) {
@@ -451,6 +453,13 @@ int save_changed(const Options& o, simpc::Simulation& sim)
         fs::create_directories(to.parent_path(), mk);
         if (mk) return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + mk.message());
         const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
+        std::error_code gone;
+        uintmax_t had = fs::is_regular_file(to, gone) ? fs::file_size(to, gone) : UINTMAX_MAX;
+        if (had != UINTMAX_MAX) {
+            host.fresh_line(stderr);
+            host.write(stderr, "simpc: --save: replaced " + to.string() + " (an earlier file of " + std::to_string(had) +
+                                   " bytes)\n");
+        }
         if (std::string why = simpc::write_host_file(to.string(), data ? data->data() : nullptr, data ? data->size() : 0);
             !why.empty())
             return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + why);
@@ -515,7 +524,7 @@ int run_program(const Options& o)
     simpc::HostOutput host;
     bool missing = print_results(o, sim, redirected, host, screens, font);
     if (!o.save_dir.empty())
-        if (int code = save_changed(o, sim)) return code;
+        if (int code = save_changed(o, sim, host)) return code;
     if (o.trace) {
         host.fresh_line(stderr);
         simpc::print_trace(stderr, sim.machine());

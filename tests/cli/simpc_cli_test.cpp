@@ -273,6 +273,26 @@ TEST(Simpc, AProgramThatOnlyPollsTheKeyboardEndsTheRun)
     }
 }
 
+// --save into a folder that holds an earlier run's file replaces it, and
+// says so; a first save into it says nothing of the kind.
+TEST(Simpc, SaveSaysWhatItReplaced)
+{
+    std::string dir = test::write_text("", "save_" + std::to_string(getpid()) + ".keep");
+    std::remove(dir.c_str());
+    std::vector<std::string> args = {"kvorta", "--stdout", "C:\\K.BAT", "--save", dir, "-q"};
+    test::SimpcRun first = test::simpc(args);
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.err.find("replaced"), std::string::npos) << first.err;
+    std::string file = dir + "/C/K.BAT";
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(in) << file;
+    std::string size = std::to_string(in.tellg());
+    test::SimpcRun again = test::simpc(args);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "simpc: --save: replaced " + file + " (an earlier file of " + size + " bytes)\n");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(Simpc, AnEmptyFileIsPrinted)
 {
     std::string quiet = exits_with(0);
