@@ -293,6 +293,33 @@ TEST(Simpc, SaveSaysWhatItReplaced)
     std::filesystem::remove_all(dir);
 }
 
+// A machine file that is neither a scenario nor a capture says so; a
+// damaged capture (not text) is still told as a capture, bad JSON as JSON.
+TEST(Simpc, AMachineFileThatIsNeitherSaysSo)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* err;
+    } cases[] = {
+        {"text.txt", "hello there\nsecond line\n", ": the header, byte offset 0: not an MPSNAP capture file, nor a "
+                                                     "scenario (which begins with \"{\": docs/scenarios.md); it begins "
+                                                     "with \"hello there\"\n"},
+        {"empty.txt", "", ": the header, byte offset 0: not an MPSNAP capture file, nor a scenario (which begins with "
+                          "\"{\": docs/scenarios.md); it is empty\n"},
+        {"damaged.dat", std::string("\x05\x00\xFF\xFE", 4), "not an MPSNAP capture file (it does not begin with the "
+                                                            "header section's type, 0001h)"},
+        {"bad.json", "{\"os\": }", "not valid JSON: parse error at line 1"},
+    };
+    for (const auto& c : cases) {
+        std::string path = test::write_text(c.bytes, std::to_string(getpid()) + c.name);
+        test::SimpcRun r = test::simpc({"-s", path, "dovikx"});
+        EXPECT_EQ(r.code, 123) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+        std::remove(path.c_str());
+    }
+}
+
 TEST(Simpc, AnEmptyFileIsPrinted)
 {
     std::string quiet = exits_with(0);
