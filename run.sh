@@ -16,12 +16,20 @@
 # program writes are kept under build/run/NAME/, named on the last line.  A name that is neither
 # a program of the suite nor a file is refused before anything is set up.
 #
+# ./run.sh -h (--help) prints these lines; a first argument of another
+# option is one for dovikx (./run.sh --trace).
+#
 # MPT_BUILD_DIR: the build directory (default build/).
 # MPT_JOBS: compile jobs of the build (default $(nproc)).
 set -euo pipefail
 cd "$(dirname "$0")"
 build=${MPT_BUILD_DIR:-build}
 
+# -h or --help alone: the lines above.
+if [ $# -eq 1 ] && { [ "$1" = -h ] || [ "$1" = --help ]; }; then
+    sed -n '2,/^set -euo/{/^#/s/^# \{0,1\}//p}' "$0"
+    exit 0
+fi
 program=dovikx
 if [ $# -gt 0 ] && [ "${1#-}" = "$1" ]; then
     program=$1
@@ -65,7 +73,10 @@ if [ ! -f "$program" ]; then
     done
     if [ ${#targets[@]} -eq 1 ]; then
         names=$(printf ', %s' "${suite[@]}")
-        echo "run.sh: no program $program: the programs of the suite are ${names:2} (in any case), or give the path of an .exe" >&2
+        # The nearest name, as simpc finds it, when simpc is built already.
+        near=
+        [ ! -x "$build/simpc" ] || near=$("$build/simpc" "$name" 2>&1 >/dev/null | sed -n 's/.*; did you mean \(.*\)?$/\1/p') || true
+        echo "run.sh: no program $program: the programs of the suite are ${names:2} (in any case), or give the path of an .exe${near:+; did you mean $near?}" >&2
         exit 127
     fi
 fi

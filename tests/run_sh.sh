@@ -62,6 +62,17 @@ run "${suite[0]^^}"
 run "${suite[2]^^}"
 for p in "${suite[@]}"; do [ "${p,,}" != veldrax ] || run "Veldrax.Exe"; done
 
+# With simpc built, a misspelt name gets simpc's nearest name too.
+rc=0
+"$src/run.sh" kvortaa >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 127 ] && grep -q "^run.sh: no program kvortaa: .*; did you mean kvorta?$" "$work/err" ||
+    { cat "$work/err"; fail "./run.sh kvortaa with simpc built: exit code $rc, or no 'did you mean kvorta?'"; }
+# run.sh's own help, not simpc's.
+rc=0
+"$src/run.sh" --help >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 0 ] && grep -q "^  ./run.sh \[PROGRAM" "$work/out" && ! grep -q "simpc \[OPTIONS\]" "$work/out" ||
+    { cat "$work/out" "$work/err"; fail "./run.sh --help: exit code $rc, or not run.sh's usage"; }
+
 # simpc by name in any case.
 for name in VELDRAX veldrax Kvorta.EXE dovikx.exe; do
     rc=0
