@@ -120,7 +120,8 @@ CLI::Option* number(CLI::App& app, const std::string& names, std::optional<uint6
 void define_options(CLI::App& app, Options& o)
 {
     app.add_option("PROGRAM", o.program, "a program of the suite (above), or the path of an\n.exe");
-    app.add_option("-s,--scenario", o.scenario, "scenario (JSON) of the machine, see docs/scenarios.md")
+    app.add_option("-s,--scenario", o.scenario,
+                   "the machine: a scenario (JSON, docs/scenarios.md) or a\ncapture file of MPSNAP (the site it describes)")
         ->type_name("FILE");
     app.add_option("--tail", o.tail, "command tail passed to the program (at most 126\ncharacters)")
         ->type_name("TEXT");

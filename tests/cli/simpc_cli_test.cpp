@@ -372,6 +372,9 @@ TEST(Simpc, HelpAndManualListTheExitCodes)
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Usage: simpc"), std::string::npos);
     EXPECT_NE(help.out.find("--budget N"), std::string::npos);
+    // -s takes a capture as well as a scenario, and says so.
+    EXPECT_NE(help.out.find("the machine: a scenario (JSON, docs/scenarios.md) or a\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("capture file of MPSNAP"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Exit codes:\n  0-255  "), std::string::npos) << help.out;
     EXPECT_NE(help.out.find(simpc::exit_code_list()), std::string::npos) << help.out;
 
