@@ -180,9 +180,12 @@ void define_options(CLI::App& app, Options& o)
                    "(exit code 0 nothing wrong, 1 a finding); no PROGRAM\n"
                    "is needed")
         ->type_name("FILE");
-    app.add_flag("--json", o.json, "with --diagnose: the findings as a JSON document")->needs(diagnose);
+    // The text beside the name set, so that --help does not add "Needs:
+    // --diagnose" to what the description says.
+    app.add_flag("--json", o.json, "with --diagnose: the findings as a JSON document")->needs(diagnose)->option_text(" ");
     app.add_option("--html", o.html, "with --diagnose: also write the report page to FILE\n(docs/diagnose.md)")
         ->type_name("FILE")
+        ->option_text("FILE")
         ->needs(diagnose);
     app.add_option("--scenario-keys", o.scenario_keys,
                    "print the keys a scenario may have, of every section or\n"

@@ -372,6 +372,9 @@ TEST(Simpc, HelpAndManualListTheExitCodes)
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Usage: simpc"), std::string::npos);
     EXPECT_NE(help.out.find("--budget N"), std::string::npos);
+    // What an option needs is in its description, not again after its name.
+    EXPECT_EQ(help.out.find("Needs:"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  --html FILE  "), std::string::npos) << help.out;
     // -s takes a capture as well as a scenario, and says so.
     EXPECT_NE(help.out.find("the machine: a scenario (JSON, docs/scenarios.md) or a\n"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("capture file of MPSNAP"), std::string::npos) << help.out;
