@@ -9,11 +9,16 @@ that the command printed, in the block's order.  Each command of a block
 (a line, with the lines its trailing backslashes join to it) must end with
 exit code 0, a pipeline's the first that is not 0 (pipefail), unless the
 doc says otherwise in a comment on that line that says "exit N".  A ```sh
-interactive block needs a terminal and its keys: it is not run.  HOME is a folder of this run;
+interactive, setup or device block is not run (NOT_RUN says why).  HOME is a folder of this run;
 the checkout the first block names (path/to/your/checkout) holds every entry
 of the source tree but the build trees, and build/, the build under test.
 
 usage: doc_commands.py DOC.md BUILD_DIR SOURCE_DIR [--in-checkout] [--edit LINE NEW | --exit TEXT N]
+       doc_commands.py --coverage SOURCE_DIR DOC...
+
+--coverage: every sh block of README.md and docs/ is in one of the DOCs
+(paths from SOURCE_DIR, those the doc tests run) or says in its kind why it
+is not run (interactive, setup, device).
 
 --in-checkout: a program's manual, whose commands run in the checkout
 (build/simpc ...) as they stand, with or without output blocks.
@@ -31,6 +36,13 @@ import sys
 import tempfile
 
 PLACEHOLDER = "path/to/your/checkout"
+# The kinds of sh block that are not run here, and why (the block's info
+# string: ```sh KIND).
+NOT_RUN = {
+    "interactive": "needs a terminal and its keys",
+    "setup": "sets up, installs or builds: ./test.sh and the run_sh test do that",
+    "device": "needs a diskette drive or a serial port",
+}
 LEFT_OUT = "..."
 
 
@@ -111,8 +123,31 @@ def checkout_of(source, build, where):
     os.symlink(build, os.path.join(where, "build"))
 
 
+def coverage(source, run):
+    """Every sh block of README.md and docs/ is run by a doc test (its doc is
+    one of RUN) or says why not (a kind of NOT_RUN)."""
+    docs = [os.path.join(source, "README.md")] + sorted(
+        os.path.join(source, "docs", n) for n in os.listdir(os.path.join(source, "docs")) if n.endswith(".md"))
+    wrong = []
+    for doc in docs:
+        rel = os.path.relpath(doc, source)
+        for info, body in blocks(open(doc, encoding="utf-8").read()):
+            kind, _, what = info.partition(" ")
+            if kind != "sh" or what in NOT_RUN:
+                continue
+            if what or rel not in run:
+                first = body.strip().split("\n")[0]
+                wrong.append(f"{rel}: `{first}`: " + (f"no kind '{what}'" if what else "no doc test runs it"))
+    for w in wrong:
+        print(w)
+    print(f"{len(docs)} docs, {len(wrong)} command blocks neither run nor said why not (kinds: {', '.join(NOT_RUN)})")
+    return 1 if wrong else 0
+
+
 def main():
     args = sys.argv[1:]
+    if args[:1] == ["--coverage"] and len(args) >= 2:
+        return coverage(os.path.abspath(args[1]), set(args[2:]))
     in_checkout = "--in-checkout" in args
     if in_checkout:
         args.remove("--in-checkout")
@@ -156,7 +191,7 @@ def main():
         ran = checked = 0
         for i, (info, body) in enumerate(found):
             kind, _, what = info.partition(" ")
-            if kind == "sh" and what == "interactive":
+            if kind == "sh" and what in NOT_RUN:
                 last_out = None
             elif kind == "sh":
                 if ran == 0 and not in_checkout and PLACEHOLDER not in body:
