@@ -22,7 +22,13 @@
 # MPT_BUILD_DIR: the build directory (default build/).
 # MPT_JOBS: compile jobs of the build (default $(nproc)).
 set -euo pipefail
+# A machine file named relative to where run.sh was started (a case's
+# folder) is found there.
+caller=$PWD
 cd "$(dirname "$0")"
+from_caller() {  # the path as run.sh's caller meant it
+    if [ "${1#/}" = "$1" ] && [ -e "$caller/$1" ]; then echo "$caller/$1"; else echo "$1"; fi
+}
 build=${MPT_BUILD_DIR:-build}
 
 # -h or --help alone: the lines above.
@@ -48,9 +54,12 @@ options=()
 scripted=0
 while [ $# -gt 0 ]; do
     case $1 in
-        -s | --scenario | --budget | --runaway) [ $# -ge 2 ] || { scripted=1; break; }
+        -s | --scenario) [ $# -ge 2 ] || { scripted=1; break; }
+            options+=("$1" "$(from_caller "$2")"); shift 2 ;;
+        --scenario=*) options+=("--scenario=$(from_caller "${1#*=}")"); shift ;;
+        --budget | --runaway) [ $# -ge 2 ] || { scripted=1; break; }
             options+=("$1" "$2"); shift 2 ;;
-        --scenario=* | --budget=* | --runaway=*) options+=("$1"); shift ;;
+        --budget=* | --runaway=*) options+=("$1"); shift ;;
         *) scripted=1; break ;;
     esac
 done

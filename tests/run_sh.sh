@@ -110,6 +110,8 @@ shown "--- screen 1 of 1, at " fwload
     fail "mpsnap for a capture: exit code $?"
 capture=$work/site/C/PORT4.DAT
 shown "Driver Overview" dovikx -s "$capture"
+# From the case's folder, the capture named relative to it.
+(cd "$work/site/C" && shown "Driver Overview" dovikx -s PORT4.DAT)
 grep -q "only polled the keyboard for .* and the scenario has no more keys" "$work/err" ||
     { cat "$work/err"; fail "./run.sh dovikx -s CAPTURE: not ended as idle"; }
 # ./run.sh alone in a terminal too small for the simulated PC: the screens
