@@ -1,6 +1,7 @@
 # Script of the dist target (cmake -P): DIST_DIR, DIST_README (ASCII text
 # with LF line ends), DIST_EXES (the programs, a list), DIST_VERSION (the
-# suite's), DIST_SOURCE_DIR (for the time of its last commit).
+# suite's), DIST_SOURCE_DIR (for the time of its last commit), DIST_SUPPORT
+# (the support contact, MPT_SUPPORT_CONTACT in cmake/dist.cmake).
 #
 # Every time stamp (the files in the zip, their directory entries and the
 # volume label on the diskette) and the date in READ.ME is one moment:
@@ -72,6 +73,10 @@ foreach(line IN LISTS lines)
 endforeach()
 string(REPLACE "@VERSION@" "${DIST_VERSION}" text "${text}")
 string(REPLACE "@DATE@" "${date}" text "${text}")
+if(NOT DEFINED DIST_SUPPORT OR NOT DIST_SUPPORT MATCHES "^[ -~]*$")
+    message(FATAL_ERROR "dist: the support contact (MPT_SUPPORT_CONTACT) must be given, in plain ASCII: '${DIST_SUPPORT}'")
+endif()
+string(REPLACE "@SUPPORT@" "${DIST_SUPPORT}" text "${text}")
 string(REPLACE "\n" "\r\n" text "${text}")
 file(WRITE ${files_dir}/READ.ME "${text}")
 list(APPEND names READ.ME)

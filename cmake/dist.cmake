@@ -10,6 +10,12 @@ set(DIST_DIR ${CMAKE_BINARY_DIR}/dist)
 set(DIST_ZIP ${DIST_DIR}/mptools.zip)
 set(DIST_IMAGE ${DIST_DIR}/mptools.img)
 set(DIST_README ${CMAKE_SOURCE_DIR}/dist/READ.ME)
+# The support contact READ.ME gives ("Support: ..."), set when the kit is
+# built for a supplier's sites: cmake -DMPT_SUPPORT_CONTACT="..." build.
+set(MPT_SUPPORT_CONTACT "____________________________________________________________" CACHE STRING
+    "the support contact in the kit's READ.ME (plain ASCII); by default a line for the supplier to fill in")
+# Written only when it changes, so that a new contact makes the kit again.
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/dist-support.txt CONTENT "${MPT_SUPPORT_CONTACT}")
 
 set(dist_exes)
 foreach(prog ${MPT_PROGRAMS})
@@ -20,8 +26,9 @@ endforeach()
 add_custom_command(OUTPUT ${DIST_ZIP} ${DIST_IMAGE}
     COMMAND ${CMAKE_COMMAND} -DDIST_DIR=${DIST_DIR} -DDIST_README=${DIST_README}
             "-DDIST_EXES=${dist_exes}" -DDIST_VERSION=${PROJECT_VERSION} -DDIST_SOURCE_DIR=${CMAKE_SOURCE_DIR}
-            -P ${CMAKE_SOURCE_DIR}/cmake/dist-pack.cmake
+            "-DDIST_SUPPORT=${MPT_SUPPORT_CONTACT}" -P ${CMAKE_SOURCE_DIR}/cmake/dist-pack.cmake
     DEPENDS ${MPT_PROGRAMS} ${dist_exes} ${DIST_README} ${CMAKE_SOURCE_DIR}/cmake/dist-pack.cmake
+            ${CMAKE_BINARY_DIR}/dist-support.txt
     COMMENT "dist: ${DIST_ZIP} and ${DIST_IMAGE}"
     VERBATIM)
 add_custom_target(dist DEPENDS ${DIST_ZIP} ${DIST_IMAGE})

@@ -362,22 +362,27 @@ void capture_veldrane(uint16_t chain_index, bool lines)
 
 // --- the command line -------------------------------------------------------
 
-// What a file holds of the traffic: the help's last line and the closing line.
+// What a file holds of the traffic: the help's last line and the closing
+// line; with /P the closing line is the second.
 const char kTrafficLine[] = "The file holds the last 75/150 bytes of each port's traffic; /P leaves them out\n";
+const char kPrivateLine[] = "The file holds no byte of the ports' traffic (/P)\n";
 
 char tail[128];
 const char* file_name = "MPSNAP.DAT";
 uint16_t count = 1, interval = 1;
 
-[[noreturn]] void usage(const char* why)
+// The help (why null), or a bad command line's one line (why, then what:
+// the argument it was about, or "") and the usage line.
+[[noreturn]] void usage(const char* why, const char* what = "")
 {
-    if (why) printf("MPSNAP: %s\n", why);
-    printf("MPSNAP [/N:count] [/I:seconds] [/L] [/P] [file]\n"
-           "  Captures the multiport drivers' state into file (MPSNAP.DAT).\n"
-           "  /N: 1 to 100 captures (Esc stops), /I: 1 to 3600 s start to start,\n"
-           "  /L: line states too (not while data is sent), /P: private.\n");
+    if (why) printf("MPSNAP: %s%s\n", why, what);
+    out_puts("MPSNAP [/N:count] [/I:seconds] [/L] [/P] [file]\n");
+    if (why) exit(kMpsnapUsage);
+    out_puts("  Captures the multiport drivers' state into file (MPSNAP.DAT).\n"
+             "  /N: 1 to 100 captures (Esc stops), /I: 1 to 3600 s start to start,\n"
+             "  /L: line states too (not while data is sent), /P: private.\n");
     out_puts(kTrafficLine);
-    exit(why ? kMpsnapUsage : kMpsnapWritten);
+    exit(kMpsnapWritten);
 }
 
 // "/X:number" with the number from lo to hi.
@@ -417,7 +422,7 @@ void parse_arguments()
             } else if (o == 'I') {
                 if (!option_number(a, 1, 3600, &interval)) usage("/I:seconds: 1 to 3600");
             } else {
-                usage("unknown option");
+                usage("unknown option ", a);
             }
         } else {
             if (have_file) usage("one file only");
@@ -638,8 +643,8 @@ void finish(uint16_t taken, bool multiuser, bool have_dovik, bool have_veldrane)
     if (have_veldrane) report("Veldrane", veldrane, "");
     if (multiuser && !have_dovik && !have_veldrane) printf("MPSNAP: no Dovik or Veldrane driver in the chain\n");
     printf("%s: %u capture%s, %u bytes\n", file_name, taken, taken == 1 ? "" : "s", file_bytes);
-    if (have_dovik && !private_file)
-        out_puts(kTrafficLine);
+    if (private_file && (have_dovik || have_veldrane)) out_puts(kPrivateLine);
+    else if (have_dovik) out_puts(kTrafficLine);
 }
 
 }  // namespace

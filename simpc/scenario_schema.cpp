@@ -190,6 +190,8 @@ constexpr Field kTopFields[] = {
     integer("mips", 1, 1000, "processor speed, million instructions a second").by_default(Machine::kDefaultMips),
     integer("budget", 1, UINT64_MAX, "instructions after which the program is stopped").by_default(Machine::kDefaultBudget),
     integer("stop_at_ms", 0, kMaxMs, "virtual time at which the program is stopped"),
+    integer("idle_stop_ms", 0, kMaxMs, "virtual time a program with no keys left may only poll the keyboard "
+            "before the run ends (exit 0); 0: never; not with stop_at_ms").by_default(Bios::kDefaultIdleStopMs),
     integer("runaway", 0, UINT64_MAX, "instructions without a BIOS, DOS or OS call that stop the program")
         .by_default(Machine::kDefaultRunaway),
     integer("translated", 1, Machine::kMaxTranslated, "instructions translated (code that rewrites itself is "

@@ -62,6 +62,17 @@ run "${suite[0]^^}"
 run "${suite[2]^^}"
 for p in "${suite[@]}"; do [ "${p,,}" != veldrax ] || run "Veldrax.Exe"; done
 
+# With simpc built, a misspelt name gets simpc's nearest name too.
+rc=0
+"$src/run.sh" kvortaa >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 127 ] && grep -q "^run.sh: no program kvortaa: .*; did you mean kvorta?$" "$work/err" ||
+    { cat "$work/err"; fail "./run.sh kvortaa with simpc built: exit code $rc, or no 'did you mean kvorta?'"; }
+# run.sh's own help, not simpc's.
+rc=0
+"$src/run.sh" --help >"$work/out" 2>"$work/err" || rc=$?
+[ "$rc" = 0 ] && grep -q "^  ./run.sh \[PROGRAM" "$work/out" && ! grep -q "simpc \[OPTIONS\]" "$work/out" ||
+    { cat "$work/out" "$work/err"; fail "./run.sh --help: exit code $rc, or not run.sh's usage"; }
+
 # simpc by name in any case.
 for name in VELDRAX veldrax Kvorta.EXE dovikx.exe; do
     rc=0
@@ -81,7 +92,28 @@ shown() {  # shown TEXT ARGS...: ./run.sh ARGS ends with 0 and prints TEXT
 }
 shown "  /l: Display line state." VELDRAX /h
 shown "MPSNAP.DAT: 2 captures, " mpsnap /N:2 /I:1
+# What it wrote is kept, named on the last line with the command to read it.
+kept=$MPT_BUILD_DIR/run/mpsnap/C/MPSNAP.DAT
+[ "$(tail -n 1 "$work/err")" = "run.sh: the program wrote $kept; a capture: try $MPT_BUILD_DIR/simpc --diagnose $kept" ] ||
+    { cat "$work/err"; fail "./run.sh mpsnap: the last line does not name $kept"; }
+rc=0
+"$MPT_BUILD_DIR/simpc" --capture-info "$kept" | grep -q "^capture 2: " || rc=$?
+[ "$rc" = 0 ] || fail "./run.sh mpsnap: $kept is not the run's capture of 2"
+# The next run's folder holds its own files alone.
+shown "MPSNAP.DAT: 1 capture, " mpsnap /N:1
+grep -q "replaced" "$work/err" && { cat "$work/err"; fail "./run.sh mpsnap: an earlier run's file was left to replace"; }
 shown "--- screen 1 of 1, at " fwload
+# A site's capture replayed by the obvious command: dovikx polls the
+# keyboard on its overview, the capture brings no keys, so the run ends
+# there by itself (exit 0), its overview printed.
+"$MPT_BUILD_DIR/simpc" -s "$src/scenarios/mpsnap.json" mpsnap --tail "/N:1 C:\PORT4.DAT" --save "$work/site" -q ||
+    fail "mpsnap for a capture: exit code $?"
+capture=$work/site/C/PORT4.DAT
+shown "Driver Overview" dovikx -s "$capture"
+# From the case's folder, the capture named relative to it.
+(cd "$work/site/C" && shown "Driver Overview" dovikx -s PORT4.DAT)
+grep -q "only polled the keyboard for .* and the scenario has no more keys" "$work/err" ||
+    { cat "$work/err"; fail "./run.sh dovikx -s CAPTURE: not ended as idle"; }
 # ./run.sh alone in a terminal too small for the simulated PC: the screens
 # of a scripted run, and the notice after them, where it is still seen.
 if command -v tmux >/dev/null; then
@@ -111,5 +143,18 @@ if command -v tmux >/dev/null; then
     for _ in $(seq 100); do [ -s "$work/big.rc" ] && break; sleep 0.1; done
     [ "$(cat "$work/big.rc" 2>/dev/null)" = 0 ] || fail "./run.sh VELDRAX /h in 80x24: exit code $(cat "$work/big.rc" 2>/dev/null)"
     echo "./run.sh VELDRAX /h in 80x24: in the terminal, the help, the prompt"
+    # An option that picks the machine keeps the program in the terminal.
+    tmux -L "$sock" new-session -d -s site -x 80 -y 24 "$src/run.sh dovikx -s $capture 2>$work/site.err; echo \$? > $work/site.rc; sleep 60"
+    t0=$SECONDS
+    until tmux -L "$sock" capture-pane -t site -p | grep -qF "Driver Overview"; do
+        [ $((SECONDS - t0)) -lt 60 ] && ! [ -s "$work/site.rc" ] ||
+            { tmux -L "$sock" capture-pane -t site -p; cat "$work/site.err"; fail "./run.sh dovikx -s CAPTURE in 80x24: no overview"; }
+        sleep 0.1
+    done
+    tmux -L "$sock" send-keys -t site C-]
+    for _ in $(seq 100); do [ -s "$work/site.rc" ] && break; sleep 0.1; done
+    [ "$(cat "$work/site.rc" 2>/dev/null)" = 121 ] ||
+        fail "./run.sh dovikx -s CAPTURE in 80x24: exit code $(cat "$work/site.rc" 2>/dev/null), not 121 (left)"
+    echo "./run.sh dovikx -s CAPTURE in 80x24: in the terminal, left with Ctrl-]"
 fi
 echo "run_sh: ok"

@@ -990,6 +990,21 @@ std::string section_of(const std::vector<uint8_t>& data, size_t at)
 
 }  // namespace
 
+std::string device_name_shown(const ChainHeader& h)
+{
+    std::string name;
+    for (uint32_t k = kDeviceName; k < kChainHeaderBytes; ++k) {
+        uint8_t ch = h.header[k];
+        name += ch >= 0x20 && ch < 0x7F ? char(ch) : '.';
+    }
+    return name;
+}
+
+uint16_t device_attribute(const ChainHeader& h)
+{
+    return uint16_t(h.header[kDeviceAttribute] | h.header[kDeviceAttribute + 1] << 8);
+}
+
 bool is_capture_file(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -1137,15 +1152,10 @@ struct Summary {
              ": " + std::to_string(c.chain.size()) + " headers, " + (c.chain_end < 3 ? ends[c.chain_end] : "?"));
         for (size_t i = 0; i < c.chain.size(); ++i) {
             const ChainHeader& h = c.chain[i];
-            std::string name;
-            for (uint32_t k = kDeviceName; k < kChainHeaderBytes; ++k) {
-                uint8_t ch = h.header[k];
-                name += ch >= 0x20 && ch < 0x7F ? char(ch) : '.';
-            }
             char n[24];
             std::snprintf(n, sizeof n, "%3zu", i);
-            line(std::string("  ") + n + "  " + hex(h.address.seg) + ":" + hex(h.address.off) + "  " + name + "  attribute " +
-                 hex(uint16_t(h.header[kDeviceAttribute] | h.header[kDeviceAttribute + 1] << 8)) + "h");
+            line(std::string("  ") + n + "  " + hex(h.address.seg) + ":" + hex(h.address.off) + "  " + device_name_shown(h) +
+                 "  attribute " + hex(device_attribute(h)) + "h");
         }
     }
 

@@ -113,6 +113,11 @@ struct CaptureStep : capture_format::capture_rec {
 
 // A device header of the chain as the file holds it: its address, its 18 bytes.
 using ChainHeader = capture_format::chain_entry;
+// Its name as every view shows it (--capture-info, the report page): the 8
+// bytes, each one outside printable ASCII as "."; and its attribute word.
+// The chain is numbered from 0 everywhere, as chain_index counts it.
+std::string device_name_shown(const ChainHeader& h);
+uint16_t device_attribute(const ChainHeader& h);
 
 struct Capture {
     std::string name;  // the file, as messages name it

@@ -252,11 +252,53 @@ private:
         }
         last_look_ = now;
         looked_ = true;
+        // The way out in the last row in view while the program leaves that
+        // row empty (in 24 or 25 rows, where the status line is the title):
+        // once the program writes there, the row is the program's again.
+        const int last = view_.first_row + view_.rows - 1;
+        const bool last_empty = row_empty(now, last);
+        if (!drawn_) leave_shown_ = false;
+        if (leave_shown_ && !last_empty) {
+            for (int c = 0; c < kCols; ++c) shown_.cells[size_t(last * kCols + c)] = 0xFFFF;  // drawn anew
+            leave_shown_ = false;
+        }
         std::string s = ansi_update(drawn_ ? &shown_ : nullptr, now, view_.first_row, view_.rows);
         if (!s.empty()) put(s);
         shown_ = now;
         drawn_ = true;
         last_draw_ = Clock::now();
+        if (title_status_ && note_.empty() && last_empty && !leave_shown_) {
+            // The way out first: a long title is cut at the row's end.
+            put_status_row(view_.rows, " simpc: " + std::string(kLeaveKeyName) + " leaves the simulated PC  |  " + title_);
+            leave_shown_ = true;
+        }
+    }
+
+    static bool row_empty(const TermScreen& t, int row)
+    {
+        for (int c = 0; c < kCols; ++c) {
+            uint16_t cell = t.cells[size_t(row * kCols + c)];
+            uint8_t ch = uint8_t(cell), attr = uint8_t(cell >> 8);
+            if ((ch != ' ' && ch != 0) || (attr & 0x70)) return false;
+        }
+        return true;
+    }
+
+    std::string status_text(const std::string& note) const
+    {
+        return " simpc: " + title_ + "  |  " +
+               (note.empty() ? std::string(kLeaveKeyName) + " leaves the simulated PC" : note) + " ";
+    }
+
+    // A status line in terminal row `row`, the cursor back where the program has it.
+    void put_status_row(int row, std::string text)
+    {
+        // Exactly a row: a longer text would wrap, and on the last row scroll.
+        text.resize(kCols, ' ');
+        put("\x1b[" + std::to_string(row) + ";1H\x1b[0;7m" + text + "\x1b[0m");
+        if (drawn_ && shown_.cursor_row >= 0 && shown_.cursor_row < kRows && shown_.cursor_col >= 0 &&
+            shown_.cursor_col < kCols)
+            put("\x1b[" + std::to_string(shown_.cursor_row + 1) + ";" + std::to_string(shown_.cursor_col + 1) + "H");
     }
 
 public:
@@ -297,8 +339,7 @@ public:
     {
         note_ = note;
         if (too_small_) return;
-        std::string text = " simpc: " + title_ + "  |  " +
-                           (note.empty() ? std::string(kLeaveKeyName) + " leaves the simulated PC" : note) + " ";
+        std::string text = status_text(note);
         int row = kStatusRows;
         if (title_status_) {
             std::string rows = view_.describe();
@@ -309,12 +350,7 @@ public:
             if (note.empty()) return;
             row = view_.rows;
         }
-        if (text.size() < 80) text.resize(80, ' ');
-        put("\x1b[" + std::to_string(row) + ";1H\x1b[0;7m" + text + "\x1b[0m");
-        // The cursor back where the program has it.
-        if (drawn_ && shown_.cursor_row >= 0 && shown_.cursor_row < kRows && shown_.cursor_col >= 0 &&
-            shown_.cursor_col < kCols)
-            put("\x1b[" + std::to_string(shown_.cursor_row + 1) + ";" + std::to_string(shown_.cursor_col + 1) + "H");
+        put_status_row(row, text);
     }
 
 private:
@@ -334,6 +370,7 @@ private:
     TermView view_;
     TermScreen last_look_;
     bool looked_ = false;
+    bool leave_shown_ = false;  // the way out stands in the last row in view
     std::string note_;
 };
 

@@ -63,8 +63,10 @@ const char kFooter[] =
     "error.  A summary line on standard error says why the run ended.\n"
     "\n"
     "Exit codes:\n"
-    "  0-255  the program's own exit code (the programs of the suite use 0 to 4),\n"
-    "         or one of simpc's own:\n";
+    "  0-255  the program's own exit code (the programs of the suite use 0 to 4);\n"
+    "         0 also when a scripted run ends with the program only polling the\n"
+    "         keyboard and no keys left (the scenario's idle_stop_ms); or one of\n"
+    "         simpc's own:\n";
 const char kFooterEnd[] = "A program that itself ends with 121 to 127 is told apart by the summary line.";
 
 constexpr uint64_t kMaxUntilMs = 1'000'000'000;
@@ -122,7 +124,8 @@ CLI::Option* number(CLI::App& app, const std::string& names, std::optional<uint6
 void run_options(CLI::App& app, Options& o)
 {
     app.add_option("PROGRAM", o.program, "a program of the suite (above), or the path of an\n.exe");
-    app.add_option("-s,--scenario", o.scenario, "scenario (JSON) of the machine, see docs/scenarios.md")
+    app.add_option("-s,--scenario", o.scenario,
+                   "the machine: a scenario (JSON, docs/scenarios.md) or a\ncapture file of MPSNAP (the site it describes)")
         ->type_name("FILE");
     app.add_option("--tail", o.tail, "command tail passed to the program (at most 126\ncharacters)")
         ->type_name("TEXT");
@@ -199,9 +202,12 @@ void mode_options(CLI::App& app, Options& o)
                    "(exit code 0 nothing wrong, 1 a finding); no PROGRAM\n"
                    "is needed")
         ->type_name("FILE");
-    app.add_flag("--json", o.json, "with --diagnose: the findings as a JSON document")->needs(diagnose);
+    // The text beside the name set, so that --help does not add "Needs:
+    // --diagnose" to what the description says.
+    app.add_flag("--json", o.json, "with --diagnose: the findings as a JSON document")->needs(diagnose)->option_text(" ");
     app.add_option("--html", o.html, "with --diagnose: also write the report page to FILE\n(docs/diagnose.md)")
         ->type_name("FILE")
+        ->option_text("FILE")
         ->needs(diagnose);
     app.add_option("--scenario-keys", o.scenario_keys,
                    "print the keys a scenario may have, of every section or\n"
@@ -221,7 +227,8 @@ void define_options(CLI::App& app, Options& o)
     mode_options(app, o);
     app.add_option("--save", o.save_dir,
                    "after the run, write every file the program created or\n"
-                   "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT)")
+                   "changed on a simulated drive under DIR (DIR/C/MPSNAP.DAT);\n"
+                   "a file there already is replaced, with a line saying so")
         ->type_name("DIR");
     app.add_flag("-i,--interactive", o.interactive,
                  "run the program in this terminal: its screen drawn\n"
@@ -371,6 +378,25 @@ struct MachineChoice {
     std::string source;
 };
 
+// Why a machine file is neither a scenario nor a capture, or "": it is
+// empty, or text that does not begin as JSON does (a capture begins with
+// its header section's type, the bytes 01h 00h, so a damaged one is still
+// told as a capture).
+std::string neither_scenario_nor_capture(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    char head[40];
+    in.read(head, sizeof head);
+    std::string got(head, size_t(in.gcount()));
+    if (!in.eof() && got.size() < sizeof head) return "";  // unreadable: told when it is read
+    if (got.empty()) return "it is empty";
+    std::string text = got.substr(0, got.find_first_of("\r\n"));
+    for (char c : text)
+        if (uint8_t(c) < 0x20 || uint8_t(c) > 0x7E) return "";
+    if (text.empty() || text.find_first_not_of(" \t") == std::string::npos) return "";
+    return "it begins with \"" + text + "\"";
+}
+
 // The scenario named, else a suite program's own, else (an .exe given by
 // its path) plain DOS with drive C:.
 MachineChoice choose_machine(const Options& o, const std::string& exe)
@@ -382,6 +408,11 @@ MachineChoice choose_machine(const Options& o, const std::string& exe)
     if (m.source.empty() && !by_path) m.source = simpc::default_scenario_path(exe);
     // (Only a regular file is looked at first: a pipe read for its first
     // bytes would lose them.)
+    if (!m.source.empty() && fs::is_regular_file(m.source, ec))
+        if (std::string why = neither_scenario_nor_capture(m.source);
+            !why.empty() && (why == "it is empty" || simpc::is_capture_file(m.source)))
+            throw simpc::ScenarioError(m.source + ": the header, byte offset 0: not an MPSNAP capture file, nor a "
+                                       "scenario (which begins with \"{\": docs/scenarios.md); " + why);
     if (!m.source.empty() && fs::is_regular_file(m.source, ec) && simpc::is_capture_file(m.source))
         m.sc = {{"capture", fs::absolute(m.source).string()}};  // a capture file: the machine it describes
     else if (!m.source.empty())
@@ -466,9 +497,10 @@ bool print_results(const Options& o, simpc::Simulation& sim, bool redirected, si
 }
 
 // --save DIR: every file the program created or changed, DIR/C/PATH for
-// C:\PATH, the path's backslashes as directories.  The failure's exit code,
-// or 0.
-int save_changed(const Options& o, simpc::Simulation& sim)
+// C:\PATH, the path's backslashes as directories; a file there already (an
+// earlier run's) is replaced, with a line that says so.  The failure's exit
+// code, or 0.
+int save_changed(const Options& o, simpc::Simulation& sim, simpc::HostOutput& host)
 {
     namespace fs = std::filesystem;
     for (const auto& [drive, path] : sim.dos().changed_files()) {
@@ -481,6 +513,13 @@ int save_changed(const Options& o, simpc::Simulation& sim)
         fs::create_directories(to.parent_path(), mk);
         if (mk) return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + mk.message());
         const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
+        std::error_code gone;
+        uintmax_t had = fs::is_regular_file(to, gone) ? fs::file_size(to, gone) : UINTMAX_MAX;
+        if (had != UINTMAX_MAX) {
+            host.fresh_line(stderr);
+            host.write(stderr, "simpc: --save: replaced " + to.string() + " (an earlier file of " + std::to_string(had) +
+                                   " bytes)\n");
+        }
         if (std::string why = simpc::write_host_file(to.string(), data ? data->data() : nullptr, data ? data->size() : 0);
             !why.empty())
             return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + why);
@@ -494,6 +533,7 @@ int run_exit_code(const simpc::Machine& m, bool missing)
 {
     switch (m.stop_kind()) {
     case simpc::Machine::Stop::exited: return missing ? kExitNoFile : m.exit_code();
+    case simpc::Machine::Stop::idle: return missing ? kExitNoFile : 0;
     case simpc::Machine::Stop::until: return kExitUntil;
     case simpc::Machine::Stop::left: return kExitLeft;
     default: return kExitStopped;
@@ -544,7 +584,7 @@ int run_program(const Options& o)
     simpc::HostOutput host;
     bool missing = print_results(o, sim, redirected, host, screens, font);
     if (!o.save_dir.empty())
-        if (int code = save_changed(o, sim)) return code;
+        if (int code = save_changed(o, sim, host)) return code;
     if (o.trace) {
         host.fresh_line(stderr);
         simpc::print_trace(stderr, sim.machine());

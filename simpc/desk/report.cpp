@@ -464,19 +464,14 @@ std::string site_html(const Diagnosis& d)
     return o + "</table></div>\n" + times_html(d) + "</section>\n";
 }
 
-// A DOS device header: its attribute word at 4, its 8-character name at 10.
-constexpr size_t kHeaderAttribute = 4, kHeaderName = 10;
-
 std::string chain_html(const Capture& c)
 {
     std::string o = "<section id=\"chain\">\n<h2>Device chain</h2>\n<div class=\"wide\"><table>\n"
                     "<thead><tr><th>#</th><th>Header</th><th>Name</th><th>Attribute</th></tr></thead>\n";
     for (size_t i = 0; i < c.chain.size(); ++i) {
         const ChainHeader& h = c.chain[i];
-        std::string name(std::begin(h.header) + kHeaderName, std::end(h.header));
-        uint16_t attribute = uint16_t(h.header[kHeaderAttribute] | h.header[kHeaderAttribute + 1] << 8);
-        o += "<tr><td>" + std::to_string(i + 1) + "</td><td>" + hex(h.address.seg) + ":" + hex(h.address.off) + "</td><td>" + text437(name) + "</td><td>" +
-             hex(attribute) + "h</td></tr>\n";
+        o += "<tr><td>" + std::to_string(i) + "</td><td>" + hex(h.address.seg) + ":" + hex(h.address.off) + "</td><td>" +
+             esc(device_name_shown(h)) + "</td><td>" + hex(device_attribute(h)) + "h</td></tr>\n";
     }
     return o + "</table></div>\n</section>\n";
 }
@@ -487,7 +482,7 @@ std::string driver_html(const Diagnosis& d, size_t i)
     const DriverState& s = v.captures.back();
     std::string o = "<section id=\"d" + std::to_string(i) + "\">\n<h2>" + esc(v.name()) + "</h2>\n<div class=\"wide\"><table class=\"kv\">\n";
     o += kv_row("Found at", "captures " + std::to_string(v.captures.front().capture + 1) + " to " + std::to_string(s.capture + 1) +
-                                ", chain header " + std::to_string(s.d->chain_index + 1));
+                                ", chain header " + std::to_string(s.d->chain_index));
     o += kv_row("Ports", std::to_string(s.nports));
     o += kv_row(v.kind == capture::kDovik ? "Date" : "Revision", text437(s.date));
     if (v.kind == capture::kDovik) {

@@ -90,6 +90,8 @@ Bios::Bios(Machine& m, const nlohmann::json& sc, const nlohmann::json& bios) : m
     // without a time comes right after the one before it.
     // Times as the scenario schema checked them (at most some days each),
     // JSON integers; a long list of after_ms saturates instead of wrapping.
+    if (sc.contains("stop_at_ms")) stop_at_ns_ = sc["stop_at_ms"].get<uint64_t>() * 1'000'000;
+    else idle_stop_ns_ = sc["idle_stop_ms"].get<uint64_t>() * 1'000'000;
     uint64_t t = 0;
     if (sc.contains("keys")) {
         for (auto& k : sc["keys"]) {
@@ -378,6 +380,21 @@ bool Bios::next_key(bool wait, Key* k)
     return true;
 }
 
+void Bios::note_empty_poll()
+{
+    if (!idle_stop_ns_ || key_source || !keys_.empty()) return;
+    // This poll is the call counted last; any other since the last empty
+    // poll (a delay, a screen call, DOS) starts the idle time anew.
+    uint64_t calls = m_.calls();
+    if (calls != idle_calls_ + 1) idle_from_ns_ = m_.now_ns();
+    idle_calls_ = calls;
+    uint64_t idle = m_.now_ns() - idle_from_ns_;
+    if (idle >= idle_stop_ns_)
+        m_.stop("the program only polled the keyboard for " + std::to_string(idle_stop_ns_ / 1'000'000) +
+                    " ms of virtual time and the scenario has no more keys",
+                Machine::Stop::idle);
+}
+
 void Bios::int16()
 {
     uint8_t ah = m_.reg8(R8::AH);
@@ -386,7 +403,10 @@ void Bios::int16()
     case 0x00:
     case 0x10:
         if (!next_key(true, &k)) {
-            m_.stop("the program waits for a key and the scenario has no more keys");
+            // With a stop asked for, the time runs on to it as no key comes.
+            if (stop_at_ns_ && *stop_at_ns_ > m_.now_ns() && keys_.empty() && !key_source) m_.wait_ns(*stop_at_ns_ - m_.now_ns());
+            if (m_.stop_kind() == Machine::Stop::running)
+                m_.stop("the program waits for a key and the scenario has no more keys");
             return;
         }
         if (!front_seen_ && on_key_seen) on_key_seen(k);
@@ -407,6 +427,7 @@ void Bios::int16()
             f &= ~kFlagZF;
         } else {
             f |= kFlagZF;
+            note_empty_poll();
         }
         m_.set_flags(f);
         // Polling is frequent; the trace records only the answers with a key.

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,13 @@ public:
     // every number a JSON integer (schema::completed, simpc/scenario.h): the
     // BIOS holds no default of its own.
     Bios(Machine& m, const nlohmann::json& scenario, const nlohmann::json& bios);
+
+    // A scripted run with no keys left ends by itself (Machine::Stop::idle)
+    // once the program has done nothing but poll the keyboard (INT 16h
+    // AH=01h/11h, no other call between two polls) for the scenario's
+    // idle_stop_ms of virtual time; by default this many.  Not with a
+    // stop_at_ms (the run goes on to it), nor in an interactive run.
+    static constexpr uint64_t kDefaultIdleStopMs = 3000;
 
     // Screen as seen in video memory (0 for a cell off the screen).
     uint8_t char_at(int col, int row) const;   // 0-based
@@ -85,6 +93,7 @@ private:
     uint16_t cell_at(int col, int row) const;
     void set_cursor(int col, int row);
     bool next_key(bool wait, Key* k);
+    void note_empty_poll();
 
     Machine& m_;
     std::deque<Key> keys_;
@@ -92,6 +101,9 @@ private:
     std::string teletype_;
     int bells_ = 0;
     uint64_t polls_ = 0;
+    uint64_t idle_stop_ns_ = 0;               // 0: never
+    std::optional<uint64_t> stop_at_ns_;      // the scenario's stop_at_ms
+    uint64_t idle_from_ns_ = 0, idle_calls_ = 0;  // the empty polls since; the calls at the last
     bool no_wait_;  // INT 15h AH=86h answers "not supported"
     uint64_t start_ticks_, midnights_ = 0;  // the count at start; midnights passed since
     void schedule_tick(uint64_t n);

@@ -766,6 +766,7 @@ void Machine::check_runaway(uint64_t address)
 void Machine::on_intr(uint32_t intno)
 {
     note_call();
+    ++calls_;
     uint16_t cs = reg(R::CS), ip = current_ip();
     if (track_if_ && masked_) {
         MaskedSpan& sp = spans_.back();

@@ -113,6 +113,8 @@ public:
     // --- time ---------------------------------------------------------
     uint64_t now_ns() const { return clock_ns_; }
     uint64_t instructions() const { return instructions_; }
+    // Interrupts served so far (every INT the machine takes, served or not).
+    uint64_t calls() const { return calls_; }
     uint64_t blocks() const { return blocks_; }
     // Speed: 1/mips µs an instruction of virtual time (the scenario's "mips",
     // kDefaultMips without one: its schema reads it).
@@ -225,8 +227,9 @@ public:
     void run(uint16_t cs, uint16_t ip);
     // How a run ended: the program's own exit; stopped by the simulated PC
     // (a fault, an unimplemented call, the budget, a runaway); at the time
-    // asked for; the user left an interactive run.
-    enum class Stop : uint8_t { running, exited, stopped, until, left };
+    // asked for; the user left an interactive run; the program did nothing
+    // but poll the keyboard, with no keys left to give it (Bios).
+    enum class Stop : uint8_t { running, exited, stopped, until, left, idle };
     // Ends the run from inside a handler or hook with a reason.
     void stop(std::string reason, Stop kind = Stop::stopped);
     void program_exit(int code);
@@ -343,6 +346,7 @@ private:
     uint64_t budget_ = kDefaultBudget;
     uint64_t runaway_limit_ = kDefaultRunaway;
     uint64_t last_call_ = 0;      // instructions at the last INT served
+    uint64_t calls_ = 0;          // INTs taken
     uint64_t runaway_at_ = kDefaultRunaway;  // last_call_ + limit
     uint64_t longest_quiet_ = 0;
     bool running_ = false;

@@ -230,6 +230,94 @@ TEST(Simpc, StopsHaveCodesOfTheirOwn)
     test::SimpcRun key = test::simpc({exe_file({0xB4, 0x00, 0xCD, 0x16}, "getkey")});
     EXPECT_EQ(key.code, 122) << key.err;
     EXPECT_NE(key.err.find("waits for a key"), std::string::npos) << key.err;
+    // With --until the time runs on to it while no key comes.
+    test::SimpcRun key_until = test::simpc({exe_file({0xB4, 0x00, 0xCD, 0x16}, "getkey_until"), "--until", "3000"});
+    EXPECT_EQ(key_until.code, 124) << key_until.err;
+    EXPECT_NE(key_until.err.find("stopped at 3000 ms of virtual time"), std::string::npos) << key_until.err;
+}
+
+// A scripted run with no keys left ends by itself, exit 0, once the program
+// has only polled the keyboard for the scenario's idle_stop_ms; a pending
+// key, a call between the polls, --until or idle_stop_ms 0 keep it running.
+TEST(Simpc, AProgramThatOnlyPollsTheKeyboardEndsTheRun)
+{
+    // poll: mov ah,1; int 16h; jz poll; then mov ax,4C00h; int 21h.
+    const std::vector<uint8_t> polls = {0xB4, 0x01, 0xCD, 0x16, 0x74, 0xFA, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+    // The same with a wait of 1 ms (INT 15h AH=86h) before each poll.
+    const std::vector<uint8_t> waits = {0xB4, 0x86, 0x31, 0xC9, 0xBA, 0xE8, 0x03, 0xCD, 0x15, 0xB4, 0x01,
+                                        0xCD, 0x16, 0x74, 0xF1, 0xB8, 0x00, 0x4C, 0xCD, 0x21};
+    struct Case {
+        const char* name;
+        const std::vector<uint8_t>* code;
+        const char* scenario;
+        std::vector<std::string> options;
+        int code_expected;
+        const char* err;
+    };
+    // At 1 MIPS, that the runs stay short: a poll loop is mostly INTs.
+    const Case cases[] = {
+        {"default", &polls, R"({"mips": 1})", {}, 0, "only polled the keyboard for 3000 ms of virtual time and the scenario has no more keys"},
+        {"own_time", &polls, R"({"mips": 1, "idle_stop_ms": 500})", {}, 0, "only polled the keyboard for 500 ms"},
+        {"never", &polls, R"({"mips": 1, "idle_stop_ms": 0})", {"--budget", "300000"}, 122, "instruction budget"},
+        {"until_wins", &polls, R"({"mips": 1})", {"--until", "4000"}, 124, "stopped at 4000 ms"},
+        {"key_pending", &polls, R"({"mips": 1, "keys": [{"key": "Esc", "at_ms": 5000}]})", {}, 0, "program ended with exit code 0"},
+        {"calls_between", &waits, R"({"mips": 1})", {"--budget", "100000"}, 122, "instruction budget"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {exe_file(*c.code, std::string("idle_") + c.name)};
+        args.insert(args.end(), {"-s", test::write_text(c.scenario, std::string("idle_") + c.name + ".json")});
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        test::SimpcRun r = test::simpc(args);
+        EXPECT_EQ(r.code, c.code_expected) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+    }
+}
+
+// --save into a folder that holds an earlier run's file replaces it, and
+// says so; a first save into it says nothing of the kind.
+TEST(Simpc, SaveSaysWhatItReplaced)
+{
+    std::string dir = test::write_text("", "save_" + std::to_string(getpid()) + ".keep");
+    std::remove(dir.c_str());
+    std::vector<std::string> args = {"kvorta", "--stdout", "C:\\K.BAT", "--save", dir, "-q"};
+    test::SimpcRun first = test::simpc(args);
+    EXPECT_EQ(first.code, 0) << first.err;
+    EXPECT_EQ(first.err.find("replaced"), std::string::npos) << first.err;
+    std::string file = dir + "/C/K.BAT";
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    ASSERT_TRUE(in) << file;
+    std::string size = std::to_string(in.tellg());
+    test::SimpcRun again = test::simpc(args);
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err, "simpc: --save: replaced " + file + " (an earlier file of " + size + " bytes)\n");
+    std::filesystem::remove_all(dir);
+}
+
+// A machine file that is neither a scenario nor a capture says so; a
+// damaged capture (not text) is still told as a capture, bad JSON as JSON.
+TEST(Simpc, AMachineFileThatIsNeitherSaysSo)
+{
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* err;
+    } cases[] = {
+        {"text.txt", "hello there\nsecond line\n", ": the header, byte offset 0: not an MPSNAP capture file, nor a "
+                                                     "scenario (which begins with \"{\": docs/scenarios.md); it begins "
+                                                     "with \"hello there\"\n"},
+        {"empty.txt", "", ": the header, byte offset 0: not an MPSNAP capture file, nor a scenario (which begins with "
+                          "\"{\": docs/scenarios.md); it is empty\n"},
+        {"damaged.dat", std::string("\x05\x00\xFF\xFE", 4), "not an MPSNAP capture file (it does not begin with the "
+                                                            "header section's type, 0001h)"},
+        {"bad.json", "{\"os\": }", "not valid JSON: parse error at line 1"},
+    };
+    for (const auto& c : cases) {
+        std::string path = test::write_text(c.bytes, std::to_string(getpid()) + c.name);
+        test::SimpcRun r = test::simpc({"-s", path, "dovikx"});
+        EXPECT_EQ(r.code, 123) << c.name << ": " << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << ": " << r.err;
+        std::remove(path.c_str());
+    }
 }
 
 TEST(Simpc, AnEmptyFileIsPrinted)
@@ -284,6 +372,12 @@ TEST(Simpc, HelpAndManualListTheExitCodes)
     EXPECT_EQ(help.code, 0);
     EXPECT_NE(help.out.find("Usage: simpc"), std::string::npos);
     EXPECT_NE(help.out.find("--budget N"), std::string::npos);
+    // What an option needs is in its description, not again after its name.
+    EXPECT_EQ(help.out.find("Needs:"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("  --html FILE  "), std::string::npos) << help.out;
+    // -s takes a capture as well as a scenario, and says so.
+    EXPECT_NE(help.out.find("the machine: a scenario (JSON, docs/scenarios.md) or a\n"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("capture file of MPSNAP"), std::string::npos) << help.out;
     EXPECT_NE(help.out.find("Exit codes:\n  0-255  "), std::string::npos) << help.out;
     EXPECT_NE(help.out.find(simpc::exit_code_list()), std::string::npos) << help.out;
 

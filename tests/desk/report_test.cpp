@@ -11,6 +11,9 @@
 #include <regex>
 #include <set>
 
+#include <algorithm>
+#include <sstream>
+
 #include "harness.h"
 #include "simpc/capture/capture.h"
 #include "simpc/desk/diagnose.h"
@@ -296,6 +299,28 @@ TEST(ReportPage, GroupOfFindingsListsItsPorts)
 }
 
 // Text from the site is the page's text, never its markup.
+// The device chain on the page is --capture-info's: each header numbered
+// from 0 (as a driver's chain_index counts), its name shown the same way.
+TEST(ReportPage, DeviceChainAsCaptureInfoShowsIt)
+{
+    auto s = site_of({{"os", json::object()}, {"dovik", {{"nports", 2}}}}, "/N:1", "chain.dat");
+    std::set<std::string> info, page;
+    static const std::regex kInfo(R"(^ +([0-9]+)  ([0-9A-F]{4}:[0-9A-F]{4})  (.{8})  attribute ([0-9A-F]{4})h$)");
+    std::istringstream lines(simpc::capture_info(*s->capture));
+    for (std::string l; std::getline(lines, l);)
+        if (std::smatch m; std::regex_match(l, m, kInfo)) info.insert(m[1].str() + " " + m[2].str() + " " + m[3].str() + " " + m[4].str());
+    std::string chain = element(s->page(), "<section id=\"chain\">", "section");
+    static const std::regex kRow(R"(<tr><td>([0-9]+)</td><td>([0-9A-F]{4}:[0-9A-F]{4})</td><td>([^<]{8})</td><td>([0-9A-F]{4})h</td></tr>)");
+    for (auto it = std::sregex_iterator(chain.begin(), chain.end(), kRow); it != std::sregex_iterator(); ++it)
+        page.insert((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str() + " " + (*it)[4].str());
+    ASSERT_GE(info.size(), 3u) << simpc::capture_info(*s->capture);
+    // A block device's header: its first name byte the unit count (03h).
+    EXPECT_TRUE(std::any_of(info.begin(), info.end(), [](const std::string& r) { return r.find(" .") != std::string::npos; }))
+        << simpc::capture_info(*s->capture);
+    EXPECT_EQ(page, info) << chain;
+    EXPECT_NE(chain.find("<tr><td>0</td>"), std::string::npos) << chain;
+}
+
 TEST(ReportPage, CaptureTextIsEscaped)
 {
     json sc = {{"os", json::object()}, {"dovik", {{"nports", 2}, {"message", "<b>Corvane & \"co\"</b>"}}}};

@@ -37,10 +37,11 @@ src_dir=$(dirname "$(dirname "$readme_src")")
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$src_dir" log -1 --format=%ct 2>/dev/null || true)}
 [ -n "$epoch" ] || epoch=$(stat -c %Y "$readme_src")
 awk -v names=" ${names[*]} " -v version="${MPT_VERSION:?MPT_VERSION, the version of the suite, is not set}" \
-    -v date="$(date -u -d "@$epoch" +%Y-%m-%d)" '
+    -v date="$(date -u -d "@$epoch" +%Y-%m-%d)" \
+    -v support="${MPT_SUPPORT_CONTACT?MPT_SUPPORT_CONTACT, the support contact of the kit, is not set}" '
     /^@if / { skip = index(names, " " $2 " ") == 0; next }
     /^@endif$/ { skip = 0; next }
-    { gsub(/@VERSION@/, version); gsub(/@DATE@/, date) }
+    { gsub(/@VERSION@/, version); gsub(/@DATE@/, date); gsub(/@SUPPORT@/, support) }
     !skip { printf "%s\r\n", $0 }' "$readme_src" > "$work/want/READ.ME"
 names+=(READ.ME)
 printf '%s\n' "${names[@]}" | sort > "$work/names"
@@ -61,6 +62,16 @@ for n in "${names[@]}"; do
     [ "$n" = READ.ME ] || grep -q "^${n%.EXE}" "$readme" || fail "READ.ME has no section for $n"
 done
 
+# The support contact it was built with; the install steps for the
+# diskette (run below by DOS as READ.ME gives them) and for the zip, which
+# says that it needs an unzip program on the DOS side.
+grep -qF "  Support: $MPT_SUPPORT_CONTACT"$'\r' "$readme" || fail "READ.ME does not give the support contact '$MPT_SUPPORT_CONTACT'"
+install=$(tr -d '\r' < "$readme" | awk '/^From the diskette/ { on = 1; next } on && /^  [A-Z]/ { print; got = 1; next }
+                                    on && got && !/^ *$/ { exit }')
+grep -qx '  COPY A:\\\*\.EXE C:\\TOOLS' <<<"$install" || fail "READ.ME's diskette steps do not copy A:\*.EXE to C:\TOOLS: $install"
+tr -d '\r' < "$readme" | grep -A12 "^From the zip" | grep -qi "unzip program" ||
+    fail "READ.ME's zip steps do not say that an unzip program is needed"
+
 # The zip: the same names and bytes.
 python3 - "$zip" "$work/img" "${names[@]}" <<'PY' || fail "the zip differs from the image"
 import sys, zipfile
@@ -78,7 +89,9 @@ echo "zip: $(stat -c %s "$zip") bytes, ${#names[@]} files"
 # DOSBox: the programs run from A:.  Exit codes are read with IF ERRORLEVEL.
 mkdir "$work/c"
 {
-    printf '%s\r\n' '@echo off' 'md C:\FROMA' 'copy A:\*.* C:\FROMA > NUL'
+    printf '%s\r\n' '@echo off'
+    sed 's/^  //; s/$/\r/' <<<"$install"
+    printf '%s\r\n' 'md C:\FROMA' 'copy A:\*.* C:\FROMA > NUL'
     printf '%s\r\n' 'A:\KVORTA > C:\K.BAT' 'if errorlevel 1 goto k1' 'echo kvorta=0> C:\RESULT.TXT' 'goto kdone' \
         ':k1' 'echo kvorta=1> C:\RESULT.TXT' ':kdone' 'call C:\K.BAT' 'echo room=%DISKROOM%>> C:\RESULT.TXT'
     printf '%s\r\n' 'A:\FWLOAD' 'if errorlevel 2 goto f2' 'if errorlevel 1 goto f1' 'echo fwload=0>> C:\RESULT.TXT' \
@@ -112,4 +125,12 @@ for n in "${names[@]}"; do
     [ -n "$f" ] || fail "DOS did not copy $n from A:"
     cmp "$work/want/$n" "$f" || fail "$n as DOS read it from A: differs from the build"
 done
+tools=$(find "$work/c" -maxdepth 1 -iname tools | head -n 1)
+for n in "${names[@]}"; do
+    [ "$n" = READ.ME ] && continue
+    f=$(find "$tools" -maxdepth 1 -iname "$n" 2>/dev/null | head -n 1)
+    [ -n "$f" ] || fail "READ.ME's install steps did not put $n in C:\TOOLS"
+    cmp "$work/want/$n" "$f" || fail "$n as READ.ME's steps installed it differs from the build"
+done
+echo "dist: READ.ME's install steps put the $((${#names[@]} - 1)) programs in C:\\TOOLS"
 echo "dist: the image and the zip hold ${names[*]} as built; the programs ran from A:"

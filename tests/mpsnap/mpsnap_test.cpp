@@ -49,26 +49,30 @@ simpc::Capture parsed(const SnapRun& r, const char* name)
     return simpc::parse_capture(*r.file, name);
 }
 
-// Exit code 1 and no file for a bad command line; the help (exit 0) for
-// /H and /?; options in either case and any order.
+// Exit code 1 and no file for a bad command line, which prints its one
+// line and the usage line alone; the help (exit 0) for /H and /?; options
+// in either case and any order.
 TEST(Mpsnap, CommandLine)
 {
     struct Line {
         const char* tail;
         int code;
-        const char* says;  // in its output
+        const char* says;  // code 1: the whole line after "MPSNAP: "; 0: in the help
     };
     const Line lines[] = {
-        {"/X", 1, "unknown option"},       {"/N:0", 1, "/N:count"},   {"/N:101", 1, "/N:count"},
-        {"/N:", 1, "/N:count"},            {"/N5", 1, "/N:count"},    {"/N:2x", 1, "/N:count"},
-        {"/I:0", 1, "/I:seconds"},         {"/I:3601", 1, "/I:seconds"}, {"A.DAT B.DAT", 1, "one file only"},
-        {"/L2", 1, "unknown option"},      {"/H", 0, "MPSNAP [/N:count]"}, {"/?", 0, "MPSNAP [/N:count]"},
-        {"/h /x", 0, "MPSNAP [/N:count]"}, {"/x /h", 1, "unknown option"},
+        {"/X", 1, "unknown option /X"},      {"/N:0", 1, "/N:count: 1 to 100"}, {"/N:101", 1, "/N:count: 1 to 100"},
+        {"/N:", 1, "/N:count: 1 to 100"},    {"/N5", 1, "/N:count: 1 to 100"},  {"/N:2x", 1, "/N:count: 1 to 100"},
+        {"/I:0", 1, "/I:seconds: 1 to 3600"}, {"/I:3601", 1, "/I:seconds: 1 to 3600"},
+        {"A.DAT B.DAT", 1, "one file only"}, {"/L2", 1, "unknown option /L2"}, {"/H", 0, "MPSNAP [/N:count]"},
+        {"/?", 0, "MPSNAP [/N:count]"},      {"/h /x", 0, "The file holds the last 75/150 bytes"},
+        {"/x /h", 1, "unknown option /x"},   {"/pp", 1, "unknown option /pp"},
     };
+    const std::string usage_line = "MPSNAP [/N:count] [/I:seconds] [/L] [/P] [file]\r\n";  // DOS's line ends
     for (const Line& l : lines) {
         SnapRun r = mpsnap(site(), l.tail);
         EXPECT_EQ(r.code, l.code) << l.tail << ": " << r.out;
-        EXPECT_NE(r.out.find(l.says), std::string::npos) << l.tail << ": " << r.out;
+        if (l.code == 1) EXPECT_EQ(r.out, "MPSNAP: " + std::string(l.says) + "\r\n" + usage_line) << l.tail;
+        else EXPECT_NE(r.out.find(l.says), std::string::npos) << l.tail << ": " << r.out;
         EXPECT_EQ(r.file, nullptr) << l.tail << ": a file was written";
     }
     // A file in a directory that does not exist: DOS's error 3, and no file.
@@ -325,6 +329,10 @@ TEST(Mpsnap, TrafficIsKeptOnlyAsTheDumpShowsItAndNotAtAllWithP)
     EXPECT_EQ(count(*priv.file, "operator"), 0u);
     EXPECT_NE(plain.out.find("The file holds the last 75/150 bytes of each port's traffic; /P leaves them out"),
               std::string::npos) << plain.out;
+    // The closing line says which: with /P that none of the traffic is there.
+    EXPECT_EQ(priv.out.substr(priv.out.rfind('\n', priv.out.size() - 2) + 1),
+              "The file holds no byte of the ports' traffic (/P)\r\n") << priv.out;
+    EXPECT_EQ(priv.out.find("75/150"), std::string::npos) << priv.out;
     EXPECT_NE(simpc::capture_info(a).find("traffic: 2250 bytes held"), std::string::npos);
     EXPECT_NE(simpc::capture_info(b).find("traffic: none (taken with /P)"), std::string::npos);
 

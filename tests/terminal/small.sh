@@ -41,10 +41,13 @@ leave() {  # leave NAME: Ctrl-], and simpc ends with its code for it
 start s25 80 25 dovikx
 wait_for s25 "dovikx.exe  01/11/97" || fail s25
 wait_title s25 "Ctrl-] leaves the simulated PC"
-pane s25 | grep -qF "Ctrl-] leaves" && fail "s25: a status line in the 25 rows"
+# The way out on the screen too, in row 25, which the sign-on leaves empty.
+pane s25 | sed -n 25p | grep -qF "simpc: Ctrl-] leaves the simulated PC  |  dovikx.exe on REAL/32" ||
+    { pane s25; fail "s25: the way out not in row 25, which the program leaves empty"; }
+[ "$(pane s25 | grep -cF "Ctrl-] leaves")" = 1 ] || { pane s25; fail "s25: the way out in another row than 25"; }
 pane s25 | sed -n 10p | grep -q '^ \{21\}╔═' || { pane s25; fail "s25: the sign-on not on row 10"; }
 leave s25
-echo "80x25: the screen whole, the status in the title"
+echo "80x25: the screen whole, the status in the title and in the empty row 25"
 
 # 80x24, a program that keeps to rows 1-24: rows 1-24, said so in the title.
 start d24 80 24 dovikx
@@ -61,6 +64,8 @@ wait_for v24 "ESC = Exit, Any key = port info" || fail v24
 wait_title v24 "rows 2-25 of 25"
 [ "$(pane v24 | sed -n 24p | cut -c1-31)" = "ESC = Exit, Any key = port info" ] || { pane v24; fail "v24: row 25 not on the last row"; }
 [ "$(pane v24 | sed -n 1p | cut -c1-11)" = "VELDRAX.EXE" ] || { pane v24; fail "v24: row 2 not on the first row"; }
+# Row 25 is the program's: the way out is in the title alone.
+pane v24 | grep -qF "Ctrl-] leaves" && { pane v24; fail "v24: the way out over the program's rows"; }
 leave v24
 echo "80x24: rows 2-25 once the program writes row 25"
 
