@@ -605,7 +605,8 @@ int run_program(const Options& o)
     const auto& m = sim.machine();
     if (!o.quiet || !m.exited()) {
         host.fresh_line(stderr);
-        std::fprintf(stderr, "simpc: %s after %llu instructions, %.6f s virtual time, %llu video-memory writes\n",
+        // Virtual time to the millisecond, the scenario's own unit.
+        std::fprintf(stderr, "simpc: %s; %llu instructions, %.3f s virtual time, %llu video-memory writes\n",
                      m.stop_reason().c_str(), (unsigned long long)m.instructions(), double(m.now_ns()) / 1e9,
                      (unsigned long long)m.video_writes());
     }
