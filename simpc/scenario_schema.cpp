@@ -196,6 +196,7 @@ constexpr Field kTopFields[] = {
             "translated anew each time) after which the program is stopped").by_default(Machine::kMaxTranslated),
     object("os", kOs, "the multiuser operating system (without it: plain DOS)"),
     flag("precise", "events, time and masked spans follow every instruction").by_default(false),
+    flag("fpu", "the PC has a coprocessor: x87 instructions run (without one they raise INT 07h)").by_default(false),
     object("bios", kBiosSection, "the BIOS's wait and tick count"),
     object("dos", kDosSection, "DOS's memory blocks, handle table and date"),
 };
