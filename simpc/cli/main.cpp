@@ -20,6 +20,7 @@
 
 #include "simpc/capture/capture.h"
 #include "simpc/cli/exit_codes.h"
+#include "simpc/cli/inputs.h"
 #include "simpc/cli/interactive.h"
 #include "simpc/cli/output.h"
 #include "simpc/cli/png.h"
@@ -316,6 +317,35 @@ int scenario_keys(const Options& o)
     return 0;
 }
 
+// The files the command line names to be read (those a scenario names
+// come once it is loaded).
+simpc::Inputs command_inputs(const Options& o)
+{
+    simpc::Inputs in;
+    in.add("the scenario", o.scenario);
+    in.add("the program", o.program);
+    in.add("the capture", o.diagnose);
+    in.add("the capture", o.capture_info);
+    for (size_t from = 0, to = 0; from <= o.output.font.size(); from = to + 1) {
+        to = std::min(o.output.font.find(':', from), o.output.font.size());
+        in.add("a font", o.output.font.substr(from, to - from));
+    }
+    return in;
+}
+
+// An output file that is one of the inputs, refused before anything is
+// written: the failure's exit code, or 0.  (--stdout names a file of a
+// simulated drive: on the host it is written only by --save.)
+int output_fault(const Options& o, const simpc::Inputs& in)
+{
+    const std::pair<const char*, const std::string*> outputs[] = {
+        {"--html", &o.html}, {"--png", &o.output.png}, {"--trace-file", &o.trace_file},
+        {"--write-image", &o.write_image}, {"--save", &o.save_dir}};
+    for (const auto& [option, path] : outputs)
+        if (std::string why = in.clash(option, *path); !why.empty()) return fail(kExitUsage, why);
+    return 0;
+}
+
 // What is wrong with a program run's options whatever the machine: the
 // failure's exit code, or 0.
 int option_fault(const Options& o)
@@ -434,9 +464,11 @@ bool print_results(const Options& o, simpc::Simulation& sim, bool redirected, si
 }
 
 // --save DIR: every file the program created or changed, DIR/C/PATH for
-// C:\PATH, the path's backslashes as directories.  The failure's exit code,
-// or 0.
-int save_changed(const Options& o, simpc::Simulation& sim)
+// C:\PATH, the path's backslashes as directories.  The files to write
+// (host path, DOS path), worked out after the run and before any output is
+// written: none when one of them is an input (the failure's exit code; else 0).
+using SavedFiles = std::vector<std::pair<std::filesystem::path, std::string>>;
+int files_to_save(const Options& o, simpc::Simulation& sim, const simpc::Inputs& inputs, SavedFiles* files)
 {
     namespace fs = std::filesystem;
     for (const auto& [drive, path] : sim.dos().changed_files()) {
@@ -445,10 +477,19 @@ int save_changed(const Options& o, simpc::Simulation& sim)
         for (char& c : rel)
             if (c == '\\') c = '/';
         to /= rel;
+        if (std::string why = inputs.clash("--save", to.string()); !why.empty()) return fail(kExitUsage, why);
+        files->emplace_back(to, std::string(1, drive) + ":" + path);
+    }
+    return 0;
+}
+
+int save_changed(const SavedFiles& files, simpc::Simulation& sim)
+{
+    for (const auto& [to, dos_path] : files) {
         std::error_code mk;
-        fs::create_directories(to.parent_path(), mk);
+        std::filesystem::create_directories(to.parent_path(), mk);
         if (mk) return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + mk.message());
-        const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
+        const auto* data = sim.dos().file(dos_path);
         if (std::string why = simpc::write_host_file(to.string(), data ? data->data() : nullptr, data ? data->size() : 0);
             !why.empty())
             return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + why);
@@ -481,6 +522,11 @@ int run_program(const Options& o)
     if (!simpc::is_mz_file(exe)) return fail(kExitNotMz, exe + " is not an MZ executable (it does not begin with \"MZ\")");
     MachineChoice machine = choose_machine(o, exe);
     if (int code = drive_fault(o, machine)) return code;
+    simpc::Inputs inputs = command_inputs(o);
+    inputs.add("the program", exe);
+    inputs.add("the scenario", machine.source);
+    inputs.add_named_by(machine.sc);
+    if (int code = output_fault(o, inputs)) return code;
     apply_options(o, machine.sc);
     bool redirected = machine.sc.contains("stdout");
 
@@ -509,10 +555,12 @@ int run_program(const Options& o)
     else sim.run(exe, o.tail);
     if (screens) screens->take("end of the run");
 
+    SavedFiles saved;
+    if (!o.save_dir.empty())
+        if (int code = files_to_save(o, sim, inputs, &saved)) return code;
     simpc::HostOutput host;
     bool missing = print_results(o, sim, redirected, host, screens, font);
-    if (!o.save_dir.empty())
-        if (int code = save_changed(o, sim)) return code;
+    if (int code = save_changed(saved, sim)) return code;
     if (o.trace) {
         host.fresh_line(stderr);
         simpc::print_trace(stderr, sim.machine());
@@ -556,6 +604,7 @@ const Mode kModes[] = {
 
 int run(const Options& o)
 {
+    if (int code = output_fault(o, command_inputs(o))) return code;
     for (const Mode& mode : kModes)
         if (mode.chosen(o)) return mode.handler(o);
     return run_program(o);
