@@ -280,7 +280,7 @@ std::string expected(const Field& f) { return schema::takes(f, false); }
 std::string shown(const json& v)
 {
     if (v.is_object()) return "an object";
-    if (v.is_array()) return "a list";
+    if (v.is_array()) return v.empty() ? "an empty list" : "a list of " + std::to_string(v.size());
     std::string s = v.dump();
     if (s.size() > 40) s = s.substr(0, 37) + "...";
     return s;

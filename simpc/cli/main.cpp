@@ -211,6 +211,20 @@ int fail(int code, const std::string& msg)
     return code;
 }
 
+// What the parser found wrong, in our words where its own do not say it
+// ("--budget: At Most 1 required but received 2": "--budget is given twice").
+std::string parse_error_text(const CLI::ParseError& e)
+{
+    std::string what = e.what();
+    const std::string more = ": At Most 1 required but received ";
+    size_t at = what.find(more);
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && at != std::string::npos) {
+        std::string times = what.substr(at + more.size());
+        return what.substr(0, at) + " is given " + (times == "2" ? "twice" : times + " times") + ", and takes one value";
+    }
+    return what;
+}
+
 // The words of the command line the parser did not take: an option it does
 // not know (with the one meant, when one is near), or words after PROGRAM,
 // which are the program's own arguments and go in --tail.  The message, or
@@ -630,10 +644,14 @@ int main(int argc, char** argv)
         std::cout << e.what() << '\n';
         return 0;
     } catch (const CLI::ParseError& e) {
-        return fail(kExitUsage, std::string(e.what()) + " (see simpc --help)");
+        return fail(kExitUsage, parse_error_text(e) + " (see simpc --help)");
     }
     if (std::string why = unexpected_words(app, o, app.remaining()); !why.empty()) return fail(kExitUsage, why);
     if (app.count("--scenario") && o.scenario.empty()) return fail(kExitBadScenario, "cannot read scenario \"\"");
+    for (const char* path_option : {"--write-image", "--capture-info", "--diagnose", "--html", "--png", "--font",
+                                    "--trace-file", "--save"})
+        for (const std::string& given : app.get_option(path_option)->results())
+            if (given.empty()) return fail(kExitUsage, std::string(path_option) + ": the path is empty");
     try {
         return run(o);
     } catch (const simpc::ScenarioError& e) {

@@ -694,9 +694,36 @@ void Machine::hook_translated(uc_engine*, uc_tb* tb, uc_tb*, void* user)
 {
     auto* m = static_cast<Machine*>(user);
     m->translated_ += tb->icount;
-    if (m->translated_ > m->translation_limit_ && !m->stopped_)
-        m->stop("self-modifying code: more than " + std::to_string(m->translation_limit_) +
-                " instructions translated (code rewritten is translated anew each time); the program was stopped");
+    m->note_translation(tb->pc, tb->size);
+    if (m->translated_ > m->translation_limit_ && !m->stopped_) {
+        std::string reached = "more than " + std::to_string(m->translation_limit_) +
+                              " instructions translated, the scenario's limit (\"translated\"): " +
+                              std::to_string(m->translated_) + ", " +
+                              std::to_string(m->translated_ - m->translation_limit_) + " past it";
+        if (m->rewrote_code_)
+            m->stop("self-modifying code: " + reached +
+                    " (the program rewrote code it had run, which is translated anew each time); the program was stopped");
+        else
+            m->stop(reached + ", of code the program never rewrote: the limit is too low for it (at most " +
+                    std::to_string(kMaxTranslated) + "); the program was stopped");
+    }
+}
+
+// Whether the program has rewritten code it ran: a block of the same place
+// and length translated again with other bytes (one translated again with
+// the same bytes was only dropped by the engine, or taken with other flags).
+void Machine::note_translation(uint64_t pc, uint32_t size)
+{
+    if (rewrote_code_) return;
+    std::vector<uint8_t> code = read(uint32_t(pc), size);
+    uint64_t h = 1469598103934665603ull;  // FNV-1a
+    for (uint8_t b : code) h = (h ^ b) * 1099511628211ull;
+    auto [it, fresh] = translated_code_.emplace(pc << 16 | (size & 0xFFFF), h);
+    if (!fresh && it->second != h) {
+        rewrote_code_ = true;
+        translated_code_.clear();  // known now: no more to keep
+    }
+    if (!rewrote_code_) it->second = h;
 }
 
 void Machine::on_block(uint64_t address, uint32_t size)

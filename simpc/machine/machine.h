@@ -272,6 +272,7 @@ private:
     static void hook_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void on_instruction(uint64_t address);
     static void hook_translated(uc_engine* uc, uc_tb* tb, uc_tb* prev, void* user);
+    void note_translation(uint64_t pc, uint32_t size);
     uint8_t* frame_host(uint32_t phys);
     static uint64_t video_read(uc_engine* uc, uint64_t off, unsigned size, void* user);
     static void video_write(uc_engine* uc, uint64_t off, unsigned size, uint64_t value, void* user);
@@ -372,6 +373,10 @@ private:
     bool countdown_skip_ = true;
     uint64_t translated_ = 0;  // instructions translated (as far as the engine tells)
     uint64_t translation_limit_ = kMaxTranslated;
+    // Each place translated and a hash of its bytes then, until the program
+    // is seen to rewrite its code (a block translated again with other bytes).
+    std::map<uint64_t, uint64_t> translated_code_;
+    bool rewrote_code_ = false;
     bool precise_ = false;
     bool fpu_ = false;
     // The engine's block being run ([start, end) linear): an exception is

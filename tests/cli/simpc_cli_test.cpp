@@ -66,6 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"budget_zero", {"kvorta", "--budget", "0"}, 125, "--budget: \"0\" is not a whole number from 1"},
         Line{"budget_missing", {"kvorta", "--budget"}, 125, "--budget"},
         Line{"runaway_text", {"kvorta", "--runaway", "0x"}, 125, "--runaway"},
+        // An option given more than once is named once, with how often.
+        Line{"budget_twice", {"kvorta", "--budget", "1", "--budget", "2"}, 125, "simpc: --budget is given twice, and takes one value (see"},
+        Line{"scenario_twice_by_both_names", {"-s", "a.json", "--scenario", "b.json", "kvorta"}, 125,
+             "simpc: --scenario is given twice"},
+        Line{"until_three_times", {"kvorta", "--until", "1", "--until", "2", "--until=3"}, 125,
+             "simpc: --until is given 3 times"},
+        // An empty path says so.
+        Line{"capture_info_empty_path", {"--capture-info", ""}, 125, "simpc: --capture-info: the path is empty"},
+        Line{"write_image_empty_path", {"--write-image", ""}, 125, "simpc: --write-image: the path is empty"},
+        Line{"trace_file_empty_path", {"kvorta", "--trace-file", ""}, 125, "simpc: --trace-file: the path is empty"},
+        Line{"font_list_with_an_empty_path", {"kvorta", "--png", "/nonexistent/x.png", "--font", ":"}, 125,
+             "cannot read font \"\": the path is empty"},
         Line{"unknown_option", {"kvorta", "--frobnicate"}, 125, "unknown option --frobnicate; see simpc --help"},
         Line{"unknown_short_option", {"kvorta", "-Z"}, 125, "unknown option -Z; see simpc --help"},
         Line{"program_arguments_after_the_options_end", {"--", "VELDRAX", "/l"}, 125, "as in simpc VELDRAX --tail \"/l\""},

@@ -251,7 +251,7 @@ std::string outcome(const simpc::Machine& m)
     const std::string& r = m.stop_reason();
     if (m.exited()) return "exit";
     for (const char* k : {"budget", "runaway", "unimplemented", "processor fault", "halted", "waits for a key",
-                          "Veldrane driver", "device events", "stopped at", "self-modifying code",
+                          "Veldrane driver", "device events", "stopped at", "self-modifying code", "instructions translated",
                           "used the coprocessor"})
         if (r.find(k) != std::string::npos) return k;
     return "other: " + r.substr(0, 60);

@@ -327,7 +327,9 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
         sim.run(write_temp(mz(code), "smc.exe"));
         const simpc::Machine& m = sim.machine();
         EXPECT_EQ(m.stop_kind(), simpc::Machine::Stop::stopped);
-        EXPECT_NE(m.stop_reason().find("self-modifying code: more than 16384 instructions translated"),
+        EXPECT_NE(m.stop_reason().find("self-modifying code: more than 16384 instructions translated, the scenario's "
+                                       "limit (\"translated\"): " + std::to_string(m.translated()) + ", " +
+                                       std::to_string(m.translated() - kLimit) + " past it (the program rewrote code"),
                   std::string::npos)
             << m.stop_reason();
         EXPECT_GT(m.translated(), kLimit);
@@ -341,6 +343,19 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
         EXPECT_LE(uint8_t(rewritten - al), 1) << int(rewritten) << " " << int(al);
         EXPECT_GT(si, kLimit / 8);
     }
+    // A program that does not rewrite its code, under a limit too low for
+    // it: the limit is the cause, and the message says so, not "self-modifying".
+    simpc::Simulation low(simpc::load_scenario(simpc::default_scenario_path("fwload")));
+    low.machine().set_translation_limit(127);
+    low.run(test::exe("fwload"));
+    const std::string& why = low.machine().stop_reason();
+    EXPECT_EQ(why.find("self-modifying"), std::string::npos) << why;
+    EXPECT_NE(why.find("more than 127 instructions translated, the scenario's limit (\"translated\"): " +
+                       std::to_string(low.machine().translated()) + ", " +
+                       std::to_string(low.machine().translated() - 127) +
+                       " past it, of code the program never rewrote: the limit is too low for it"),
+              std::string::npos)
+        << why;
     // Without the key: the most there is, 2^20; more is refused.
     EXPECT_EQ(simpc::Simulation(nlohmann::json::object()).machine().translation_limit(), 1u << 20);
     EXPECT_THROW(simpc::Simulation(nlohmann::json{{"translated", (1u << 20) + 1}}), simpc::ScenarioError);
