@@ -253,6 +253,52 @@ TEST(Scenario, DuplicateKeysAreRefusedWithBothPlaces)
     }
 }
 
+// A comment ends where the parser ends it, for every check of the text: a
+// "//" comment at LF, CR or the end of the text; a NUL byte is refused
+// wherever it stands (the parser would end a comment at it, and the
+// document at one outside a string); an unclosed "/*" or a lone "/" is
+// refused as such.  Once a comment ending in CR hid its next line from the
+// duplicate and depth checks, which the parser read.
+TEST(Scenario, EveryCheckEndsACommentWhereTheParserDoes)
+{
+    const std::string deep = std::string(33, '[') + std::string(33, ']');
+    struct Case {
+        std::string json;
+        const char* refused;  // the message after the file name; nullptr: taken
+    };
+    const Case cases[] = {
+        {"{\"mips\": 0, //x\n \"mips\": 10}", "mips: the key \"mips\" is given twice, at line 1, column 2 and at line 2, column 2"},
+        {"{\"mips\": 0, //x\r \"mips\": 10}", "mips: the key \"mips\" is given twice, at line 1, column 2 and at line 1, column 18"},
+        {"{\"mips\": 0, //x\r\n \"mips\": 10}", "mips: the key \"mips\" is given twice, at line 1, column 2 and at line 2, column 2"},
+        {std::string("{\"mips\": 0, //x\0 \"mips\": 10}", 29), "not valid JSON: a NUL byte at line 1, column 16 (JSON holds none)"},
+        {std::string("{\"mips\": 10}\0{\"mips\": 0}", 24), "not valid JSON: a NUL byte at line 1, column 13"},
+        {std::string("{\"comment\": \"a\0b\"}", 18), "not valid JSON: a NUL byte at line 1, column 15"},
+        {"{\"mips\": 10} // \"mips\": 0", nullptr},
+        {"{\"mips\": 10} //", nullptr},
+        {"{\"mips\": 10} /* \"mips\": 0", "not valid JSON: the comment at line 1, column 14 has no end (*/)"},
+        {"{\"mips\": 10} /* *", "not valid JSON: the comment at line 1, column 14 has no end (*/)"},
+        {"{\"mips\": 10} /**/", nullptr},
+        {"{\"mips\": 10 /* \r\n */ , /**/ \"budget\": 5}", nullptr},
+        {"{\"mips\": 10} /", "not valid JSON: a '/' at line 1, column 14 that begins no comment (// or /*)"},
+        {"{\"mips\": 10, / \"budget\": 5}", "not valid JSON: a '/' at line 1, column 14 that begins no comment"},
+        // Nesting past 32 levels after such a comment is refused before the parse.
+        {"{\"comment\": 0, //x\r \"budget\": " + deep + "}", "nested deeper than 32 levels"},
+        {"{\"comment\": 0, /* x */ \"budget\": " + deep + "}", "nested deeper than 32 levels"},
+        {"{\"comment\": \"x\" // " + deep + "\r}", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string why = refusal(c.json);
+        if (!c.refused) EXPECT_EQ(why, "");
+        else EXPECT_EQ(why.rfind(c.refused, 0), 0u) << why;
+    }
+    // The depth check alone, at the same boundaries.
+    EXPECT_TRUE(simpc::nested_deeper_than("//x\r" + deep, 32));
+    EXPECT_TRUE(simpc::nested_deeper_than("/*x*/" + deep, 32));
+    EXPECT_FALSE(simpc::nested_deeper_than("//x" + deep, 32));
+    EXPECT_FALSE(simpc::nested_deeper_than("/*x" + deep, 32));
+}
+
 // The rules across fields at their limits: each value at the limit, one
 // inside it and one past it, taken or refused naming the field.
 TEST(Scenario, CrossFieldRulesAtTheirLimits)
