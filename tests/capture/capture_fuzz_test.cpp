@@ -757,6 +757,27 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             return m.end();
         };
     };
+    // Two captures, the second's Dovik driver with its board at `board`.
+    auto second_board = [](uint32_t board) {
+        return [=] {
+            Maker m;
+            for (uint32_t b : {uint32_t(0x101000), board}) {
+                m.capture();
+                dovik(m, dovik_rec(0xD800, 0x90, b));
+            }
+            return m.end();
+        };
+    };
+    auto window = [](uint16_t seg) { return one_capture([=](Maker& m) { dovik(m, dovik_rec(seg)); }); };
+    auto time_of_day = [](uint8_t hour, uint8_t minute, uint8_t second, uint8_t hundredths) {
+        return [=] {
+            Maker m;
+            m.section(capture_format::kSecCapture,
+                      body(capture_format::capture_rec{0, 0, 2026, 5, 1, minute, hour, hundredths, second}));
+            m.captures = 1;
+            return m.end();
+        };
+    };
     auto drivers = [](int dovik_drivers, int veldrane_drivers) {
         return one_capture([=](Maker& m) {
             for (int i = 0; i < dovik_drivers; ++i) dovik(m);
@@ -795,6 +816,17 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"traffic in a /P file", traffic(2, capture_format::kFlagPrivate), "traffic in a file taken with /P"},
         {"the same driver in both captures", second_window(0xD800), nullptr},
         {"a driver that moved in the second capture", second_window(0xD000), "the driver's window_seg differs from the first capture's"},
+        {"the same board in both captures", second_board(0x101000), nullptr},
+        {"a board that moved in the second capture", second_board(0x102000), "the driver's board differs from the first capture's"},
+        {"a window to the adapter area's end", window(0xE000), nullptr},
+        {"a window into the BIOS", window(0xE100), "the board window E100:0000 (64 KB) lies outside the adapter area"},
+        {"a window a paragraph into the BIOS", window(0xE001), "the board window E001:0000 (64 KB) lies outside"},
+        {"a window at the adapter area's start", window(0xC000), nullptr},
+        {"hundredths 99", time_of_day(23, 59, 59, 99), nullptr},
+        {"hundredths 100", time_of_day(12, 0, 0, 100), "the hundredths 100 (0 to 99)"},
+        {"hour 24", time_of_day(24, 0, 0, 0), "the hour 24 (0 to 23)"},
+        {"minute 60", time_of_day(12, 60, 0, 0), "the minute 60 (0 to 59)"},
+        {"second 60", time_of_day(12, 0, 60, 0), "the second 60 (0 to 59)"},
         {"one driver of each kind", drivers(1, 1), nullptr},
         {"two Dovik drivers", drivers(2, 0), "a second driver of the same kind"},
         {"two Veldrane drivers", drivers(0, 2), "a second driver of the same kind"},
@@ -1033,6 +1065,19 @@ TEST(CaptureFuzz, TheCommandRefusesDamagedFilesWithExitCode123)
     EXPECT_NE(binfo.out.find("DOES NOT HOLD"), std::string::npos) << binfo.out;
     EXPECT_NE(binfo.err.find(bad), std::string::npos) << binfo.err;
     EXPECT_NE(binfo.err.find("byte offset " + std::to_string(mem.offset + 6)), std::string::npos) << binfo.err;
+
+    // A header whose CRC does not hold ends --capture-info's listing there:
+    // nothing after it can be read (the sections after a later damaged one
+    // are still listed).
+    bytes bad_header = full;
+    bad_header[sizeof(capture_format::capture_section_header) + offsetof(capture_format::header_rec, version)] ^= 0x01;
+    std::string bh = test::write_temp(bad_header, "BADHEAD.DAT");
+    auto hinfo = test::simpc({"--capture-info", bh});
+    EXPECT_EQ(hinfo.code, 123) << hinfo.err;
+    EXPECT_NE(hinfo.out.find("     0  at        0  header            18 bytes  CRC DOES NOT HOLD\n"), std::string::npos)
+        << hinfo.out;
+    EXPECT_EQ(hinfo.out.find("     1  at"), std::string::npos) << hinfo.out;
+    EXPECT_NE(hinfo.err.find("section 0 (header), byte offset 6: its CRC-32 does not hold"), std::string::npos) << hinfo.err;
 
     auto run = test::simpc({"-s", bad, "dovikx"});
     EXPECT_EQ(run.code, 123) << run.err;

@@ -500,3 +500,12 @@ TEST(Simpc, AnOutputThatIsNoInputIsWritten)
     EXPECT_FALSE(bytes_of(d + "out/C/KVORTA.BAT").empty());
     std::filesystem::remove_all(d);
 }
+
+// --html to a file that cannot be written: the reason, and 125, whatever
+// the diagnosis found.
+TEST(Simpc, AReportPageThatCannotBeWrittenSaysWhy)
+{
+    test::SimpcRun r = test::simpc({"--diagnose", test::mpsnap_capture(), "--html", "/nonexistent/dir/r.html"});
+    EXPECT_EQ(r.code, int(simpc::Exit::kExitUsage)) << r.err;
+    EXPECT_NE(r.err.find("cannot write /nonexistent/dir/r.html: No such file or directory"), std::string::npos) << r.err;
+}

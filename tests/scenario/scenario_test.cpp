@@ -109,6 +109,8 @@ INSTANTIATE_TEST_SUITE_P(
             "or a list of 1 to 32 of them, got an empty list"},
         Bad{"per_port_too_long", kInputSize33.c_str(), "dovik.input_size", "or a list of 1 to 32 of them, got a list of 33"},
         Bad{"drivers_empty", R"({"dovik": []})", "dovik", "or a list of 1 to 24 of them, got an empty list"},
+        Bad{"key_at_and_after", R"({"keys": [{"key": "a"}, {"key": "b", "at_ms": 5, "after_ms": 1}]})", "keys[1]",
+            "a key entry has \"at_ms\" or \"after_ms\", not both"},
         Bad{"keys_too_many", kKeys100001.c_str(), "keys", "a list of at most 100000 entries, got a list of 100001"},
         // A host path with a NUL in it says so (it named no file, and no reason was given).
         Bad{"capture_nul", R"({"capture": "\u0000"})", "capture", "a host file's path, which holds no NUL character"},
