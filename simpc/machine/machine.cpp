@@ -702,28 +702,26 @@ void Machine::hook_translated(uc_engine*, uc_tb* tb, uc_tb*, void* user)
                               std::to_string(m->translated_ - m->translation_limit_) + " past it";
         if (m->rewrote_code_)
             m->stop("self-modifying code: " + reached +
-                    " (the program rewrote code it had run, which is translated anew each time); the program was stopped");
+                    " (the program wrote over code it had run, which is translated anew each time); the program was "
+                    "stopped");
         else
-            m->stop(reached + ", of code the program never rewrote: the limit is too low for it (at most " +
+            m->stop(reached + ", of code the program never wrote over: the limit is too low for it (at most " +
                     std::to_string(kMaxTranslated) + "); the program was stopped");
     }
 }
 
-// Whether the program has rewritten code it ran: a block of the same place
-// and length translated again with other bytes (one translated again with
-// the same bytes was only dropped by the engine, or taken with other flags).
+// Whether the program has written over code it ran: a block of the same
+// place and length translated a second time.  The engine keeps each
+// translation until the program writes over its bytes (whatever it writes
+// there), and translates each place once for each set of flags (the blocks
+// of an ESC instruction stepped on its own have other lengths).
 void Machine::note_translation(uint64_t pc, uint32_t size)
 {
     if (rewrote_code_) return;
-    std::vector<uint8_t> code = read(uint32_t(pc), size);
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (uint8_t b : code) h = (h ^ b) * 1099511628211ull;
-    auto [it, fresh] = translated_code_.emplace(pc << 16 | (size & 0xFFFF), h);
-    if (!fresh && it->second != h) {
+    if (!translated_places_.insert(pc << 16 | (size & 0xFFFF)).second) {
         rewrote_code_ = true;
-        translated_code_.clear();  // known now: no more to keep
+        translated_places_.clear();  // known now: no more to keep
     }
-    if (!rewrote_code_) it->second = h;
 }
 
 void Machine::on_block(uint64_t address, uint32_t size)
@@ -953,8 +951,8 @@ void Machine::run(uint16_t cs, uint16_t ip)
           "hook");
     set_reg(R::CS, cs);
     set_reg(R::IP, ip);
-    // A 386: ESC instructions fault (EM); WAIT faults only with a
-    // coprocessor that reports its errors that way (MP), none here.
+    // A 386: ESC instructions fault (EM); WAIT faults only with MP and TS
+    // both set, never here (MP is set with a coprocessor, TS never).
     uint64_t cr0 = 0;
     uc_reg_read(uc_, UC_X86_REG_CR0, &cr0);
     cr0 = (cr0 | kCr0EM) & ~uint64_t(kCr0MP);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 struct uc_struct;
@@ -373,9 +374,9 @@ private:
     bool countdown_skip_ = true;
     uint64_t translated_ = 0;  // instructions translated (as far as the engine tells)
     uint64_t translation_limit_ = kMaxTranslated;
-    // Each place translated and a hash of its bytes then, until the program
-    // is seen to rewrite its code (a block translated again with other bytes).
-    std::map<uint64_t, uint64_t> translated_code_;
+    // Each block translated (its place and length), until the program is
+    // seen to write over its code (a block translated a second time).
+    std::unordered_set<uint64_t> translated_places_;
     bool rewrote_code_ = false;
     bool precise_ = false;
     bool fpu_ = false;

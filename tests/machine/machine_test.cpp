@@ -329,7 +329,7 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
         EXPECT_EQ(m.stop_kind(), simpc::Machine::Stop::stopped);
         EXPECT_NE(m.stop_reason().find("self-modifying code: more than 16384 instructions translated, the scenario's "
                                        "limit (\"translated\"): " + std::to_string(m.translated()) + ", " +
-                                       std::to_string(m.translated() - kLimit) + " past it (the program rewrote code"),
+                                       std::to_string(m.translated() - kLimit) + " past it (the program wrote over code"),
                   std::string::npos)
             << m.stop_reason();
         EXPECT_GT(m.translated(), kLimit);
@@ -353,9 +353,22 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
     EXPECT_NE(why.find("more than 127 instructions translated, the scenario's limit (\"translated\"): " +
                        std::to_string(low.machine().translated()) + ", " +
                        std::to_string(low.machine().translated() - 127) +
-                       " past it, of code the program never rewrote: the limit is too low for it"),
+                       " past it, of code the program never wrote over: the limit is too low for it"),
               std::string::npos)
         << why;
+    // A loop that writes over its own code the bytes it holds: the code is
+    // the same, but the program wrote over it, and each pass translates it
+    // anew.
+    const std::vector<uint8_t> same = {
+        0x2E, 0xC6, 0x06, 0x06, 0x00, 0x90,  // L: mov byte cs:[0006h], 90h   (the nop below, as it is)
+        0x90,                                // nop
+        0xEB, 0xF7,                          // jmp L
+    };
+    simpc::Simulation again(nlohmann::json{{"translated", kLimit}});
+    again.run(write_temp(mz(same), "smc_same.exe"));
+    EXPECT_NE(again.machine().stop_reason().find("self-modifying code: more than 16384 instructions translated"),
+              std::string::npos)
+        << again.machine().stop_reason();
     // Without the key: the most there is, 2^20; more is refused.
     EXPECT_EQ(simpc::Simulation(nlohmann::json::object()).machine().translation_limit(), 1u << 20);
     EXPECT_THROW(simpc::Simulation(nlohmann::json{{"translated", (1u << 20) + 1}}), simpc::ScenarioError);
@@ -461,12 +474,57 @@ TEST(Machine, ACoprocessorFaultGoesToTheProgramsHandler)
                       e.text.find("to the program's handler at 0810:" + simpc::hex16(handler)) != std::string::npos;
         EXPECT_EQ(faults, size_t(kTimes));
     }
+    // The handler copied to 0000:0500 and the vector set there: a vector of
+    // segment 0 is a handler too.
+    std::vector<uint8_t> low = {
+        0x0E, 0x1F,                    // push cs; pop ds
+        0xBE, 0x00, 0x00,              // mov si, handler (below)
+        0x31, 0xC0, 0x8E, 0xC0,        // xor ax, ax; mov es, ax
+        0xBF, 0x00, 0x05,              // mov di, 0500h
+        0xB9, 0x0A, 0x00,              // mov cx, 10
+        0xFC, 0xF3, 0xA4,              // cld; rep movsb
+        0x26, 0xC7, 0x06, 0x1C, 0x00, 0x00, 0x05,  // mov word es:[001Ch], 0500h
+        0x26, 0xC7, 0x06, 0x1E, 0x00, 0x00, 0x00,  // mov word es:[001Eh], 0
+        0x31, 0xDB,                    // xor bx, bx
+        0xDC, 0xD0, 0xD9, 0xE8,        // fcom st(0); fld1
+        0x88, 0xD8, 0xB4, 0x4C, 0xCD, 0x21,
+    };
+    low[3] = uint8_t(low.size());
+    low.insert(low.end(), {0x55, 0x89, 0xE5, 0x83, 0x46, 0x02, 0x02, 0x43, 0x5D, 0xCF});
+    {
+        simpc::Simulation sim(nlohmann::json::object());
+        sim.run(write_temp(mz(low), "x87_low_handler.exe"));
+        ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+        EXPECT_EQ(sim.machine().exit_code(), 2);
+    }
     // int 7h, then an ESC instruction: the INT is named, as INT 07h.
     simpc::Simulation sim(nlohmann::json::object());
     sim.run(write_temp(mz({0xCD, 0x07, 0xDC, 0xD0, 0xB8, 0x00, 0x4C, 0xCD, 0x21}), "int7.exe"));
     EXPECT_NE(sim.machine().stop_reason().find("unimplemented interrupt INT 07h (AX="), std::string::npos)
         << sim.machine().stop_reason();
     EXPECT_NE(sim.machine().stop_reason().find("at 0810:0000"), std::string::npos) << sim.machine().stop_reason();
+}
+
+// With a coprocessor each ESC instruction is stepped on its own with the
+// trap flag; a program that set the flag itself keeps it: its own single
+// step (INT 01h, which nothing serves here) comes after the instruction.
+TEST(Machine, AnX87InstructionSteppedKeepsTheProgramsTrapFlag)
+{
+    const std::vector<uint8_t> code = {
+        0x9C, 0x58, 0x0D, 0x00, 0x01,  // pushf; pop ax; or ax, 0100h
+        0x50, 0x9D,                    // push ax; popf (TF set: a step after the next instruction)
+        0xD9, 0xE8,                    // fld1
+        0xB8, 0x00, 0x4C, 0xCD, 0x21,
+    };
+    for (bool fpu : {false, true}) {
+        SCOPED_TRACE(fpu ? "a coprocessor" : "none");
+        simpc::Simulation sim(nlohmann::json{{"fpu", fpu}});
+        sim.run(write_temp(mz(code), "x87_tf.exe"));
+        const std::string& why = sim.machine().stop_reason();
+        EXPECT_FALSE(sim.machine().exited()) << why;
+        EXPECT_NE(why.find(fpu ? "unimplemented interrupt INT 01h" : "the program used the coprocessor"), std::string::npos)
+            << why;
+    }
 }
 
 }  // namespace
