@@ -768,6 +768,11 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             return m.end();
         };
     };
+    auto blocks = [](int n) {
+        return one_capture([=](Maker& m) {
+            for (int i = 0; i < n; ++i) m.memory(0x1000 + 16 * uint32_t(i), 0, 16);
+        });
+    };
     auto window = [](uint16_t seg) { return one_capture([=](Maker& m) { dovik(m, dovik_rec(seg)); }); };
     auto time_of_day = [](uint8_t hour, uint8_t minute, uint8_t second, uint8_t hundredths) {
         return [=] {
@@ -822,6 +827,8 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"a window into the BIOS", window(0xE100), "the board window E100:0000 (64 KB) lies outside the adapter area"},
         {"a window a paragraph into the BIOS", window(0xE001), "the board window E001:0000 (64 KB) lies outside"},
         {"a window at the adapter area's start", window(0xC000), nullptr},
+        {"1024 memory sections in a capture", blocks(1024), nullptr},
+        {"1025 of them", blocks(1025), "more than 1024 memory sections in one capture"},
         {"hundredths 99", time_of_day(23, 59, 59, 99), nullptr},
         {"hundredths 100", time_of_day(12, 0, 0, 100), "the hundredths 100 (0 to 99)"},
         {"hour 24", time_of_day(24, 0, 0, 0), "the hour 24 (0 to 23)"},
