@@ -768,6 +768,39 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             return m.end();
         };
     };
+    // The os section of a machine (multiuser or plain DOS) whose chain came from `source`.
+    auto os = [](uint8_t multiuser, uint8_t source) {
+        return [=] {
+            Maker m;
+            bytes rest(m.file.begin() + long(m.header_end), m.file.end());  // the os and chain sections
+            m.file.resize(m.header_end);
+            m.sections = 1;
+            m.section(capture_format::kSecOs, body(capture_format::os_rec{multiuser, source, 0x1432, 6, 0x60, {0, 0x0070}, 0}));
+            const size_t os_section = 10 + sizeof(capture_format::os_rec);
+            m.file.insert(m.file.end(), rest.begin() + long(os_section), rest.end());
+            ++m.sections;
+            m.capture();
+            return m.end();
+        };
+    };
+    // A chain of two headers, the second at seg:0000 where the first points to 0070:0000.
+    auto link = [](uint16_t seg) {
+        return [=] {
+            bytes c;
+            put16(c, 2), c.push_back(0), c.push_back(0);
+            put16(c, 0), put16(c, 0x0070), put16(c, 0), put16(c, 0x0070);
+            c.resize(c.size() + 14);
+            put16(c, 0), put16(c, seg), put16(c, 0xFFFF), put16(c, 0xFFFF);
+            c.resize(c.size() + 14);
+            Maker m;
+            m.file.resize(m.header_end);
+            m.sections = 1;
+            m.section(capture_format::kSecOs, body(capture_format::os_rec{1, 0, 0x1432, 6, 0x60, {0, 0x0070}, 0}));
+            m.section(capture_format::kSecChain, c);
+            m.capture();
+            return m.end();
+        };
+    };
     auto blocks = [](int n) {
         return one_capture([=](Maker& m) {
             for (int i = 0; i < n; ++i) m.memory(0x1000 + 16 * uint32_t(i), 0, 16);
@@ -827,6 +860,13 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"a window into the BIOS", window(0xE100), "the board window E100:0000 (64 KB) lies outside the adapter area"},
         {"a window a paragraph into the BIOS", window(0xE001), "the board window E001:0000 (64 KB) lies outside"},
         {"a window at the adapter area's start", window(0xC000), nullptr},
+        {"the multiuser system's chain from SYSDAT", os(1, 0), nullptr},
+        {"plain DOS's chain from its NUL device", os(0, 1), nullptr},
+        {"plain DOS with no chain", os(0, 2), nullptr},
+        {"chain source 3", os(0, 3), "chain source 3 on plain DOS"},
+        {"the multiuser system's chain from the NUL device", os(1, 1), "chain source 1 under the multiuser system"},
+        {"a header where the one before points", link(0x0070), nullptr},
+        {"a header a paragraph off", link(0x0071), "header 1 at 0071:0000, where the header before it points to 0070:0000"},
         {"1024 memory sections in a capture", blocks(1024), nullptr},
         {"1025 of them", blocks(1025), "more than 1024 memory sections in one capture"},
         {"hundredths 99", time_of_day(23, 59, 59, 99), nullptr},
