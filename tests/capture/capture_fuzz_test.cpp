@@ -717,6 +717,18 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             m.section(capture_format::kSecDovikPorts, ps);
         });
     };
+    // A Dovik master queue (at q of the window record: 0 input, 8 output) of (start, size).
+    auto master = [](size_t q, uint16_t start, uint16_t size) {
+        return one_capture([=](Maker& m) {
+            m.memory(0x4000, dovik_data(dovik_rec()));
+            bytes rec(528, 0);
+            rec[q] = uint8_t(start), rec[q + 1] = uint8_t(start >> 8);
+            rec[q + 2] = uint8_t(size), rec[q + 3] = uint8_t(size >> 8);
+            m.memory(0xD8000, rec);
+            m.driver(dovik_rec());
+            m.list(capture_format::kSecDovikPorts, 2, 12);
+        });
+    };
     // A /P file's driver data: the last characters (440 to 503) left out, and `to` bytes after them.
     auto private_data = [](uint32_t to) {
         return [=] {
@@ -904,6 +916,11 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"a ring of 0 bytes", ring(0x1000, 0, 7), nullptr},
         {"a ring to the window's end", ring(0xFF00, 0x100, 0), nullptr},
         {"a ring a byte past it", ring(0xFF01, 0x100, 0), "runs past its 64 KB"},
+        {"the master input queue to the window's end", master(0, 0xFF00, 0x100), nullptr},
+        {"the master input queue a byte past it", master(0, 0xFF01, 0x100),
+         "the master input queue: a ring of 256 bytes at FF01h of the window runs past its 64 KB"},
+        {"the master output queue a byte past it", master(8, 0xFF01, 0x100),
+         "the master output queue: a ring of 256 bytes at FF01h of the window runs past its 64 KB"},
         {"header of 18 bytes", short_header(0), nullptr},
         {"header of 17 bytes", short_header(1), "too short for its fields"},
         {"captures 0, 1", order(1), nullptr},
