@@ -930,6 +930,8 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"low memory at 4FFh", mem(0x4FF, 0, 16), "below 500h"},
         {"low memory to 6FFFFh", mem(0x6FFF0, 0, 16), nullptr},
         {"low memory to 70000h", mem(0x6FFF1, 0, 16), "program's memory"},
+        {"low memory to 9FFFFh", mem(0x9FFF0, 0, 16), "memory at 9FFF0h-9FFFFh lies in the program's memory (70000h-9FFFFh)"},
+        {"low memory to A0000h", mem(0x9FFF1, 0, 16), "memory at 9FFF1h-A0000h overlaps video memory"},
         {"adapter area at C0000h", mem(0xC0000, 0, 16), nullptr},
         {"adapter area at BFFFFh", mem(0xBFFFF, 0, 16), "video memory"},
         {"adapter area to EFFFFh", mem(0xEFFF0, 0, 16), nullptr},
