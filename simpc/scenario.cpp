@@ -280,7 +280,7 @@ std::string expected(const Field& f) { return schema::takes(f, false); }
 std::string shown(const json& v)
 {
     if (v.is_object()) return "an object";
-    if (v.is_array()) return "a list";
+    if (v.is_array()) return v.empty() ? "an empty list" : "a list of " + std::to_string(v.size());
     std::string s = v.dump();
     if (s.size() > 40) s = s.substr(0, 37) + "...";
     return s;
@@ -463,36 +463,150 @@ std::string nearest_name(const std::string& word, const std::vector<std::string>
     return best && best_d <= std::max<size_t>(2, word.size() / 3) ? *best : std::string();
 }
 
-bool nested_deeper_than(const std::string& text, int limit)
+// --- the scenario's text -------------------------------------------------
+//
+// One reading of a scenario's text, the only one: the depth check, the
+// duplicate keys and the parse all take the document from it, so that no
+// check can see another document than the parser.  JSON with comments:
+// "//" to the end of its line (LF or CR, as the parser ends it) or of the
+// text, "/*" to "*/".  A NUL byte is in no JSON text (the parser would end
+// a comment at one, and the document at one outside a string): it is
+// refused wherever it stands.
+
+namespace {
+
+struct JsonToken {
+    enum Kind : uint8_t { open_object, open_list, close, comma, string } kind;
+    size_t begin, end;    // [begin, end) in the text; a string with its quotes
+    size_t line, column;  // of its first character, from 1
+};
+
+// Calls on(token) for each token outside strings and comments, in order,
+// while it returns true; puts the document, its comments blanked to spaces
+// (line breaks kept, so that the parser's lines and columns are the
+// file's), into *document when given.  "" or what is wrong with the text
+// that the parser would not tell the same way ("a NUL byte at line 2,
+// column 7").
+template <class On>
+std::string read_json_text(const std::string& text, On&& on, std::string* document)
 {
-    int depth = 0;
-    enum { plain, string, escape, slash, line_comment, block_comment, block_star } st = plain;
-    for (char c : text) {
+    enum { plain, in_string, escape, slash, line_comment, block_comment, block_star } st = plain;
+    if (document) *document = text;
+    auto blank = [&](size_t i) {
+        if (document && text[i] != '\n' && text[i] != '\r') (*document)[i] = ' ';
+    };
+    auto place = [](size_t l, size_t c) { return "line " + std::to_string(l) + ", column " + std::to_string(c); };
+    size_t line = 1, column = 0, start = 0, start_line = 0, start_column = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\n') {
+            ++line;
+            column = 0;
+        } else {
+            ++column;
+        }
+        if (c == '\0') return "a NUL byte at " + place(line, column) + " (JSON holds none)";
+        auto token = [&](JsonToken::Kind k) { return on(JsonToken{k, i, i + 1, line, column}); };
         switch (st) {
         case plain:
-            if (c == '"') st = string;
-            else if (c == '/') st = slash;
-            else if (c == '[' || c == '{') {
-                if (++depth > limit) return true;
-            } else if ((c == ']' || c == '}') && depth > 0) --depth;
+            if (c == '"' || c == '/') {
+                st = c == '"' ? in_string : slash;
+                start = i;
+                start_line = line;
+                start_column = column;
+            } else if (c == '{' || c == '[') {
+                if (!token(c == '{' ? JsonToken::open_object : JsonToken::open_list)) return "";
+            } else if (c == '}' || c == ']') {
+                if (!token(JsonToken::close)) return "";
+            } else if (c == ',') {
+                if (!token(JsonToken::comma)) return "";
+            }
             break;
-        case string: st = c == '\\' ? escape : c == '"' ? plain : string; break;
-        case escape: st = string; break;
-        case slash: st = c == '/' ? line_comment : c == '*' ? block_comment : plain; break;
-        case line_comment: if (c == '\n') st = plain; break;
-        case block_comment: if (c == '*') st = block_star; break;
-        case block_star: st = c == '/' ? plain : c == '*' ? block_star : block_comment; break;
+        case in_string:
+            if (c == '\\') st = escape;
+            else if (c == '"') {
+                st = plain;
+                if (!on(JsonToken{JsonToken::string, start, i + 1, start_line, start_column})) return "";
+            }
+            break;
+        case escape: st = in_string; break;
+        case slash:
+            if (c != '/' && c != '*') return "a '/' at " + place(start_line, start_column) + " that begins no comment (// or /*)";
+            st = c == '/' ? line_comment : block_comment;
+            blank(start);
+            blank(i);
+            break;
+        case line_comment:
+            if (c == '\n' || c == '\r') st = plain;
+            else blank(i);
+            break;
+        case block_comment:
+        case block_star:
+            st = c == '*' ? block_star : st == block_star && c == '/' ? plain : block_comment;
+            blank(i);
+            break;
         }
     }
-    return false;
+    if (st == slash) return "a '/' at " + place(start_line, start_column) + " that begins no comment (// or /*)";
+    if (st == block_comment || st == block_star)
+        return "the comment at " + place(start_line, start_column) + " has no end (*/)";
+    return "";
 }
 
-// The first key given twice in one object of the text (JSON that parsed,
-// comments allowed): its field and the places of both, or "" when there is
-// none.  The parser keeps the last of the two, and the first would never be
-// checked.
-std::string duplicate_key(const std::string& text)
-{
+// The depth of the arrays and objects open, token by token: false once
+// past the limit.
+struct Depth {
+    int limit, depth = 0;
+    bool deeper = false;
+    bool take(const JsonToken& t)
+    {
+        if (t.kind == JsonToken::open_object || t.kind == JsonToken::open_list) deeper = deeper || ++depth > limit;
+        else if (t.kind == JsonToken::close && depth > 0) --depth;
+        return !deeper;
+    }
+};
+
+// The first key given twice in one object, token by token: its field and
+// the places of both.  The parser keeps the last of the two, and the first
+// would never be checked.
+class DuplicateKeys {
+public:
+    explicit DuplicateKeys(const std::string& text) : text_(text) {}
+    const std::string& found() const { return found_; }
+
+    void take(const JsonToken& t)
+    {
+        if (!found_.empty()) return;
+        switch (t.kind) {
+        case JsonToken::open_object:
+        case JsonToken::open_list: stack_.emplace_back().object = t.kind == JsonToken::open_object; return;
+        case JsonToken::close:
+            if (!stack_.empty()) stack_.pop_back();
+            return;
+        case JsonToken::comma:
+            if (!stack_.empty()) {
+                stack_.back().want_key = true;
+                ++stack_.back().index;
+            }
+            return;
+        case JsonToken::string: break;
+        }
+        if (stack_.empty() || !stack_.back().object || !stack_.back().want_key) return;
+        Frame& f = stack_.back();
+        f.want_key = false;
+        try {
+            f.key = json::parse(text_.substr(t.begin, t.end - t.begin)).get<std::string>();
+        } catch (const json::exception&) {
+            return;  // no string: the parse says so
+        }
+        Place at{t.line, t.column};
+        auto [it, fresh] = f.keys.emplace(f.key, at);
+        if (!fresh)
+            found_ = path() + ": the key " + json(f.key).dump() + " is given twice, at " + it->second.text() + " and at " +
+                     at.text() + " (a key is given once in an object)";
+    }
+
+private:
     // A frame an open object or list; its path, and the places, are made
     // only for the message (a scenario of a million entries is read in one
     // pass without a string an entry).
@@ -507,62 +621,27 @@ std::string duplicate_key(const std::string& text)
         std::string key;
         size_t index = 0;
     };
-    std::vector<Frame> stack;
     // The path of the element that the innermost frame holds now: each
     // outer frame's key or index is the one its inner frame stands at.
-    auto path = [&] {
+    std::string path() const
+    {
         std::string p;
-        for (const Frame& f : stack) p = f.object ? join(p, f.key) : p + "[" + std::to_string(f.index) + "]";
+        for (const Frame& f : stack_) p = f.object ? join(p, f.key) : p + "[" + std::to_string(f.index) + "]";
         return p;
-    };
-    enum { plain, string, escape, slash, line_comment, block_comment, block_star } st = plain;
-    size_t line = 1, column = 0, start = 0;
-    Place at{0, 0};
-    for (size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '\n') {
-            ++line;
-            column = 0;
-        } else {
-            ++column;
-        }
-        switch (st) {
-        case plain:
-            if (c == '"') {
-                st = string;
-                start = i;
-                at = {line, column};
-            } else if (c == '/') {
-                st = slash;
-            } else if (c == '{' || c == '[') {
-                stack.emplace_back().object = c == '{';
-            } else if ((c == '}' || c == ']') && !stack.empty()) {
-                stack.pop_back();
-            } else if (c == ',' && !stack.empty()) {
-                stack.back().want_key = true;
-                ++stack.back().index;
-            }
-            break;
-        case string:
-            st = c == '\\' ? escape : c == '"' ? plain : string;
-            if (st == plain && !stack.empty() && stack.back().object && stack.back().want_key) {
-                Frame& f = stack.back();
-                f.want_key = false;
-                f.key = json::parse(text.substr(start, i + 1 - start)).get<std::string>();
-                auto [it, fresh] = f.keys.emplace(f.key, at);
-                if (!fresh)
-                    return path() + ": the key " + json(f.key).dump() + " is given twice, at " + it->second.text() +
-                           " and at " + at.text() + " (a key is given once in an object)";
-            }
-            break;
-        case escape: st = string; break;
-        case slash: st = c == '/' ? line_comment : c == '*' ? block_comment : plain; break;
-        case line_comment: if (c == '\n') st = plain; break;
-        case block_comment: if (c == '*') st = block_star; break;
-        case block_star: st = c == '/' ? plain : c == '*' ? block_star : block_comment; break;
-        }
     }
-    return "";
+
+    const std::string& text_;
+    std::vector<Frame> stack_;
+    std::string found_;
+};
+
+}  // namespace
+
+bool nested_deeper_than(const std::string& text, int limit)
+{
+    Depth d{limit};
+    read_json_text(text, [&](const JsonToken& t) { return d.take(t); }, nullptr);
+    return d.deeper;
 }
 
 void check_scenario(const json& scenario, const std::string& source)
@@ -579,13 +658,24 @@ json load_scenario(const std::string& path)
     HostFile file = read_host_file(path, kMaxScenarioBytes, "scenario");
     if (!file.error.empty()) throw ScenarioError(file.error);
     std::string text(file.bytes.begin(), file.bytes.end());
-    // Nesting is refused before parsing, in one pass over the text: nothing
-    // deeper is ever built.
-    if (nested_deeper_than(text, kMaxNesting))
-        throw ScenarioError(path + ": nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    // One pass over the text: nesting is refused before parsing (nothing
+    // deeper is ever built), keys given twice are found, and the document
+    // the parser takes is the one those checks saw.
+    Depth depth{kMaxNesting};
+    DuplicateKeys twice(text);
+    std::string document;
+    std::string fault = read_json_text(
+        text,
+        [&](const JsonToken& t) {
+            twice.take(t);
+            return depth.take(t);
+        },
+        &document);
+    if (depth.deeper) throw ScenarioError(path + ": nested deeper than " + std::to_string(kMaxNesting) + " levels");
+    if (!fault.empty()) throw ScenarioError(path + ": not valid JSON: " + fault);
     json sc;
     try {
-        sc = json::parse(text, nullptr, true, true);
+        sc = json::parse(document, nullptr, true, false);  // its comments are blanks now
     } catch (const json::parse_error& e) {
         // "[json.exception.parse_error.101] parse error at line 3, column 5: ..."
         std::string what = e.what();
@@ -601,7 +691,7 @@ json load_scenario(const std::string& path)
         throw ScenarioError(path + ": not valid JSON");
     }
     if (sc.is_null()) throw ScenarioError(path + ": a scenario is a JSON object ({ ... }), this one is null");
-    if (std::string twice = duplicate_key(text); !twice.empty()) throw ScenarioError(path + ": " + twice);
+    if (!twice.found().empty()) throw ScenarioError(path + ": " + twice.found());
     check_scenario(sc, path);
     Dos::resolve_host_files(sc, std::filesystem::path(path).parent_path().string());
     // A capture named relative to the scenario file.

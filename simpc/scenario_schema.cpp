@@ -32,6 +32,13 @@ std::string dos_name(const nlohmann::json& v)
     return "";
 }
 
+std::string host_path(const nlohmann::json& v)
+{
+    return v.get_ref<const std::string&>().find('\0') != std::string::npos
+               ? "a host file's path, which holds no NUL character (this one does)"
+               : "";
+}
+
 std::string multiple_of_100h(const nlohmann::json& v) { return *parse_number(v) % 0x100 ? "a multiple of 100h" : ""; }
 
 namespace {
@@ -132,7 +139,7 @@ std::string file_object(const json& o, const Place&)
 constexpr Field kFileFields[] = {
     text("hex", 0, kAnyLength, "the contents as hex digits, \"4D 5A ...\"", hex_bytes),
     list("bytes", kByte, kAnyLength, "the contents as a list of byte values"),
-    text("host", 1, 4096, "a file of the host whose contents the file has"),
+    text("host", 1, 4096, "a file of the host whose contents the file has", host_path),
 };
 constexpr Section kFile = section("file", kFileFields, file_object);
 constexpr Field kFileItem = {"", Kind::text_or_object, 0, kAnyLength, &kFile, nullptr, nullptr, ""};
@@ -198,6 +205,7 @@ constexpr Field kTopFields[] = {
             "translated anew each time) after which the program is stopped").by_default(Machine::kMaxTranslated),
     object("os", kOs, "the multiuser operating system (without it: plain DOS)"),
     flag("precise", "events, time and masked spans follow every instruction").by_default(false),
+    flag("fpu", "the PC has a coprocessor: x87 instructions run (without one they raise INT 07h)").by_default(false),
     object("bios", kBiosSection, "the BIOS's wait and tick count"),
     object("dos", kDosSection, "DOS's memory blocks, handle table and date"),
 };

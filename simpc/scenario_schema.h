@@ -77,6 +77,7 @@ constexpr Field per_port(const char* k, uint64_t hi, const char* doc)
 // Rules of more than one section: "" when the value is fine, else what was
 // expected.
 std::string dos_name(const nlohmann::json& v);          // a DOS file name
+std::string host_path(const nlohmann::json& v);         // a path of the host (no NUL)
 std::string multiple_of_100h(const nlohmann::json& v);  // a number, a multiple of 100h
 
 }  // namespace simpc::schema

@@ -35,6 +35,7 @@ Simulation::Simulation(nlohmann::json scenario, const ScenarioSource& from) : sc
         uint64_t mips = top.number("mips");  // 1 to 1000
         machine_->set_ns_per_instruction(uint32_t((1000 + mips / 2) / mips));
         machine_->set_precise(top.flag("precise"));
+        machine_->set_fpu(top.flag("fpu"));
         machine_->set_budget(top.number("budget"));
         machine_->set_runaway_limit(top.number("runaway"));
         machine_->set_translation_limit(top.number("translated"));

@@ -1048,6 +1048,7 @@ Capture parse_capture(const std::vector<uint8_t>& data, const std::string& name,
 
 Capture read_capture(const std::string& path, CaptureUse use)
 {
+    if (std::string why = path_fault(path); !why.empty()) throw CaptureError("cannot read capture " + path_shown(path) + why);
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw CaptureError("cannot read capture " + path + ": a directory");
     errno = 0;

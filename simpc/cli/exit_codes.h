@@ -30,8 +30,9 @@ namespace simpc {
     X(kExitUntil, 124, "the run was stopped at --until (or the scenario's stop_at_ms)")               \
     X(kExitUsage, 125,                                                                                \
       "usage error (an --stdout or --file path that names no file or a\n"                             \
-      "drive the machine does not have too), or simpc itself failed (e.g.\n"                          \
-      "an output file that cannot be written)")                                                       \
+      "drive the machine does not have too, an output file that is one of\n"                          \
+      "the inputs), or simpc itself failed (e.g. an output file that\n"                               \
+      "cannot be written)")                                                                           \
     X(kExitNotMz, 126,                                                                                \
       "PROGRAM is not an MZ executable, or not one DOS would load (an\n"                              \
       "image larger than the memory DOS gives it)")                                                   \

@@ -22,6 +22,7 @@
 
 #include "simpc/capture/capture.h"
 #include "simpc/cli/exit_codes.h"
+#include "simpc/cli/inputs.h"
 #include "simpc/cli/interactive.h"
 #include "simpc/cli/output.h"
 #include "simpc/cli/png.h"
@@ -249,6 +250,20 @@ int fail(int code, const std::string& msg)
     return code;
 }
 
+// What the parser found wrong, in our words where its own do not say it
+// ("--budget: At Most 1 required but received 2": "--budget is given twice").
+std::string parse_error_text(const CLI::ParseError& e)
+{
+    std::string what = e.what();
+    const std::string more = ": At Most 1 required but received ";
+    size_t at = what.find(more);
+    if (dynamic_cast<const CLI::ArgumentMismatch*>(&e) && at != std::string::npos) {
+        std::string times = what.substr(at + more.size());
+        return what.substr(0, at) + " is given " + (times == "2" ? "twice" : times + " times") + ", and takes one value";
+    }
+    return what;
+}
+
 // The words of the command line the parser did not take: an option it does
 // not know (with the one meant, when one is near), or words after PROGRAM,
 // which are the program's own arguments and go in --tail.  The message, or
@@ -352,6 +367,35 @@ int scenario_keys(const Options& o)
                                     (near.empty() ? "" : " (did you mean " + near + "?)") + "; the sections are " + list);
     }
     std::fputs(simpc::schema::keys_listing(s).c_str(), stdout);
+    return 0;
+}
+
+// The files the command line names to be read (those a scenario names
+// come once it is loaded).
+simpc::Inputs command_inputs(const Options& o)
+{
+    simpc::Inputs in;
+    in.add("the scenario", o.scenario);
+    in.add("the program", o.program);
+    in.add("the capture", o.diagnose);
+    in.add("the capture", o.capture_info);
+    for (size_t from = 0, to = 0; from <= o.output.font.size(); from = to + 1) {
+        to = std::min(o.output.font.find(':', from), o.output.font.size());
+        in.add("a font", o.output.font.substr(from, to - from));
+    }
+    return in;
+}
+
+// An output file that is one of the inputs, refused before anything is
+// written: the failure's exit code, or 0.  (--stdout names a file of a
+// simulated drive: on the host it is written only by --save.)
+int output_fault(const Options& o, const simpc::Inputs& in)
+{
+    const std::pair<const char*, const std::string*> outputs[] = {
+        {"--html", &o.html}, {"--png", &o.output.png}, {"--trace-file", &o.trace_file},
+        {"--write-image", &o.write_image}, {"--save", &o.save_dir}};
+    for (const auto& [option, path] : outputs)
+        if (std::string why = in.clash(option, *path); !why.empty()) return fail(kExitUsage, why);
     return 0;
 }
 
@@ -497,10 +541,11 @@ bool print_results(const Options& o, simpc::Simulation& sim, bool redirected, si
 }
 
 // --save DIR: every file the program created or changed, DIR/C/PATH for
-// C:\PATH, the path's backslashes as directories; a file there already (an
-// earlier run's) is replaced, with a line that says so.  The failure's exit
-// code, or 0.
-int save_changed(const Options& o, simpc::Simulation& sim, simpc::HostOutput& host)
+// C:\PATH, the path's backslashes as directories.  The files to write
+// (host path, DOS path), worked out after the run and before any output is
+// written: none when one of them is an input (the failure's exit code; else 0).
+using SavedFiles = std::vector<std::pair<std::filesystem::path, std::string>>;
+int files_to_save(const Options& o, simpc::Simulation& sim, const simpc::Inputs& inputs, SavedFiles* files)
 {
     namespace fs = std::filesystem;
     for (const auto& [drive, path] : sim.dos().changed_files()) {
@@ -509,12 +554,23 @@ int save_changed(const Options& o, simpc::Simulation& sim, simpc::HostOutput& ho
         for (char& c : rel)
             if (c == '\\') c = '/';
         to /= rel;
+        if (std::string why = inputs.clash("--save", to.string()); !why.empty()) return fail(kExitUsage, why);
+        files->emplace_back(to, std::string(1, drive) + ":" + path);
+    }
+    return 0;
+}
+
+// Writes the files to save; a file there already (an earlier run's) is
+// replaced, with a line that says so.  The failure's exit code, or 0.
+int save_changed(const SavedFiles& files, simpc::Simulation& sim, simpc::HostOutput& host)
+{
+    for (const auto& [to, dos_path] : files) {
         std::error_code mk;
-        fs::create_directories(to.parent_path(), mk);
+        std::filesystem::create_directories(to.parent_path(), mk);
         if (mk) return fail(kExitUsage, "--save: cannot write " + to.string() + ": " + mk.message());
-        const auto* data = sim.dos().file(std::string(1, drive) + ":" + path);
+        const auto* data = sim.dos().file(dos_path);
         std::error_code gone;
-        uintmax_t had = fs::is_regular_file(to, gone) ? fs::file_size(to, gone) : UINTMAX_MAX;
+        uintmax_t had = std::filesystem::is_regular_file(to, gone) ? std::filesystem::file_size(to, gone) : UINTMAX_MAX;
         if (had != UINTMAX_MAX) {
             host.fresh_line(stderr);
             host.write(stderr, "simpc: --save: replaced " + to.string() + " (an earlier file of " + std::to_string(had) +
@@ -553,6 +609,11 @@ int run_program(const Options& o)
     if (!simpc::is_mz_file(exe)) return fail(kExitNotMz, exe + " is not an MZ executable (it does not begin with \"MZ\")");
     MachineChoice machine = choose_machine(o, exe);
     if (int code = drive_fault(o, machine)) return code;
+    simpc::Inputs inputs = command_inputs(o);
+    inputs.add("the program", exe);
+    inputs.add("the scenario", machine.source);
+    inputs.add_named_by(machine.sc);
+    if (int code = output_fault(o, inputs)) return code;
     apply_options(o, machine.sc);
     bool redirected = machine.sc.contains("stdout");
 
@@ -581,10 +642,12 @@ int run_program(const Options& o)
     else sim.run(exe, o.tail);
     if (screens) screens->take("end of the run");
 
+    SavedFiles saved;
+    if (!o.save_dir.empty())
+        if (int code = files_to_save(o, sim, inputs, &saved)) return code;
     simpc::HostOutput host;
     bool missing = print_results(o, sim, redirected, host, screens, font);
-    if (!o.save_dir.empty())
-        if (int code = save_changed(o, sim, host)) return code;
+    if (int code = save_changed(saved, sim, host)) return code;
     if (o.trace) {
         host.fresh_line(stderr);
         simpc::print_trace(stderr, sim.machine());
@@ -629,6 +692,7 @@ const Mode kModes[] = {
 
 int run(const Options& o)
 {
+    if (int code = output_fault(o, command_inputs(o))) return code;
     for (const Mode& mode : kModes)
         if (mode.chosen(o)) return mode.handler(o);
     return run_program(o);
@@ -654,10 +718,14 @@ int main(int argc, char** argv)
         std::cout << e.what() << '\n';
         return 0;
     } catch (const CLI::ParseError& e) {
-        return fail(kExitUsage, std::string(e.what()) + " (see simpc --help)");
+        return fail(kExitUsage, parse_error_text(e) + " (see simpc --help)");
     }
     if (std::string why = unexpected_words(app, o, app.remaining()); !why.empty()) return fail(kExitUsage, why);
     if (app.count("--scenario") && o.scenario.empty()) return fail(kExitBadScenario, "cannot read scenario \"\"");
+    for (const char* path_option : {"--write-image", "--capture-info", "--diagnose", "--html", "--png", "--font",
+                                    "--trace-file", "--save"})
+        for (const std::string& given : app.get_option(path_option)->results())
+            if (given.empty()) return fail(kExitUsage, std::string(path_option) + ": the path is empty");
     try {
         return run(o);
     } catch (const simpc::ScenarioError& e) {

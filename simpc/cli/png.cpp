@@ -34,6 +34,8 @@ constexpr size_t kMaxFont = 1u << 20;
 
 std::vector<uint8_t> read_gz(const std::string& path)
 {
+    if (std::string why = path_fault(path); !why.empty())
+        throw std::runtime_error("cannot read font " + path_shown(path) + why);
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) throw std::runtime_error("cannot read font " + path + ": a directory");
     errno = 0;

@@ -662,9 +662,12 @@ std::string dovik_entry(const json& o, const Place& at)
     if (o.contains("traffic"))
         for (size_t i = 0; i < o["traffic"].size(); ++i) {
             uint64_t port = Fields(o["traffic"][i], "traffic").number("port", i);
-            if (port >= uint64_t(nports))
-                return ".traffic[" + std::to_string(i) + "].port: port " + std::to_string(port) + " is beyond the driver's " +
-                       std::to_string(nports) + " ports (0 to " + std::to_string(nports - 1) + ")";
+            if (port >= uint64_t(nports)) {
+                std::string at = ".traffic[" + std::to_string(i) + "].port: port " + std::to_string(port);
+                if (nports == 0) return at + " of a driver that has none (its nports is 0)";
+                return at + " is beyond the driver's " + std::to_string(nports) +
+                       (nports == 1 ? " port (0)" : " ports (0 to " + std::to_string(nports - 1) + ")");
+            }
         }
     return "";
 }

@@ -305,7 +305,8 @@ std::string capture_alone(const json& o, const Place&)
 }
 
 constexpr Field kReplayKeys[] = {
-    text("capture", 1, 4096, "a capture file of mpsnap: the machine rebuilt from it (relative to the scenario file)"),
+    text("capture", 1, 4096, "a capture file of mpsnap: the machine rebuilt from it (relative to the scenario file)",
+         host_path),
     integer("capture_from", 1, 100, "the capture (from 1) the replay begins with; the later ones follow at their times")
         .by_default(1),
 };

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <filesystem>
 
+#include "simpc/machine/file_reason.h"
+
 namespace simpc {
 
 std::string size_text(size_t bytes)
@@ -17,7 +19,11 @@ std::string size_text(size_t bytes)
 HostFile read_host_file(const std::string& path, size_t limit, const std::string& what, const std::string& shown)
 {
     HostFile f;
-    const std::string& name = shown.empty() ? path : shown;
+    const std::string name = shown.empty() ? path_shown(path) : shown;
+    if (std::string why = path_fault(path); !why.empty()) {
+        f.error = "cannot read " + what + " " + name + why;
+        return f;
+    }
     std::error_code ec;
     if (std::filesystem::is_directory(path, ec)) {
         f.error = "cannot read " + what + " " + name + ": a directory";
@@ -47,6 +53,7 @@ HostFile read_host_file(const std::string& path, size_t limit, const std::string
 
 std::string write_host_file(const std::string& path, const void* data, size_t n)
 {
+    if (std::string why = path_fault(path); !why.empty()) return why.substr(2);
     errno = 0;
     std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return std::strerror(errno);

@@ -694,19 +694,47 @@ void Machine::hook_translated(uc_engine*, uc_tb* tb, uc_tb*, void* user)
 {
     auto* m = static_cast<Machine*>(user);
     m->translated_ += tb->icount;
-    if (m->translated_ > m->translation_limit_ && !m->stopped_)
-        m->stop("self-modifying code: more than " + std::to_string(m->translation_limit_) +
-                " instructions translated (code rewritten is translated anew each time); the program was stopped");
+    m->note_translation(tb->pc, tb->size);
+    if (m->translated_ > m->translation_limit_ && !m->stopped_) {
+        std::string reached = "more than " + std::to_string(m->translation_limit_) +
+                              " instructions translated, the scenario's limit (\"translated\"): " +
+                              std::to_string(m->translated_) + ", " +
+                              std::to_string(m->translated_ - m->translation_limit_) + " past it";
+        if (m->rewrote_code_)
+            m->stop("self-modifying code: " + reached +
+                    " (the program wrote over code it had run, which is translated anew each time); the program was "
+                    "stopped");
+        else
+            m->stop(reached + ", of code the program never wrote over: the limit is too low for it (at most " +
+                    std::to_string(kMaxTranslated) + "); the program was stopped");
+    }
+}
+
+// Whether the program has written over code it ran: a block of the same
+// place and length translated a second time.  The engine keeps each
+// translation until the program writes over its bytes (whatever it writes
+// there), and translates each place once for each set of flags (the blocks
+// of an ESC instruction stepped on its own have other lengths).
+void Machine::note_translation(uint64_t pc, uint32_t size)
+{
+    if (rewrote_code_) return;
+    if (!translated_places_.insert(pc << 16 | (size & 0xFFFF)).second) {
+        rewrote_code_ = true;
+        translated_places_.clear();  // known now: no more to keep
+    }
 }
 
 void Machine::on_block(uint64_t address, uint32_t size)
 {
+    block_start_ = address;
+    block_end_ = address + size;
     if (precise_) {  // counted instruction by instruction (on_instruction)
         ++blocks_;
         return;
     }
     const BlockInfo& b = block_info(address, size);
     uint32_t n = b.count;
+    block_count_ = n;
     instructions_ += n;
     ++blocks_;
     clock_ns_ += uint64_t(n) * ns_per_instruction_;
@@ -763,8 +791,117 @@ void Machine::check_runaway(uint64_t address)
          " instructions; the program was running at " + where + " (linear " + at + ")");
 }
 
+// --- processor faults ---------------------------------------------------
+//
+// The engine reports a processor exception through the interrupt hook, as
+// it does a software INT n, with its vector; the two differ in the IP it
+// gives: that of the faulting instruction, inside the block being run, or
+// that after INT n, the block's end (INT n ends a block).
+
+namespace {
+
+constexpr uint32_t kCr0MP = 0x2, kCr0EM = 0x4;
+constexpr uint32_t kFlagTF = 0x0100, kFlagAC = 0x40000;
+constexpr uint8_t kNoCoprocessor = 0x07, kSingleStep = 0x01;
+
+bool is_prefix(uint8_t b)
+{
+    return b == 0x26 || b == 0x2E || b == 0x36 || b == 0x3E || b == 0x64 || b == 0x65 || b == 0x66 || b == 0x67 ||
+           b == 0xF0 || b == 0xF2 || b == 0xF3;
+}
+
+}  // namespace
+
+// True when intno was a fault (or the step of an ESC instruction) and has
+// been dealt with: no call of the BIOS, DOS or the OS.
+bool Machine::on_fault(uint32_t intno)
+{
+    auto set_cr0 = [&](uint32_t set, uint32_t clear) {
+        uint64_t cr0 = 0;
+        uc_reg_read(uc_, UC_X86_REG_CR0, &cr0);
+        cr0 = (cr0 | set) & ~uint64_t(clear);
+        uc_reg_write(uc_, UC_X86_REG_CR0, &cr0);
+    };
+    if (intno == kSingleStep && fpu_step_) {  // the ESC instruction stepped on its own has run
+        fpu_step_ = false;
+        set_cr0(kCr0EM, 0);
+        if (!fpu_step_tf_) set_flags(flags() & ~kFlagTF);
+        return true;
+    }
+    uint16_t cs = reg(R::CS), ip = current_ip();
+    uint64_t lin = linear(cs, ip);
+    if (intno != kNoCoprocessor || lin < block_start_ || lin >= block_end_) return false;
+    // Only the instructions before the faulting one ran: the block counted
+    // those its bytes hold (the engine's block ends in the ESC instruction's
+    // first byte), each instruction in a precise run counted itself.
+    uint64_t counted = precise_ ? 1 : 0;
+    if (!precise_) {
+        std::vector<uint8_t> before = read(uint32_t(block_start_), size_t(lin - block_start_));
+        cs_insn* insn = nullptr;
+        size_t ran = cs_disasm(csh(disasm_), before.data(), before.size(), block_start_, 0, &insn);
+        if (insn) cs_free(insn, ran);
+        counted = block_count_ > ran ? block_count_ - ran : 0;
+    }
+    counted = std::min(counted, instructions_);
+    instructions_ -= counted;
+    clock_ns_ -= std::min<uint64_t>(clock_ns_, counted * ns_per_instruction_);
+    if (fpu_) {
+        fpu_step_ = true;
+        fpu_step_tf_ = (flags() & kFlagTF) != 0;
+        set_cr0(0, kCr0EM);
+        set_flags(flags() | kFlagTF);
+        return true;
+    }
+    uint16_t vip = read16(4u * kNoCoprocessor), vcs = read16(4u * kNoCoprocessor + 2);
+    if (vcs || vip) {
+        trace([&] {
+            return "INT 07h: coprocessor fault at " + hex16(cs) + ":" + hex16(ip) + ", to the program's handler at " +
+                   hex16(vcs) + ":" + hex16(vip);
+        });
+        deliver_to_vector(kNoCoprocessor, cs, ip);
+        return true;
+    }
+    coprocessor_fault(cs, ip);
+    return true;
+}
+
+void Machine::coprocessor_fault(uint16_t cs, uint16_t ip)
+{
+    std::string bytes;
+    uint16_t at = ip;
+    for (int i = 0; i < 15; ++i, ++at) {
+        uint8_t b = read8(linear(cs, at));
+        bytes += (bytes.empty() ? "" : " ") + hex8(b);
+        if (is_prefix(b)) continue;
+        if (b == 0x0F || (b >= 0xD8 && b <= 0xDF)) bytes += " " + hex8(read8(linear(cs, uint16_t(at + 1))));
+        break;
+    }
+    uint8_t op = read8(linear(cs, at));
+    stop(std::string("the program used the coprocessor (") + (op >= 0xD8 && op <= 0xDF ? "x87 " : "") + "instruction " +
+         bytes + " at " + hex16(cs) + ":" + hex16(ip) +
+         "): this machine has none (the scenario's \"fpu\" is false) and the program set no handler of its own for "
+         "INT 07h");
+}
+
+// As the processor enters an interrupt in real mode: FLAGS, CS and IP on
+// the stack, IF and TF cleared, CS:IP from the vector table.
+void Machine::deliver_to_vector(uint8_t vec, uint16_t cs, uint16_t ip)
+{
+    uint16_t ss = reg(R::SS), sp = reg(R::SP);
+    uint32_t f = flags();
+    for (uint16_t v : {uint16_t(f), cs, ip}) {
+        sp = uint16_t(sp - 2);
+        write16(linear(ss, sp), v);
+    }
+    set_reg(R::SP, sp);
+    set_flags(f & ~(kFlagIF | kFlagTF | kFlagAC));
+    set_reg(R::CS, read16(4u * vec + 2));
+    set_reg(R::IP, read16(4u * vec));
+}
+
 void Machine::on_intr(uint32_t intno)
 {
+    if (on_fault(intno)) return;
     note_call();
     ++calls_;
     uint16_t cs = reg(R::CS), ip = current_ip();
@@ -815,6 +952,13 @@ void Machine::run(uint16_t cs, uint16_t ip)
           "hook");
     set_reg(R::CS, cs);
     set_reg(R::IP, ip);
+    // A 386: ESC instructions fault (EM); WAIT faults only with MP and TS
+    // both set, never here (MP is set with a coprocessor, TS never).
+    uint64_t cr0 = 0;
+    uc_reg_read(uc_, UC_X86_REG_CR0, &cr0);
+    cr0 = (cr0 | kCr0EM) & ~uint64_t(kCr0MP);
+    if (fpu_) cr0 |= kCr0MP;
+    check(uc_reg_write(uc_, UC_X86_REG_CR0, &cr0), "uc_reg_write CR0");
     uint64_t begin = linear(cs, ip);
     running_ = true;
     // The engine returns when a handler stops it, on HLT, or on a fault.

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 #include <vector>
 
 struct uc_struct;
@@ -128,6 +129,20 @@ public:
     // Precise runs only: fn runs before each instruction of the program
     // (work that counts instructions rather than time).
     void on_each_instruction(std::function<void()> fn) { per_instruction_.push_back(std::move(fn)); }
+    // The coprocessor.  Without one (the default) the processor is a 386
+    // with CR0.EM set and CR0.MP clear: every ESC instruction (D8h-DFh)
+    // raises the no-coprocessor fault (INT 07h) before it runs, WAIT runs
+    // as a no-operation.  The fault goes to the program's own handler when
+    // it set one in the vector table (0000:001Ch), as the processor does;
+    // otherwise the run is stopped with the instruction and its place.
+    // With one, x87 code runs, one instruction a translation: the engine
+    // cannot translate a long run of x87 instructions in one block (it
+    // runs out of room and brings the process down), so CR0.EM stays set
+    // as the engine's view, and each ESC instruction, once it has faulted,
+    // is stepped on its own (EM clear, the trap flag set for it alone).
+    // Set before run.
+    void set_fpu(bool on) { fpu_ = on; }
+    bool fpu() const { return fpu_; }
     // A wait inside a service (BIOS wait, OS tick delay): the clock moves on
     // and the events due meanwhile run.  However long the wait, and however
     // many waits the program makes, it costs host work bounded by the
@@ -261,12 +276,16 @@ private:
     static void hook_code(uc_engine* uc, uint64_t address, uint32_t size, void* user);
     void on_instruction(uint64_t address);
     static void hook_translated(uc_engine* uc, uc_tb* tb, uc_tb* prev, void* user);
+    void note_translation(uint64_t pc, uint32_t size);
     uint8_t* frame_host(uint32_t phys);
     static uint64_t video_read(uc_engine* uc, uint64_t off, unsigned size, void* user);
     static void video_write(uc_engine* uc, uint64_t off, unsigned size, uint64_t value, void* user);
     bool in_video(uint32_t lin) const { return lin - kVideoBase < kVideoBytes; }
     void on_block(uint64_t address, uint32_t size);
     void on_intr(uint32_t intno);
+    bool on_fault(uint32_t intno);
+    void coprocessor_fault(uint16_t cs, uint16_t ip);
+    void deliver_to_vector(uint8_t vec, uint16_t cs, uint16_t ip);
     void run_events();
     struct BlockInfo;
     const BlockInfo& block_info(uint64_t address, uint32_t size);
@@ -359,7 +378,21 @@ private:
     bool countdown_skip_ = true;
     uint64_t translated_ = 0;  // instructions translated (as far as the engine tells)
     uint64_t translation_limit_ = kMaxTranslated;
+    // Each block translated (its place and length), until the program is
+    // seen to write over its code (a block translated a second time).
+    std::unordered_set<uint64_t> translated_places_;
+    bool rewrote_code_ = false;
     bool precise_ = false;
+    bool fpu_ = false;
+    // The engine's block being run ([start, end) linear): an exception is
+    // raised at an instruction inside it, a software INT n at its end.
+    uint64_t block_start_ = 0, block_end_ = 0;
+    uint32_t block_count_ = 0;  // the instructions it counted (not precise)
+    // An ESC instruction being stepped on its own (a machine with a
+    // coprocessor): its linear address, and whether the program's own trap
+    // flag was set.
+    bool fpu_step_ = false;
+    bool fpu_step_tf_ = false;
     std::vector<std::function<void()>> per_instruction_;
     struct Frames {
         uint32_t base, size;

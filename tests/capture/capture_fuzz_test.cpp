@@ -717,6 +717,18 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             m.section(capture_format::kSecDovikPorts, ps);
         });
     };
+    // A Dovik master queue (at q of the window record: 0 input, 8 output) of (start, size).
+    auto master = [](size_t q, uint16_t start, uint16_t size) {
+        return one_capture([=](Maker& m) {
+            m.memory(0x4000, dovik_data(dovik_rec()));
+            bytes rec(528, 0);
+            rec[q] = uint8_t(start), rec[q + 1] = uint8_t(start >> 8);
+            rec[q + 2] = uint8_t(size), rec[q + 3] = uint8_t(size >> 8);
+            m.memory(0xD8000, rec);
+            m.driver(dovik_rec());
+            m.list(capture_format::kSecDovikPorts, 2, 12);
+        });
+    };
     // A /P file's driver data: the last characters (440 to 503) left out, and `to` bytes after them.
     auto private_data = [](uint32_t to) {
         return [=] {
@@ -754,6 +766,65 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
                 m.capture();
                 dovik(m, dovik_rec(w));
             }
+            return m.end();
+        };
+    };
+    // Two captures, the second's Dovik driver with its board at `board`.
+    auto second_board = [](uint32_t board) {
+        return [=] {
+            Maker m;
+            for (uint32_t b : {uint32_t(0x101000), board}) {
+                m.capture();
+                dovik(m, dovik_rec(0xD800, 0x90, b));
+            }
+            return m.end();
+        };
+    };
+    // The os section of a machine (multiuser or plain DOS) whose chain came from `source`.
+    auto os = [](uint8_t multiuser, uint8_t source) {
+        return [=] {
+            Maker m;
+            bytes rest(m.file.begin() + long(m.header_end), m.file.end());  // the os and chain sections
+            m.file.resize(m.header_end);
+            m.sections = 1;
+            m.section(capture_format::kSecOs, body(capture_format::os_rec{multiuser, source, 0x1432, 6, 0x60, {0, 0x0070}, 0}));
+            const size_t os_section = 10 + sizeof(capture_format::os_rec);
+            m.file.insert(m.file.end(), rest.begin() + long(os_section), rest.end());
+            ++m.sections;
+            m.capture();
+            return m.end();
+        };
+    };
+    // A chain of two headers, the second at seg:0000 where the first points to 0070:0000.
+    auto link = [](uint16_t seg) {
+        return [=] {
+            bytes c;
+            put16(c, 2), c.push_back(0), c.push_back(0);
+            put16(c, 0), put16(c, 0x0070), put16(c, 0), put16(c, 0x0070);
+            c.resize(c.size() + 14);
+            put16(c, 0), put16(c, seg), put16(c, 0xFFFF), put16(c, 0xFFFF);
+            c.resize(c.size() + 14);
+            Maker m;
+            m.file.resize(m.header_end);
+            m.sections = 1;
+            m.section(capture_format::kSecOs, body(capture_format::os_rec{1, 0, 0x1432, 6, 0x60, {0, 0x0070}, 0}));
+            m.section(capture_format::kSecChain, c);
+            m.capture();
+            return m.end();
+        };
+    };
+    auto blocks = [](int n) {
+        return one_capture([=](Maker& m) {
+            for (int i = 0; i < n; ++i) m.memory(0x1000 + 16 * uint32_t(i), 0, 16);
+        });
+    };
+    auto window = [](uint16_t seg) { return one_capture([=](Maker& m) { dovik(m, dovik_rec(seg)); }); };
+    auto time_of_day = [](uint8_t hour, uint8_t minute, uint8_t second, uint8_t hundredths) {
+        return [=] {
+            Maker m;
+            m.section(capture_format::kSecCapture,
+                      body(capture_format::capture_rec{0, 0, 2026, 5, 1, minute, hour, hundredths, second}));
+            m.captures = 1;
             return m.end();
         };
     };
@@ -795,6 +866,26 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"traffic in a /P file", traffic(2, capture_format::kFlagPrivate), "traffic in a file taken with /P"},
         {"the same driver in both captures", second_window(0xD800), nullptr},
         {"a driver that moved in the second capture", second_window(0xD000), "the driver's window_seg differs from the first capture's"},
+        {"the same board in both captures", second_board(0x101000), nullptr},
+        {"a board that moved in the second capture", second_board(0x102000), "the driver's board differs from the first capture's"},
+        {"a window to the adapter area's end", window(0xE000), nullptr},
+        {"a window into the BIOS", window(0xE100), "the board window E100:0000 (64 KB) lies outside the adapter area"},
+        {"a window a paragraph into the BIOS", window(0xE001), "the board window E001:0000 (64 KB) lies outside"},
+        {"a window at the adapter area's start", window(0xC000), nullptr},
+        {"the multiuser system's chain from SYSDAT", os(1, 0), nullptr},
+        {"plain DOS's chain from its NUL device", os(0, 1), nullptr},
+        {"plain DOS with no chain", os(0, 2), nullptr},
+        {"chain source 3", os(0, 3), "chain source 3 on plain DOS"},
+        {"the multiuser system's chain from the NUL device", os(1, 1), "chain source 1 under the multiuser system"},
+        {"a header where the one before points", link(0x0070), nullptr},
+        {"a header a paragraph off", link(0x0071), "header 1 at 0071:0000, where the header before it points to 0070:0000"},
+        {"1024 memory sections in a capture", blocks(1024), nullptr},
+        {"1025 of them", blocks(1025), "more than 1024 memory sections in one capture"},
+        {"hundredths 99", time_of_day(23, 59, 59, 99), nullptr},
+        {"hundredths 100", time_of_day(12, 0, 0, 100), "the hundredths 100 (0 to 99)"},
+        {"hour 24", time_of_day(24, 0, 0, 0), "the hour 24 (0 to 23)"},
+        {"minute 60", time_of_day(12, 60, 0, 0), "the minute 60 (0 to 59)"},
+        {"second 60", time_of_day(12, 0, 60, 0), "the second 60 (0 to 59)"},
         {"one driver of each kind", drivers(1, 1), nullptr},
         {"two Dovik drivers", drivers(2, 0), "a second driver of the same kind"},
         {"two Veldrane drivers", drivers(0, 2), "a second driver of the same kind"},
@@ -825,6 +916,11 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"a ring of 0 bytes", ring(0x1000, 0, 7), nullptr},
         {"a ring to the window's end", ring(0xFF00, 0x100, 0), nullptr},
         {"a ring a byte past it", ring(0xFF01, 0x100, 0), "runs past its 64 KB"},
+        {"the master input queue to the window's end", master(0, 0xFF00, 0x100), nullptr},
+        {"the master input queue a byte past it", master(0, 0xFF01, 0x100),
+         "the master input queue: a ring of 256 bytes at FF01h of the window runs past its 64 KB"},
+        {"the master output queue a byte past it", master(8, 0xFF01, 0x100),
+         "the master output queue: a ring of 256 bytes at FF01h of the window runs past its 64 KB"},
         {"header of 18 bytes", short_header(0), nullptr},
         {"header of 17 bytes", short_header(1), "too short for its fields"},
         {"captures 0, 1", order(1), nullptr},
@@ -834,6 +930,8 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"low memory at 4FFh", mem(0x4FF, 0, 16), "below 500h"},
         {"low memory to 6FFFFh", mem(0x6FFF0, 0, 16), nullptr},
         {"low memory to 70000h", mem(0x6FFF1, 0, 16), "program's memory"},
+        {"low memory to 9FFFFh", mem(0x9FFF0, 0, 16), "memory at 9FFF0h-9FFFFh lies in the program's memory (70000h-9FFFFh)"},
+        {"low memory to A0000h", mem(0x9FFF1, 0, 16), "memory at 9FFF1h-A0000h overlaps video memory"},
         {"adapter area at C0000h", mem(0xC0000, 0, 16), nullptr},
         {"adapter area at BFFFFh", mem(0xBFFFF, 0, 16), "video memory"},
         {"adapter area to EFFFFh", mem(0xEFFF0, 0, 16), nullptr},
@@ -1033,6 +1131,19 @@ TEST(CaptureFuzz, TheCommandRefusesDamagedFilesWithExitCode123)
     EXPECT_NE(binfo.out.find("DOES NOT HOLD"), std::string::npos) << binfo.out;
     EXPECT_NE(binfo.err.find(bad), std::string::npos) << binfo.err;
     EXPECT_NE(binfo.err.find("byte offset " + std::to_string(mem.offset + 6)), std::string::npos) << binfo.err;
+
+    // A header whose CRC does not hold ends --capture-info's listing there:
+    // nothing after it can be read (the sections after a later damaged one
+    // are still listed).
+    bytes bad_header = full;
+    bad_header[sizeof(capture_format::capture_section_header) + offsetof(capture_format::header_rec, version)] ^= 0x01;
+    std::string bh = test::write_temp(bad_header, "BADHEAD.DAT");
+    auto hinfo = test::simpc({"--capture-info", bh});
+    EXPECT_EQ(hinfo.code, 123) << hinfo.err;
+    EXPECT_NE(hinfo.out.find("     0  at        0  header            18 bytes  CRC DOES NOT HOLD\n"), std::string::npos)
+        << hinfo.out;
+    EXPECT_EQ(hinfo.out.find("     1  at"), std::string::npos) << hinfo.out;
+    EXPECT_NE(hinfo.err.find("section 0 (header), byte offset 6: its CRC-32 does not hold"), std::string::npos) << hinfo.err;
 
     auto run = test::simpc({"-s", bad, "dovikx"});
     EXPECT_EQ(run.code, 123) << run.err;

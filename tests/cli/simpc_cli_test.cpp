@@ -66,6 +66,18 @@ INSTANTIATE_TEST_SUITE_P(
         Line{"budget_zero", {"kvorta", "--budget", "0"}, 125, "--budget: \"0\" is not a whole number from 1"},
         Line{"budget_missing", {"kvorta", "--budget"}, 125, "--budget"},
         Line{"runaway_text", {"kvorta", "--runaway", "0x"}, 125, "--runaway"},
+        // An option given more than once is named once, with how often.
+        Line{"budget_twice", {"kvorta", "--budget", "1", "--budget", "2"}, 125, "simpc: --budget is given twice, and takes one value (see"},
+        Line{"scenario_twice_by_both_names", {"-s", "a.json", "--scenario", "b.json", "kvorta"}, 125,
+             "simpc: --scenario is given twice"},
+        Line{"until_three_times", {"kvorta", "--until", "1", "--until", "2", "--until=3"}, 125,
+             "simpc: --until is given 3 times"},
+        // An empty path says so.
+        Line{"capture_info_empty_path", {"--capture-info", ""}, 125, "simpc: --capture-info: the path is empty"},
+        Line{"write_image_empty_path", {"--write-image", ""}, 125, "simpc: --write-image: the path is empty"},
+        Line{"trace_file_empty_path", {"kvorta", "--trace-file", ""}, 125, "simpc: --trace-file: the path is empty"},
+        Line{"font_list_with_an_empty_path", {"kvorta", "--png", "/nonexistent/x.png", "--font", ":"}, 125,
+             "cannot read font \"\": the path is empty"},
         Line{"unknown_option", {"kvorta", "--frobnicate"}, 125, "unknown option --frobnicate; see simpc --help"},
         Line{"unknown_short_option", {"kvorta", "-Z"}, 125, "unknown option -Z; see simpc --help"},
         Line{"program_arguments_after_the_options_end", {"--", "VELDRAX", "/l"}, 125, "as in simpc VELDRAX --tail \"/l\""},
@@ -465,3 +477,132 @@ TEST(Simpc, VersionNamesTheSuiteAndTheEmulator)
 }
 
 }  // namespace
+
+// --- no output over an input ---------------------------------------------
+//
+// An output option that names one of the command's inputs (the scenario,
+// the capture, the program, a font, a file the scenario names), by any name
+// of it (a symbolic or a hard link), is refused with 125 before anything is
+// written: the input is left as it was.
+
+std::vector<uint8_t> bytes_of(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void put_bytes(const std::string& path, const std::vector<uint8_t>& b)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+// A directory of inputs for one case: k.json (kvorta's scenario), c.dat (a
+// capture), prog.exe, font.psf.gz (the first font of --png), named.json
+// (a scenario naming c.dat), host.json (one naming a.bin as a drive's file),
+// link.json (a symbolic link to k.json), hard.dat (a hard link to c.dat),
+// save/C/KVORTA.BAT (kvorta's scenario where --save save writes its output).
+std::string inputs_dir(const std::string& name)
+{
+    namespace fs = std::filesystem;
+    std::string d = tmp("over_" + name) + "/";
+    fs::remove_all(d);
+    fs::create_directories(d);
+    std::vector<uint8_t> kvorta = bytes_of(simpc::default_scenario_path("kvorta"));
+    put_bytes(d + "k.json", kvorta);
+    put_bytes(d + "save/C/KVORTA.BAT", kvorta);
+    put_bytes(d + "c.dat", bytes_of(test::mpsnap_capture()));
+    put_bytes(d + "prog.exe", test::mz({0xB8, 0x00, 0x4C, 0xCD, 0x21}));
+    std::string font = SIMPC_FONT;
+    put_bytes(d + "font.psf.gz", bytes_of(font.substr(0, font.find(':'))));
+    std::ofstream(d + "named.json") << R"({"capture": "c.dat"})";
+    std::ofstream(d + "host.json") << R"({"drives": {"C": {"files": {"A.BIN": {"host": "a.bin"}}}}})";
+    std::ofstream(d + "a.bin") << "firmware";
+    fs::create_symlink("k.json", d + "link.json");
+    fs::create_hard_link(d + "c.dat", d + "hard.dat");
+    return d;
+}
+
+struct OverInput {
+    const char* name;
+    std::vector<std::string> args;  // "@" stands for the case's directory
+    const char* input;              // the file (in it) that must stay as it was
+    const char* says;               // with "@" too
+};
+void PrintTo(const OverInput& c, std::ostream* os) { *os << c.name; }
+
+std::string at_dir(std::string s, const std::string& dir)
+{
+    for (size_t at = s.find('@'); at != std::string::npos; at = s.find('@', at + dir.size())) s.replace(at, 1, dir);
+    return s;
+}
+
+class OutputOverInput : public ::testing::TestWithParam<OverInput> {};
+
+TEST_P(OutputOverInput, IsRefusedBeforeAnythingIsWritten)
+{
+    const OverInput& c = GetParam();
+    std::string d = inputs_dir(c.name);
+    std::string input = d + c.input;
+    std::vector<uint8_t> before = bytes_of(input);
+    ASSERT_FALSE(before.empty());
+    std::vector<std::string> args;
+    for (const auto& a : c.args) args.push_back(at_dir(a, d));
+    test::SimpcRun r = test::simpc(args);
+    EXPECT_EQ(r.code, int(simpc::Exit::kExitUsage)) << r.err;
+    EXPECT_NE(r.err.find(at_dir(c.says, d) + ": an output is never written over an input"), std::string::npos) << r.err;
+    EXPECT_EQ(bytes_of(input), before) << input << " was written";
+    std::filesystem::remove_all(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Simpc, OutputOverInput,
+    ::testing::Values(
+        OverInput{"html_over_the_capture", {"--diagnose", "@c.dat", "--html", "@c.dat"}, "c.dat",
+                  "--html @c.dat is the capture @c.dat"},
+        OverInput{"html_over_a_hard_link_of_the_capture", {"--diagnose", "@c.dat", "--html", "@hard.dat"}, "c.dat",
+                  "--html @hard.dat is the capture @c.dat"},
+        OverInput{"trace_file_over_the_scenario", {"-s", "@k.json", "kvorta", "--trace-file", "@k.json"}, "k.json",
+                  "--trace-file @k.json is the scenario @k.json"},
+        OverInput{"png_over_the_capture_run", {"-s", "@c.dat", "dovikx", "--until", "100", "--png", "@c.dat"}, "c.dat",
+                  "--png @c.dat is the scenario @c.dat"},
+        OverInput{"png_over_the_program", {"@prog.exe", "--png", "@./prog.exe"}, "prog.exe",
+                  "--png @./prog.exe is the program @prog.exe"},
+        OverInput{"png_over_a_font", {"@prog.exe", "--font", "@font.psf.gz", "--png", "@font.psf.gz"}, "font.psf.gz",
+                  "--png @font.psf.gz is a font @font.psf.gz"},
+        OverInput{"trace_file_over_the_capture_a_scenario_names",
+                  {"-s", "@named.json", "dovikx", "--until", "100", "--trace-file", "@c.dat"}, "c.dat",
+                  "--trace-file @c.dat is the capture @c.dat"},
+        OverInput{"trace_file_over_a_host_file_a_scenario_names",
+                  {"-s", "@host.json", "@prog.exe", "--trace-file", "@a.bin"}, "a.bin",
+                  "--trace-file @a.bin is the host file of C:A.BIN @a.bin"},
+        OverInput{"write_image_over_the_scenario_through_a_link", {"-s", "@k.json", "--write-image", "@link.json"},
+                  "k.json", "--write-image @link.json is the scenario @k.json"},
+        OverInput{"save_directory_over_the_scenario",
+                  {"-s", "@k.json", "kvorta", "--stdout", "C:\\KVORTA.BAT", "--save", "@k.json"}, "k.json",
+                  "--save @k.json is the scenario @k.json"},
+        OverInput{"save_over_the_scenario",
+                  {"-s", "@save/C/KVORTA.BAT", "kvorta", "--stdout", "C:\\KVORTA.BAT", "--save", "@save"},
+                  "save/C/KVORTA.BAT", "--save @save/C/KVORTA.BAT is the scenario @save/C/KVORTA.BAT"}),
+    [](const ::testing::TestParamInfo<OverInput>& i) { return std::string(i.param.name); });
+
+// A path that names no file yet is no input: the output is written.
+TEST(Simpc, AnOutputThatIsNoInputIsWritten)
+{
+    std::string d = inputs_dir("fresh");
+    test::SimpcRun r = test::simpc({"-s", d + "k.json", "kvorta", "--trace-file", d + "trace.txt", "--stdout",
+                                    "C:\\KVORTA.BAT", "--save", d + "out"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(bytes_of(d + "trace.txt").empty());
+    EXPECT_FALSE(bytes_of(d + "out/C/KVORTA.BAT").empty());
+    std::filesystem::remove_all(d);
+}
+
+// --html to a file that cannot be written: the reason, and 125, whatever
+// the diagnosis found.
+TEST(Simpc, AReportPageThatCannotBeWrittenSaysWhy)
+{
+    test::SimpcRun r = test::simpc({"--diagnose", test::mpsnap_capture(), "--html", "/nonexistent/dir/r.html"});
+    EXPECT_EQ(r.code, int(simpc::Exit::kExitUsage)) << r.err;
+    EXPECT_NE(r.err.find("cannot write /nonexistent/dir/r.html: No such file or directory"), std::string::npos) << r.err;
+}

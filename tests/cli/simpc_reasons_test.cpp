@@ -66,3 +66,29 @@ TEST(SimpcReasons, ABlankScreenOfScreensIsNamed)
 }
 
 }  // namespace
+
+// 232 FCOM ST(0) (DC D0) in a row, then an exit: once a crash of the engine
+// (SIGSEGV) in its block mode.  Without a coprocessor, the scenario's
+// default, the first of them stops the run with its reason (122), in
+// either mode; with one they run.
+TEST(SimpcReasons, X87CodeStopsWithItsReasonOrRunsWithACoprocessor)
+{
+    std::vector<uint8_t> code;
+    for (int i = 0; i < 232; ++i) code.insert(code.end(), {0xDC, 0xD0});
+    code.insert(code.end(), {0xB8, 0x05, 0x4C, 0xCD, 0x21});  // exit 5
+    std::string exe = test::write_temp(test::mz(code), "fcom.exe");
+    for (const char* precise : {"false", "true"}) {
+        SCOPED_TRACE(precise);
+        std::string none = test::write_text(std::string(R"({"precise": )") + precise + "}", "no_fpu.json");
+        test::SimpcRun r = test::simpc({"-s", none, exe});
+        EXPECT_EQ(r.code, 122) << r.err;
+        EXPECT_NE(r.err.find("the program used the coprocessor (x87 instruction DC D0 at 0810:0000): this machine "
+                             "has none (the scenario's \"fpu\" is false)"),
+                  std::string::npos)
+            << r.err;
+        std::string fpu = test::write_text(std::string(R"({"fpu": true, "precise": )") + precise + "}", "fpu.json");
+        test::SimpcRun ran = test::simpc({"-s", fpu, exe});
+        EXPECT_EQ(ran.code, 5) << ran.err;
+        EXPECT_NE(ran.err.find("program ended with exit code 5; 234 instructions"), std::string::npos) << ran.err;
+    }
+}

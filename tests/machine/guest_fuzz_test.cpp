@@ -1,7 +1,10 @@
 // Guest-program fuzzing: random programs made of hostile pieces (stores into
 // the board's window and the driver's data, wild far calls and jumps, storms
 // of interrupts with random functions, long waits and loops of waits just
-// under each threshold, loops that rewrite their own code, random bytes), run
+// under each threshold, loops that rewrite their own code, x87 code (long
+// runs of it, written over the program's own code, with a handler of the
+// no-coprocessor fault or without, on a PC with a coprocessor or not),
+// random bytes), run
 // in a busy simulated PC or in the replay of a capture, and the suite's own
 // programs with bytes of their code changed, from fixed seeds, each under a
 // small budget.  Every run must end
@@ -62,7 +65,7 @@ void put16(Code& c, uint16_t v)
 void piece(std::mt19937& rng, Code& c)
 {
     auto word = [&] { return uint16_t(rng()); };
-    switch (rng() % 10) {
+    switch (rng() % 13) {
     case 0:
     case 1: {  // a store into the board's window (its queues above all) or the driver's data
         static const uint16_t segs[] = {0xD800, 0xD800, 0xD800, 0x0400, 0x0200, 0xB800, 0x0040, 0x0000, 0xE000};
@@ -165,6 +168,47 @@ void piece(std::mt19937& rng, Code& c)
         c.push_back(uint8_t(int(top) - int(c.size() + 1)));
         return;
     }
+    case 10:
+    case 11: {  // x87 instructions, up to a long run of them (a run of 232 FCOM once brought the engine down)
+        static const int runs[] = {1, 3, 40, 231, 232, 300, 600};
+        int n = runs[rng() % std::size(runs)];
+        bool same = rng() % 2;  // the same instruction n times, or any of them
+        uint8_t op = 0, modrm = 0;
+        for (int i = 0; i < n; ++i) {
+            if (i == 0 || !same) {
+                op = uint8_t(0xD8 + rng() % 8);
+                modrm = rng() % 2 ? uint8_t(0xC0 | rng()) : uint8_t(rng());
+            }
+            if (rng() % 16 == 0) c.push_back(0x9B);  // wait
+            if (rng() % 16 == 0) c.push_back(rng() % 2 ? 0x2E : 0x26);
+            c.insert(c.end(), {op, modrm});
+            uint8_t mod = modrm >> 6, rm = modrm & 7;
+            if (mod == 1) c.push_back(uint8_t(rng()));
+            else if (mod == 2 || (mod == 0 && rm == 6)) put16(c, word());
+        }
+        return;
+    }
+    case 12: {  // rep stosw of DC D0 pairs over the code that follows (its own), and an INT 07h handler or not
+        if (rng() % 2) {  // the vector set to a handler that steps over the instruction
+            // xor ax, ax; mov es, ax; mov word es:[1Ch], handler; mov es:[1Eh], cs; jmp over
+            size_t at = c.size();
+            c.insert(c.end(), {0x31, 0xC0, 0x8E, 0xC0, 0x26, 0xC7, 0x06, 0x1C, 0x00, 0x00, 0x00,
+                               0x26, 0x8C, 0x0E, 0x1E, 0x00, 0xEB, 10});
+            uint16_t handler = uint16_t(c.size());
+            c[at + 9] = uint8_t(handler);
+            c[at + 10] = uint8_t(handler >> 8);
+            // push bp; mov bp, sp; add word [bp+2], 2; pop bp; iret
+            c.insert(c.end(), {0x55, 0x89, 0xE5, 0x83, 0x46, 0x02, 0x02, 0x5D, 0xCF, 0x90});
+        }
+        uint16_t words = uint16_t(1 + rng() % 600);
+        c.insert(c.end(), {0x0E, 0x07, 0xB8, 0xDC, 0xD0, 0xB9});  // push cs; pop es; mov ax, D0DCh; mov cx, words
+        put16(c, words);
+        c.push_back(0xBF);  // mov di, the first byte after the rep stosw
+        put16(c, uint16_t(c.size() + 2 + 3));
+        c.insert(c.end(), {0xFC, 0xF3, 0xAB});  // cld; rep stosw
+        for (uint16_t i = 0; i < words; ++i) c.insert(c.end(), {0x90, 0x90});  // overwritten
+        return;
+    }
     default: {  // random bytes
         size_t n = 1 + rng() % 24;
         for (size_t i = 0; i < n; ++i) c.push_back(uint8_t(rng()));
@@ -207,7 +251,8 @@ std::string outcome(const simpc::Machine& m)
     const std::string& r = m.stop_reason();
     if (m.exited()) return "exit";
     for (const char* k : {"budget", "runaway", "unimplemented", "processor fault", "halted", "waits for a key",
-                          "Veldrane driver", "device events", "stopped at", "self-modifying code"})
+                          "Veldrane driver", "device events", "stopped at", "self-modifying code", "instructions translated",
+                          "used the coprocessor"})
         if (r.find(k) != std::string::npos) return k;
     return "other: " + r.substr(0, 60);
 }
@@ -250,6 +295,7 @@ TEST_P(GuestFuzz, EveryProgramEndsByItselfInBoundedTime)
             sc = replay ? json{{"capture", test::mpsnap_capture()}} : busy_machine();
             what = replay ? "random program in a replay" : "random program";
         }
+        if (rng() % 4 == 0) sc["fpu"] = true;  // a PC with a coprocessor: the x87 code runs
         sc["budget"] = kBudget;
         sc["runaway"] = kBudget / 3;
         {

@@ -327,7 +327,9 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
         sim.run(write_temp(mz(code), "smc.exe"));
         const simpc::Machine& m = sim.machine();
         EXPECT_EQ(m.stop_kind(), simpc::Machine::Stop::stopped);
-        EXPECT_NE(m.stop_reason().find("self-modifying code: more than 16384 instructions translated"),
+        EXPECT_NE(m.stop_reason().find("self-modifying code: more than 16384 instructions translated, the scenario's "
+                                       "limit (\"translated\"): " + std::to_string(m.translated()) + ", " +
+                                       std::to_string(m.translated() - kLimit) + " past it (the program wrote over code"),
                   std::string::npos)
             << m.stop_reason();
         EXPECT_GT(m.translated(), kLimit);
@@ -341,9 +343,188 @@ TEST(Machine, SelfModifyingLoopIsStoppedWithItsReason)
         EXPECT_LE(uint8_t(rewritten - al), 1) << int(rewritten) << " " << int(al);
         EXPECT_GT(si, kLimit / 8);
     }
+    // A program that does not rewrite its code, under a limit too low for
+    // it: the limit is the cause, and the message says so, not "self-modifying".
+    simpc::Simulation low(simpc::load_scenario(simpc::default_scenario_path("fwload")));
+    low.machine().set_translation_limit(127);
+    low.run(test::exe("fwload"));
+    const std::string& why = low.machine().stop_reason();
+    EXPECT_EQ(why.find("self-modifying"), std::string::npos) << why;
+    EXPECT_NE(why.find("more than 127 instructions translated, the scenario's limit (\"translated\"): " +
+                       std::to_string(low.machine().translated()) + ", " +
+                       std::to_string(low.machine().translated() - 127) +
+                       " past it, of code the program never wrote over: the limit is too low for it"),
+              std::string::npos)
+        << why;
+    // A loop that writes over its own code the bytes it holds: the code is
+    // the same, but the program wrote over it, and each pass translates it
+    // anew.
+    const std::vector<uint8_t> same = {
+        0x2E, 0xC6, 0x06, 0x06, 0x00, 0x90,  // L: mov byte cs:[0006h], 90h   (the nop below, as it is)
+        0x90,                                // nop
+        0xEB, 0xF7,                          // jmp L
+    };
+    simpc::Simulation again(nlohmann::json{{"translated", kLimit}});
+    again.run(write_temp(mz(same), "smc_same.exe"));
+    EXPECT_NE(again.machine().stop_reason().find("self-modifying code: more than 16384 instructions translated"),
+              std::string::npos)
+        << again.machine().stop_reason();
     // Without the key: the most there is, 2^20; more is refused.
     EXPECT_EQ(simpc::Simulation(nlohmann::json::object()).machine().translation_limit(), 1u << 20);
     EXPECT_THROW(simpc::Simulation(nlohmann::json{{"translated", (1u << 20) + 1}}), simpc::ScenarioError);
+}
+
+// x87 code.  A long run of x87 instructions in one translation brought the
+// engine down (232 FCOM ST(0), DC D0, in a row; 256 of D9 C0 or DE C1;
+// 511 of D9 E8): the PC is a 386 without a coprocessor unless the scenario
+// says it has one, where each ESC instruction raises INT 07h before it
+// runs, and with one each runs in a translation of its own.
+struct X87Case {
+    const char* name;
+    std::vector<uint8_t> insn;  // repeated
+    int times;
+    const char* shown;  // the instruction as the stop names it ("" : it runs on either machine)
+};
+void PrintTo(const X87Case& c, std::ostream* os) { *os << c.name; }
+
+class X87Code : public ::testing::TestWithParam<X87Case> {};
+
+TEST_P(X87Code, IsStoppedWithoutACoprocessorAndRunsWithOne)
+{
+    const X87Case& c = GetParam();
+    std::vector<uint8_t> code = {0x31, 0xDB};  // xor bx, bx
+    for (int i = 0; i < c.times; ++i) code.insert(code.end(), c.insn.begin(), c.insn.end());
+    code.insert(code.end(), {0xB8, 0x07, 0x4C, 0xCD, 0x21});  // exit 7
+    std::string path = write_temp(mz(code), "x87.exe");
+    const uint64_t instructions = 1 + uint64_t(c.times) + 2;
+    for (bool precise : {false, true}) {
+        SCOPED_TRACE(precise ? "precise" : "by blocks");
+        {
+            simpc::Simulation sim(nlohmann::json{{"precise", precise}});
+            sim.run(path);
+            const simpc::Machine& m = sim.machine();
+            if (*c.shown) {
+                EXPECT_EQ(m.stop_kind(), simpc::Machine::Stop::stopped);
+                EXPECT_NE(m.stop_reason().find(std::string("the program used the coprocessor (x87 instruction ") +
+                                               c.shown + " at 0810:0002): this machine has none"),
+                          std::string::npos)
+                    << m.stop_reason();
+                EXPECT_EQ(m.instructions(), 1u);  // the ESC instruction did not run
+            } else {
+                EXPECT_TRUE(m.exited()) << m.stop_reason();
+                EXPECT_EQ(m.instructions(), instructions);
+            }
+        }
+        simpc::Simulation sim(nlohmann::json{{"precise", precise}, {"fpu", true}});
+        sim.run(path);
+        const simpc::Machine& m = sim.machine();
+        ASSERT_TRUE(m.exited()) << m.stop_reason();
+        EXPECT_EQ(m.exit_code(), 7);
+        EXPECT_EQ(m.instructions(), instructions);  // each x87 instruction counted once
+        EXPECT_EQ(m.now_ns(), instructions * 100);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machine, X87Code,
+    ::testing::Values(X87Case{"fcom_232", {0xDC, 0xD0}, 232, "DC D0"}, X87Case{"fcom_2000", {0xDC, 0xD0}, 2000, "DC D0"},
+                      X87Case{"fld_256", {0xD9, 0xC0}, 256, "D9 C0"}, X87Case{"faddp_256", {0xDE, 0xC1}, 256, "DE C1"},
+                      X87Case{"fld1_1000", {0xD9, 0xE8}, 1000, "D9 E8"},
+                      X87Case{"fldz_1000", {0xD9, 0xEE}, 1000, "D9 EE"},
+                      // A prefix and a memory operand: the instruction named from its first byte.
+                      X87Case{"fadd_cs_mem_600", {0x2E, 0xDC, 0x06, 0x00, 0x01}, 600, "2E DC 06"},
+                      // WAIT faults only where the coprocessor reports errors that way (CR0.MP).
+                      X87Case{"wait_3000", {0x9B}, 3000, ""}),
+    [](const ::testing::TestParamInfo<X87Case>& i) { return std::string(i.param.name); });
+
+// A program that sets its own INT 07h handler (in the vector table) gets the
+// fault there, as from the processor: FLAGS, CS and the IP of the ESC
+// instruction on the stack.  This one counts the faults and steps over the
+// instruction; a software INT 07h is no fault and is served as any INT (here
+// by nothing).
+TEST(Machine, ACoprocessorFaultGoesToTheProgramsHandler)
+{
+    constexpr int kTimes = 300;
+    std::vector<uint8_t> code = {
+        0x31, 0xC0,                                // xor ax, ax
+        0x8E, 0xC0,                                // mov es, ax
+        0x26, 0xC7, 0x06, 0x1C, 0x00, 0x00, 0x00,  // mov word es:[001Ch], handler (below)
+        0x26, 0x8C, 0x0E, 0x1E, 0x00,              // mov es:[001Eh], cs
+        0x31, 0xDB,                                // xor bx, bx
+    };
+    for (int i = 0; i < kTimes; ++i) code.insert(code.end(), {0xDC, 0xD0});
+    code.insert(code.end(), {0x88, 0xD8, 0xB4, 0x4C, 0xCD, 0x21});  // mov al, bl; mov ah, 4Ch; int 21h
+    uint16_t handler = uint16_t(code.size());
+    code[9] = uint8_t(handler);
+    code[10] = uint8_t(handler >> 8);
+    // push bp; mov bp, sp; add word [bp+2], 2; inc bx; pop bp; iret
+    code.insert(code.end(), {0x55, 0x89, 0xE5, 0x83, 0x46, 0x02, 0x02, 0x43, 0x5D, 0xCF});
+    for (bool precise : {false, true}) {
+        SCOPED_TRACE(precise ? "precise" : "by blocks");
+        simpc::Simulation sim(nlohmann::json{{"precise", precise}});
+        sim.run(write_temp(mz(code), "x87_handler.exe"));
+        const simpc::Machine& m = sim.machine();
+        ASSERT_TRUE(m.exited()) << m.stop_reason();
+        EXPECT_EQ(m.exit_code(), kTimes & 0xFF);
+        // 5 instructions, the handler's 6 for each fault, 3 to end.
+        EXPECT_EQ(m.instructions(), 5 + 6u * kTimes + 3);
+        size_t faults = 0;
+        for (const auto& e : m.trace_log())
+            faults += e.text.find("INT 07h: coprocessor fault at 0810:") != std::string::npos &&
+                      e.text.find("to the program's handler at 0810:" + simpc::hex16(handler)) != std::string::npos;
+        EXPECT_EQ(faults, size_t(kTimes));
+    }
+    // The handler copied to 0000:0500 and the vector set there: a vector of
+    // segment 0 is a handler too.
+    std::vector<uint8_t> low = {
+        0x0E, 0x1F,                    // push cs; pop ds
+        0xBE, 0x00, 0x00,              // mov si, handler (below)
+        0x31, 0xC0, 0x8E, 0xC0,        // xor ax, ax; mov es, ax
+        0xBF, 0x00, 0x05,              // mov di, 0500h
+        0xB9, 0x0A, 0x00,              // mov cx, 10
+        0xFC, 0xF3, 0xA4,              // cld; rep movsb
+        0x26, 0xC7, 0x06, 0x1C, 0x00, 0x00, 0x05,  // mov word es:[001Ch], 0500h
+        0x26, 0xC7, 0x06, 0x1E, 0x00, 0x00, 0x00,  // mov word es:[001Eh], 0
+        0x31, 0xDB,                    // xor bx, bx
+        0xDC, 0xD0, 0xD9, 0xE8,        // fcom st(0); fld1
+        0x88, 0xD8, 0xB4, 0x4C, 0xCD, 0x21,
+    };
+    low[3] = uint8_t(low.size());
+    low.insert(low.end(), {0x55, 0x89, 0xE5, 0x83, 0x46, 0x02, 0x02, 0x43, 0x5D, 0xCF});
+    {
+        simpc::Simulation sim(nlohmann::json::object());
+        sim.run(write_temp(mz(low), "x87_low_handler.exe"));
+        ASSERT_TRUE(sim.machine().exited()) << sim.machine().stop_reason();
+        EXPECT_EQ(sim.machine().exit_code(), 2);
+    }
+    // int 7h, then an ESC instruction: the INT is named, as INT 07h.
+    simpc::Simulation sim(nlohmann::json::object());
+    sim.run(write_temp(mz({0xCD, 0x07, 0xDC, 0xD0, 0xB8, 0x00, 0x4C, 0xCD, 0x21}), "int7.exe"));
+    EXPECT_NE(sim.machine().stop_reason().find("unimplemented interrupt INT 07h (AX="), std::string::npos)
+        << sim.machine().stop_reason();
+    EXPECT_NE(sim.machine().stop_reason().find("at 0810:0000"), std::string::npos) << sim.machine().stop_reason();
+}
+
+// With a coprocessor each ESC instruction is stepped on its own with the
+// trap flag; a program that set the flag itself keeps it: its own single
+// step (INT 01h, which nothing serves here) comes after the instruction.
+TEST(Machine, AnX87InstructionSteppedKeepsTheProgramsTrapFlag)
+{
+    const std::vector<uint8_t> code = {
+        0x9C, 0x58, 0x0D, 0x00, 0x01,  // pushf; pop ax; or ax, 0100h
+        0x50, 0x9D,                    // push ax; popf (TF set: a step after the next instruction)
+        0xD9, 0xE8,                    // fld1
+        0xB8, 0x00, 0x4C, 0xCD, 0x21,
+    };
+    for (bool fpu : {false, true}) {
+        SCOPED_TRACE(fpu ? "a coprocessor" : "none");
+        simpc::Simulation sim(nlohmann::json{{"fpu", fpu}});
+        sim.run(write_temp(mz(code), "x87_tf.exe"));
+        const std::string& why = sim.machine().stop_reason();
+        EXPECT_FALSE(sim.machine().exited()) << why;
+        EXPECT_NE(why.find(fpu ? "unimplemented interrupt INT 01h" : "the program used the coprocessor"), std::string::npos)
+            << why;
+    }
 }
 
 }  // namespace

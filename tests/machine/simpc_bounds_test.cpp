@@ -438,6 +438,17 @@ TEST(Bounds, OutputPathsNameADriveOfTheMachine)
         EXPECT_EQ(r.code, c.code) << c.args[0] << " " << c.args[1] << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
+    // The machine named as it came: a program's own scenario, or the default
+    // machine of an .exe given by its path.
+    auto own = test::simpc({"--stdout", "Z:\\X.BAT", "kvorta"});
+    EXPECT_NE(own.err.find("names drive Z:, which the scenario " + simpc::default_scenario_path("kvorta") +
+                           " does not have (it has C:)"),
+              std::string::npos)
+        << own.err;
+    auto plain = test::simpc({"--stdout", "Z:\\X.BAT", test::exe("kvorta")});
+    EXPECT_EQ(plain.code, 125) << plain.err;
+    EXPECT_NE(plain.err.find("names drive Z:, which the default machine does not have (it has C:)"), std::string::npos)
+        << plain.err;
 }
 
 }  // namespace

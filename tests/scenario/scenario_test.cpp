@@ -57,6 +57,18 @@ TEST_P(BadScenario, IsRefusedNamingTheField)
 }
 
 const std::string kDeep = std::string(5000, '[') + std::string(5000, ']');
+// A list of keys one longer than the most there may be.
+const std::string kKeys100001 = [] {
+    std::string l;
+    for (int i = 0; i < 100001; ++i) l += i ? ",1" : "1";
+    return R"({"keys": [)" + l + "]}";
+}();
+// A per-port list of 33 entries, one more than a driver has ports.
+const std::string kInputSize33 = [] {
+    std::string l;
+    for (int i = 0; i < 33; ++i) l += i ? ", 1" : "1";
+    return R"({"dovik": {"input_size": [)" + l + "]}}";
+}();
 const std::string kDeepInside = "{\"comment\": " + std::string(40, '[') + std::string(40, ']') + "}";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -92,6 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"slot_out", R"({"murlo": {"boards": [{"slot": 9}]}})", "murlo.boards[0].slot", "from 0 to 7"},
         Bad{"slot_negative", R"({"murlo": {"boards": [{"slot": -1}]}})", "murlo.boards[0].slot", "from 0 to 7"},
         Bad{"per_port_entry", R"({"dovik": {"input_size": [100, 200, 70000]}})", "dovik.input_size[2]", "65535"},
+        // A list of the wrong length: its length and the lengths allowed.
+        Bad{"per_port_empty", R"({"dovik": {"input_size": []}})", "dovik.input_size",
+            "or a list of 1 to 32 of them, got an empty list"},
+        Bad{"per_port_too_long", kInputSize33.c_str(), "dovik.input_size", "or a list of 1 to 32 of them, got a list of 33"},
+        Bad{"drivers_empty", R"({"dovik": []})", "dovik", "or a list of 1 to 24 of them, got an empty list"},
+        Bad{"key_at_and_after", R"({"keys": [{"key": "a"}, {"key": "b", "at_ms": 5, "after_ms": 1}]})", "keys[1]",
+            "a key entry has \"at_ms\" or \"after_ms\", not both"},
+        Bad{"keys_too_many", kKeys100001.c_str(), "keys", "a list of at most 100000 entries, got a list of 100001"},
+        // A host path with a NUL in it says so (it named no file, and no reason was given).
+        Bad{"capture_nul", R"({"capture": "\u0000"})", "capture", "a host file's path, which holds no NUL character"},
+        Bad{"host_file_nul", R"({"drives": {"C": {"files": {"A.BIN": {"host": "a\u0000b"}}}}})",
+            "drives.C.files[\"A.BIN\"].host", "a host file's path, which holds no NUL character"},
+        Bad{"port_of_a_driver_of_no_ports", R"({"dovik": {"nports": 0, "traffic": [{"rx_per_s": 5}]}})",
+            "dovik.traffic[0].port", "port 0 of a driver that has none (its nports is 0)"},
         Bad{"second_driver", R"({"dovik": [{"nports": 4}, {"nports": 40}]})", "dovik[1].nports", "from 0 to 32"},
         // One number syntax everywhere: JSON integers, 0x.. and ..h strings.
         Bad{"hex_without_marker", R"({"murlo": {"segment": "D000"}})", "murlo.segment", "\"0x1F\" or \"1Fh\""},
@@ -139,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
         Bad{"traffic_port_past_driver", R"({"dovik": {"nports": 4, "traffic": [{"port": 9, "rx_per_s": "0x10"}]}})",
             "dovik.traffic[0].port", "beyond the driver's 4 ports"},
         Bad{"traffic_by_place_past_driver", R"({"dovik": {"nports": 1, "traffic": [{}, {"rx_per_s": 5}]}})",
-            "dovik.traffic[1].port", "port 1 is beyond the driver's 1 ports"},
+            "dovik.traffic[1].port", "port 1 is beyond the driver's 1 port (0)"},
         Bad{"traffic_every_not_precise", R"({"dovik": [{}, {"traffic": [{"rx_every": 100}]}]})",
             "dovik[1].traffic[0].rx_every", "needs \"precise\": true"},
         Bad{"bios_no_wait", R"({"bios": {"no_wait": "yes"}})", "bios.no_wait", "true or false"},
@@ -227,6 +253,52 @@ TEST(Scenario, DuplicateKeysAreRefusedWithBothPlaces)
         if (!c.refused) EXPECT_EQ(why, "");
         else EXPECT_EQ(why.rfind(c.refused, 0), 0u) << why;
     }
+}
+
+// A comment ends where the parser ends it, for every check of the text: a
+// "//" comment at LF, CR or the end of the text; a NUL byte is refused
+// wherever it stands (the parser would end a comment at it, and the
+// document at one outside a string); an unclosed "/*" or a lone "/" is
+// refused as such.  Once a comment ending in CR hid its next line from the
+// duplicate and depth checks, which the parser read.
+TEST(Scenario, EveryCheckEndsACommentWhereTheParserDoes)
+{
+    const std::string deep = std::string(33, '[') + std::string(33, ']');
+    struct Case {
+        std::string json;
+        const char* refused;  // the message after the file name; nullptr: taken
+    };
+    const Case cases[] = {
+        {"{\"mips\": 0, //x\n \"mips\": 10}", "mips: the key \"mips\" is given twice, at line 1, column 2 and at line 2, column 2"},
+        {"{\"mips\": 0, //x\r \"mips\": 10}", "mips: the key \"mips\" is given twice, at line 1, column 2 and at line 1, column 18"},
+        {"{\"mips\": 0, //x\r\n \"mips\": 10}", "mips: the key \"mips\" is given twice, at line 1, column 2 and at line 2, column 2"},
+        {std::string("{\"mips\": 0, //x\0 \"mips\": 10}", 29), "not valid JSON: a NUL byte at line 1, column 16 (JSON holds none)"},
+        {std::string("{\"mips\": 10}\0{\"mips\": 0}", 24), "not valid JSON: a NUL byte at line 1, column 13"},
+        {std::string("{\"comment\": \"a\0b\"}", 18), "not valid JSON: a NUL byte at line 1, column 15"},
+        {"{\"mips\": 10} // \"mips\": 0", nullptr},
+        {"{\"mips\": 10} //", nullptr},
+        {"{\"mips\": 10} /* \"mips\": 0", "not valid JSON: the comment at line 1, column 14 has no end (*/)"},
+        {"{\"mips\": 10} /* *", "not valid JSON: the comment at line 1, column 14 has no end (*/)"},
+        {"{\"mips\": 10} /**/", nullptr},
+        {"{\"mips\": 10 /* \r\n */ , /**/ \"budget\": 5}", nullptr},
+        {"{\"mips\": 10} /", "not valid JSON: a '/' at line 1, column 14 that begins no comment (// or /*)"},
+        {"{\"mips\": 10, / \"budget\": 5}", "not valid JSON: a '/' at line 1, column 14 that begins no comment"},
+        // Nesting past 32 levels after such a comment is refused before the parse.
+        {"{\"comment\": 0, //x\r \"budget\": " + deep + "}", "nested deeper than 32 levels"},
+        {"{\"comment\": 0, /* x */ \"budget\": " + deep + "}", "nested deeper than 32 levels"},
+        {"{\"comment\": \"x\" // " + deep + "\r}", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string why = refusal(c.json);
+        if (!c.refused) EXPECT_EQ(why, "");
+        else EXPECT_EQ(why.rfind(c.refused, 0), 0u) << why;
+    }
+    // The depth check alone, at the same boundaries.
+    EXPECT_TRUE(simpc::nested_deeper_than("//x\r" + deep, 32));
+    EXPECT_TRUE(simpc::nested_deeper_than("/*x*/" + deep, 32));
+    EXPECT_FALSE(simpc::nested_deeper_than("//x" + deep, 32));
+    EXPECT_FALSE(simpc::nested_deeper_than("/*x" + deep, 32));
 }
 
 // The rules across fields at their limits: each value at the limit, one
