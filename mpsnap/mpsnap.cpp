@@ -293,7 +293,7 @@ void put_dovik_lines(uint8_t ports)
         uint8_t cts = 0, dsr = 0, cd = 0;
         uint8_t result = send_status_request(c, &cts, &dsr, &cd);
         body.lines.port[c].result = result;
-        body.lines.port[c].bits = result ? 0 : uint8_t((cts ? 0 : 0x01) | (cd ? 0 : 0x04) | (dsr ? 0 : 0x10));
+        body.lines.port[c].bits = result ? 0 : uint8_t((cts ? 0 : port_texts::kLineCtsDown) | (cd ? 0 : port_texts::kLineCdDown) | (dsr ? 0 : port_texts::kLineDsrDown));
     }
     put_body(kSecDovikLines, body_bytes<kSecDovikLines>(ports));
 }

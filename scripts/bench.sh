@@ -33,13 +33,7 @@ timed() {
 # text and with its report page, and the report page of a 16-port capture.
 snap=$(mktemp -d)
 trap 'rm -rf "$snap"' EXIT
-cat >"$snap/site.json" <<'JSON'
-{"os": {}, "dovik": {"nports": 32, "mu_vs": 1, "traffic": [
-   {"port": 0, "rx_per_s": 12, "read_per_s": 40, "write_per_s": 900, "tx_per_s": 960},
-   {"port": 5, "rx_per_s": 50, "read_per_s": 0}]},
- "veldrane": {"nports": 64, "receive_rate": 100, "transmit_rate": 100}}
-JSON
-"$build/simpc" -q -s "$snap/site.json" mpsnap --tail "/N:100 /I:1 /L" --save "$snap/big" >/dev/null
+"$build/simpc" -q -s tests/fixtures/busy_96_ports.json mpsnap --tail "/N:100 /I:1 /L" --save "$snap/big" >/dev/null
 "$build/simpc" -q -s scenarios/faults/output_held_by_cts.json mpsnap --tail "/N:3 /I:2 /L" --save "$snap/16" >/dev/null
 echo "simpc --diagnose:"
 timed "/N:100, 32 + 64 ports ($(stat -c %s "$snap/big/C/MPSNAP.DAT") bytes)" \

@@ -1005,20 +1005,38 @@ uint16_t device_attribute(const ChainHeader& h)
     return uint16_t(h.header[kDeviceAttribute] | h.header[kDeviceAttribute + 1] << 8);
 }
 
-bool is_capture_file(const std::string& path)
+MachineFile machine_file(const std::string& path, std::string* why)
 {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    // JSON text begins with "{", "/" (a comment) or a blank, after a UTF-8
-    // byte-order mark if it has one.
+    if (!in) return MachineFile::scenario;
     char c = 0;
     in.get(c);
-    if (in && uint8_t(c) == 0xEF) {
+    if (!in) {
+        if (!in.eof()) return MachineFile::scenario;
+        *why = "it is empty";
+        return MachineFile::neither;
+    }
+    // JSON text begins with "{", "/" (a comment) or a blank, after a UTF-8
+    // byte-order mark if it has one.
+    if (uint8_t(c) == 0xEF) {
         char bom[2];
         if (in.read(bom, 2) && uint8_t(bom[0]) == 0xBB && uint8_t(bom[1]) == 0xBF) in.get(c);
     }
     while (in && (c == ' ' || c == '\t' || c == '\r' || c == '\n')) in.get(c);
-    return in && c != '{' && c != '/';
+    if (!in || c == '{' || c == '/') return MachineFile::scenario;
+    // Not JSON: a first line of printable text is a letter, a note, a list,
+    // never a capture (whose first bytes are 01h 00h).
+    in.clear();
+    in.seekg(0);
+    char head[40];
+    in.read(head, sizeof head);
+    std::string text(head, size_t(in.gcount()));
+    text = text.substr(0, text.find_first_of("\r\n"));
+    if (in.bad() || text.find_first_not_of(" \t") == std::string::npos) return MachineFile::capture;
+    for (char t : text)
+        if (uint8_t(t) < 0x20 || uint8_t(t) > 0x7E) return MachineFile::capture;
+    *why = "it begins with \"" + text + "\"";
+    return MachineFile::neither;
 }
 
 Capture parse_capture(const std::vector<uint8_t>& data, const std::string& name, CaptureUse use)

@@ -142,11 +142,15 @@ struct Capture {
     std::string fault;
 };
 
-// Whether a file given as a machine is to be read as a capture: anything
-// but JSON text (a scenario begins with "{", a comment or blanks), so that
-// a capture damaged at its start is still refused as a capture; false
-// when it cannot be read.
-bool is_capture_file(const std::string& path);
+// What a file given as a machine holds, by its first bytes: JSON text (a
+// "{" or a comment after blanks and a UTF-8 byte-order mark) or blanks
+// alone is a scenario, as is a file that cannot be read (its reading says
+// why); an empty file, or one whose first line is printable text that is
+// not JSON, is neither (*why: "it is empty", "it begins with \"...\"");
+// anything else is read as a capture, so that a capture damaged at its
+// start is still refused as a capture.
+enum class MachineFile { scenario, capture, neither };
+MachineFile machine_file(const std::string& path, std::string* why);
 
 // Reads and checks a capture file, and every address, segment, size and
 // position in it against the machine a replay rebuilds (the one check of

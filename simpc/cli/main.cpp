@@ -422,25 +422,6 @@ struct MachineChoice {
     std::string source;
 };
 
-// Why a machine file is neither a scenario nor a capture, or "": it is
-// empty, or text that does not begin as JSON does (a capture begins with
-// its header section's type, the bytes 01h 00h, so a damaged one is still
-// told as a capture).
-std::string neither_scenario_nor_capture(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    char head[40];
-    in.read(head, sizeof head);
-    std::string got(head, size_t(in.gcount()));
-    if (!in.eof() && got.size() < sizeof head) return "";  // unreadable: told when it is read
-    if (got.empty()) return "it is empty";
-    std::string text = got.substr(0, got.find_first_of("\r\n"));
-    for (char c : text)
-        if (uint8_t(c) < 0x20 || uint8_t(c) > 0x7E) return "";
-    if (text.empty() || text.find_first_not_of(" \t") == std::string::npos) return "";
-    return "it begins with \"" + text + "\"";
-}
-
 // The scenario named, else a suite program's own, else (an .exe given by
 // its path) plain DOS with drive C:.
 MachineChoice choose_machine(const Options& o, const std::string& exe)
@@ -452,12 +433,14 @@ MachineChoice choose_machine(const Options& o, const std::string& exe)
     if (m.source.empty() && !by_path) m.source = simpc::default_scenario_path(exe);
     // (Only a regular file is looked at first: a pipe read for its first
     // bytes would lose them.)
-    if (!m.source.empty() && fs::is_regular_file(m.source, ec))
-        if (std::string why = neither_scenario_nor_capture(m.source);
-            !why.empty() && (why == "it is empty" || simpc::is_capture_file(m.source)))
-            throw simpc::ScenarioError(m.source + ": the header, byte offset 0: not an MPSNAP capture file, nor a "
-                                       "scenario (which begins with \"{\": docs/scenarios.md); " + why);
-    if (!m.source.empty() && fs::is_regular_file(m.source, ec) && simpc::is_capture_file(m.source))
+    std::string why;
+    const simpc::MachineFile kind = !m.source.empty() && fs::is_regular_file(m.source, ec)
+                                        ? simpc::machine_file(m.source, &why)
+                                        : simpc::MachineFile::scenario;
+    if (kind == simpc::MachineFile::neither)
+        throw simpc::ScenarioError(m.source + ": the header, byte offset 0: not an MPSNAP capture file, nor a "
+                                   "scenario (which begins with \"{\": docs/scenarios.md); " + why);
+    if (kind == simpc::MachineFile::capture)
         m.sc = {{"capture", fs::absolute(m.source).string()}};  // a capture file: the machine it describes
     else if (!m.source.empty())
         m.sc = simpc::load_scenario(m.source);

@@ -758,24 +758,13 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
             return m.end();
         };
     };
-    // Two captures, the second's Dovik driver with its window at `window`.
-    auto second_window = [](uint16_t window) {
+    // Two captures of the Dovik driver, the first at D800h with its board at 101000h, the second as `second`.
+    auto two_captures = [](capture_format::driver_rec second) {
         return [=] {
             Maker m;
-            for (uint16_t w : {uint16_t(0xD800), window}) {
+            for (const capture_format::driver_rec& d : {dovik_rec(0xD800, 0x90, 0x101000), second}) {
                 m.capture();
-                dovik(m, dovik_rec(w));
-            }
-            return m.end();
-        };
-    };
-    // Two captures, the second's Dovik driver with its board at `board`.
-    auto second_board = [](uint32_t board) {
-        return [=] {
-            Maker m;
-            for (uint32_t b : {uint32_t(0x101000), board}) {
-                m.capture();
-                dovik(m, dovik_rec(0xD800, 0x90, b));
+                dovik(m, d);
             }
             return m.end();
         };
@@ -864,10 +853,9 @@ TEST(CaptureFuzz, EachLimitHoldsAtItsBoundary)
         {"traffic of the sampled ports", traffic(2, 0), nullptr},
         {"traffic of a port fewer", traffic(1, 0), "1 ports' traffic for a driver of 2 ports"},
         {"traffic in a /P file", traffic(2, capture_format::kFlagPrivate), "traffic in a file taken with /P"},
-        {"the same driver in both captures", second_window(0xD800), nullptr},
-        {"a driver that moved in the second capture", second_window(0xD000), "the driver's window_seg differs from the first capture's"},
-        {"the same board in both captures", second_board(0x101000), nullptr},
-        {"a board that moved in the second capture", second_board(0x102000), "the driver's board differs from the first capture's"},
+        {"the same driver, window and board in both captures", two_captures(dovik_rec(0xD800, 0x90, 0x101000)), nullptr},
+        {"a driver that moved in the second capture", two_captures(dovik_rec(0xD000, 0x90, 0x101000)), "the driver's window_seg differs from the first capture's"},
+        {"a board that moved in the second capture", two_captures(dovik_rec(0xD800, 0x90, 0x102000)), "the driver's board differs from the first capture's"},
         {"a window to the adapter area's end", window(0xE000), nullptr},
         {"a window into the BIOS", window(0xE100), "the board window E100:0000 (64 KB) lies outside the adapter area"},
         {"a window a paragraph into the BIOS", window(0xE001), "the board window E001:0000 (64 KB) lies outside"},

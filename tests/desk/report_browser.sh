@@ -40,12 +40,7 @@ cat >"$dir/faults.json" <<'JSON'
                        {"port": 2, "write_per_s": 300, "tx_per_s": 0, "writer": true}]},
  "veldrane": {"nports": 16, "diag1": [0, 4, 0], "transmit_space": [1024, 100, 100, 1024], "transmit_rate": [100, 0, 0, 100]}}
 JSON
-cat >"$dir/big.json" <<'JSON'
-{"os": {}, "dovik": {"nports": 32, "mu_vs": 1, "traffic": [
-   {"port": 0, "rx_per_s": 12, "read_per_s": 40, "write_per_s": 900, "tx_per_s": 960},
-   {"port": 5, "rx_per_s": 50, "read_per_s": 0}]},
- "veldrane": {"nports": 64, "receive_rate": 100, "transmit_rate": 100}}
-JSON
+cp "$src/tests/fixtures/busy_96_ports.json" "$dir/big.json"
 pages=("$page")
 for site in faults:"/N:3 /I:2 /L" big:"/N:100 /I:1 /L"; do
     name=${site%%:*}
